@@ -37,12 +37,14 @@ void UpdateFeed::SetManifest(std::string body) {
   std::lock_guard lock(mu_);
   manifest_ = std::move(body);
   manifest_status_ = 200;
+  redirects_.erase(kManifestPath);
 }
 
 void UpdateFeed::SetManifestStatus(int status) {
   std::lock_guard lock(mu_);
   manifest_.clear();
   manifest_status_ = status;
+  redirects_.erase(kManifestPath);
 }
 
 std::string UpdateFeed::Manifest(const std::string& version, const std::string& url, const std::string& signature,
@@ -57,13 +59,20 @@ std::string UpdateFeed::Manifest(const std::string& version, const std::string& 
 void UpdateFeed::ServeFile(const std::string& path, const std::string& file) {
   std::lock_guard lock(mu_);
   statuses_.erase(path);
+  redirects_.erase(path);
   files_[path] = file;
 }
 
 void UpdateFeed::ServeStatus(const std::string& path, int status) {
   std::lock_guard lock(mu_);
   files_.erase(path);
+  redirects_.erase(path);
   statuses_[path] = status;
+}
+
+void UpdateFeed::ServeRedirect(const std::string& path, const std::string& location, int status) {
+  std::lock_guard lock(mu_);
+  redirects_[path] = {status, location};
 }
 
 void UpdateFeed::Hold(const std::string& path) {
@@ -100,6 +109,9 @@ StandIn::Reply UpdateFeed::Answer(const std::string& path) {
     --waiting_[path];
   }
   if (closing_) return StandIn::Reply::Close();
+  if (auto it = redirects_.find(path); it != redirects_.end()) {
+    return StandIn::Reply(it->second.first, "moved", {{"Location", it->second.second}});
+  }
   if (path == kManifestPath) {
     if (manifest_status_ != 200) return StandIn::Reply(manifest_status_);
     return StandIn::Reply::JSON(200, manifest_);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/standin.h"
@@ -51,6 +52,9 @@ class UpdateFeed {
   void ServeFile(const std::string& path, const std::string& file);
   /// Answers requests for path with this status.
   void ServeStatus(const std::string& path, int status);
+  /// Answers requests for path (the manifest's too) with a redirect to
+  /// location, until the path is served otherwise.
+  void ServeRedirect(const std::string& path, const std::string& location, int status = 302);
   /// Requests for path wait until Release(path) (or the feed's end).
   void Hold(const std::string& path);
   void Release(const std::string& path);
@@ -73,6 +77,7 @@ class UpdateFeed {
   std::string manifest_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::pair<int, std::string>> redirects_;
   std::set<std::string> held_;
   std::map<std::string, size_t> waiting_;
   std::map<std::string, size_t> counts_;

@@ -31,9 +31,13 @@ constexpr std::chrono::milliseconds kConnectLimit{30000};
 constexpr std::chrono::milliseconds kStallLimit{120000};
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
 
+// Redirects are followed by hand (FollowHttps), so that every hop is judged.
+constexpr int kMaxRedirects = 5;
+
 httpc::Client MakeClient(const FeedConfig& cfg) {
   httpc::Client::Options opts;
   opts.caFile = cfg.ca_file;
+  opts.followRedirects = false;
   return httpc::Client(opts);
 }
 
@@ -75,6 +79,26 @@ bool IsHttps(std::string_view url) {
   return url.size() > 8 && base::ToLower(std::string(url.substr(0, 8))) == "https://";
 }
 
+// The address comes from the feed: it reaches error texts (and the log)
+// without line ends or quoting characters, and cut short.
+base::Error NotHttps(std::string_view url) {
+  return base::Error("the update download URL " + SanitizeScriptValue(url, 200) + " does not use the `https` protocol");
+}
+
+// The request, with the redirects of its answers followed while they lead
+// to https addresses, at most kMaxRedirects of them.
+base::Result<httpc::Response> FollowHttps(const httpc::Client& client, httpc::Request req) {
+  for (int hops = 0;; ++hops) {
+    auto resp = client.Do(req);
+    if (!resp || resp->status < 300 || resp->status >= 400 || resp->redirectURL.empty()) return resp;
+    if (hops == kMaxRedirects) {
+      return base::Fail("the update server redirected more than " + std::to_string(kMaxRedirects) + " times");
+    }
+    if (!IsHttps(resp->redirectURL)) return base::Fail(NotHttps(resp->redirectURL));
+    req.url = resp->redirectURL;
+  }
+}
+
 // What one manifest says: none when not newer, else the update.
 base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc, const FeedConfig& cfg,
                                                       const context::SemVer& current) {
@@ -108,7 +132,7 @@ base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc,
   auto url = StringField(*entry, "url");
   auto signature = StringField(*entry, "signature");
   if (!url || !signature) return base::Fail(std::string(kNoRelease));
-  if (!IsHttps(*url)) return base::Fail("the update download URL " + *url + " does not use the `https` protocol");
+  if (!IsHttps(*url)) return base::Fail(NotHttps(*url));
   found.url = *url;
   found.signature = *signature;
   return std::optional<FoundUpdate>(std::move(found));
@@ -206,7 +230,8 @@ base::Result<std::string> SiblingName(const std::string& dir, std::string_view w
 
 }  // namespace
 
-base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version) {
+base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version,
+                                                   const base::Stop* stop) {
   auto current = ParseVersion(current_version);
   if (!current) return base::Fail(current.error().Wrap("the running version"));
   if (cfg.endpoints.empty()) return base::Fail(std::string(kNoRelease));
@@ -215,7 +240,10 @@ base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const 
     httpc::Request req;
     req.url = Substitute(endpoint, cfg, current_version);
     req.connectTimeout = kConnectLimit;
-    auto resp = client.Do(req);
+    req.stop = stop;
+    auto resp = FollowHttps(client, req);
+    // A stop ends the check, not just this endpoint's turn.
+    if (!resp && resp.error().Is(httpc::kCanceled)) return base::Fail(resp.error());
     if (!resp) continue;
     if (resp->status == 204) return std::optional<FoundUpdate>();
     if (resp->status < 200 || resp->status >= 300) continue;
@@ -239,9 +267,7 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
   if (!key) return base::Fail(key.error());
   auto sig = ParseSignature(update.signature);
   if (!sig) return base::Fail(sig.error());
-  if (!IsHttps(update.url)) {
-    return base::Fail("the update download URL " + update.url + " does not use the `https` protocol");
-  }
+  if (!IsHttps(update.url)) return base::Fail(NotHttps(update.url));
 
   Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return base::Fail(base::PathError("open", path, errno));
@@ -267,7 +293,7 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
     write_error = base::PathError("write", path, errno);
     return false;
   };
-  auto resp = client.Do(req);
+  auto resp = FollowHttps(client, req);
   if (write_error) return fail(*write_error);
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status >= 300) {

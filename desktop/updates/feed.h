@@ -46,14 +46,22 @@ struct FoundUpdate {
 /// from the remote" when no endpoint gave a usable release, "the platform
 /// <target> was not found on the response `platforms` object" when the
 /// manifest has no entry for this target, "the update download URL <url>
-/// does not use the `https` protocol". Blocking.
-base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version);
+/// does not use the `https` protocol" (the address filtered as
+/// SanitizeScriptValue does, at most 200 characters). Redirects are
+/// followed only to https addresses, at most 5; an endpoint redirected
+/// elsewhere is one that gave nothing. The stop (optional) ends a fetch in
+/// flight and the check with it. Blocking.
+base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const std::string& current_version,
+                                                   const base::Stop* stop = nullptr);
 
 /// Downloads the package to the file at path (0600) and checks its
 /// signature against the configured key; on any failure the file is
 /// removed. Errors: "Download request failed with status: <status>", "The
 /// signature verification failed", the key's or signature's reading error,
-/// the client's text. The stop (optional) ends the download. Blocking.
+/// "the update download URL <url> does not use the `https` protocol" (for
+/// the address or a redirect's), the client's text. Redirects are followed
+/// only to https addresses, at most 5. The stop (optional) ends the
+/// download. Blocking.
 base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path,
                              const base::Stop* stop);
 

@@ -9,7 +9,9 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/stop.h"
+#include "pkg/httpc/httpc.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/update_feed.h"
 
@@ -264,6 +266,89 @@ TEST_F(FeedTest, StopEndsAHeldDownload) {
   EXPECT_FALSE(st);
   EXPECT_FALSE(base::ExistsNoFollow(path));
   feed_.Release("/pkg/quenlor-0.2.49.tar.gz");
+}
+
+TEST_F(FeedTest, RedirectsAreFollowedOnlyToHttps) {
+  // A plain server that would answer anything.
+  testsupport::StandIn plain;
+  plain.Route("*", "/*", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(200, "{}"); });
+  const std::string package = MakePackage();
+  const std::string path = dir_.Join("download");
+
+  // Among https addresses the download follows.
+  FoundUpdate u = Offer("0.2.49", package);
+  feed_.ServeRedirect("/pkg/moved.tar.gz", feed_.URL("/pkg/quenlor-0.2.49.tar.gz"), 302);
+  u.url = feed_.URL("/pkg/moved.tar.gz");
+  ASSERT_TRUE(DownloadPackage(cfg_, u, path, nullptr));
+  EXPECT_EQ(*base::ReadFile(path), *base::ReadFile(package));
+
+  // A hop to http ends it before that address is asked.
+  for (int status : {301, 302, 307, 308}) {
+    feed_.ServeRedirect("/pkg/moved.tar.gz", plain.URL() + "/p.tar.gz", status);
+    auto st = DownloadPackage(cfg_, u, path, nullptr);
+    ASSERT_FALSE(st) << status;
+    EXPECT_EQ(st.error().message(),
+              "the update download URL " + plain.URL() + "/p.tar.gz does not use the `https` protocol");
+    EXPECT_FALSE(base::ExistsNoFollow(path));
+  }
+  // A loop ends after five hops.
+  feed_.ServeRedirect("/pkg/loop.tar.gz", feed_.URL("/pkg/loop.tar.gz"));
+  u.url = feed_.URL("/pkg/loop.tar.gz");
+  auto st = DownloadPackage(cfg_, u, path, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the update server redirected more than 5 times");
+  EXPECT_EQ(feed_.Requests("/pkg/loop.tar.gz"), 6u);
+
+  // The manifest: an endpoint sent to http gives nothing, the next one speaks.
+  feed_.ServeRedirect(UpdateFeed::kManifestPath, plain.URL() + "/latest.json");
+  auto r = CheckFeed(cfg_, "0.2.48");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_TRUE(plain.Requests().empty()) << "no request went out over http";
+
+  feed_.ServeFile("/elsewhere.json", dir_.Write("elsewhere.json", UpdateFeed::Manifest("0.2.50", u.url, "sig")));
+  feed_.ServeRedirect(UpdateFeed::kManifestPath, feed_.URL("/elsewhere.json"));
+  cfg_.endpoints = {feed_.URL("/moved-to-http.json"), feed_.Endpoint()};
+  feed_.ServeRedirect("/moved-to-http.json", plain.URL() + "/latest.json");
+  auto found = CheckFeed(cfg_, "0.2.48");
+  ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().message());
+  EXPECT_EQ((*found)->version, "0.2.50");
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+TEST_F(FeedTest, AddressesInErrorsAreFiltered) {
+  feed_.SetManifest(nlohmann::json{
+      {"version", "0.2.49"},
+      {"url", "http://h/p\n\"level\":\"error\"\r$x`y`\\" + std::string(300, 'a')},
+      {"signature",
+       "s"}}.dump());
+  auto r = CheckFeed(cfg_, "0.2.48");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the update download URL http://h/plevel:errorxy" + std::string(200 - 23, 'a') +
+                                     " does not use the `https` protocol");
+
+  FoundUpdate u;
+  u.url = "http://h/p\nnext line";
+  u.signature = signer_.Sign(MakePackage());
+  auto st = DownloadPackage(cfg_, u, dir_.Join("download"), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the update download URL http://h/pnext line does not use the `https` protocol");
+}
+
+TEST_F(FeedTest, StopEndsAHeldCheck) {
+  feed_.SetManifest(UpdateFeed::Manifest("0.2.49", "https://h/p", "sig"));
+  feed_.Hold(UpdateFeed::kManifestPath);
+  // A second endpoint would answer: the stop ends the check, not the turn.
+  cfg_.endpoints = {feed_.Endpoint(), feed_.URL("/second.json")};
+  base::Stop stop;
+  auto done = std::async(std::launch::async, [&] { return CheckFeed(cfg_, "0.2.48", &stop); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(UpdateFeed::kManifestPath) == 1; }));
+  stop.Raise();
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kCanceled)) << r.error().message();
+  EXPECT_EQ(feed_.Requests("/second.json"), 0u);
+  feed_.Release(UpdateFeed::kManifestPath);
 }
 
 class InstallTest : public FeedTest {
