@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
+#include "testsupport/toolchain_hosts.h"
 
 namespace quenlor::testsupport {
 
@@ -211,6 +210,11 @@ bool WriteEntry(archive* a, const TarEntry& e) {
       archive_entry_set_filetype(entry, AE_IFLNK);
       archive_entry_set_symlink(entry, e.body.c_str());
       break;
+    case TarEntry::Type::kHardlink:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.body.c_str());
+      archive_entry_set_size(entry, 0);
+      break;
   }
   archive_entry_set_perm(entry, e.type == TarEntry::Type::kDir && e.mode == 0644 ? 0755 : e.mode);
   bool ok = archive_write_header(a, entry) == ARCHIVE_OK;
@@ -234,40 +238,7 @@ bool WriteTarGz(const std::string& path, const std::vector<TarEntry>& entries) {
 }
 
 bool PackTarGz(const std::string& folder, const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<fs::path> paths;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    paths.push_back(it->path());
-  }
-  if (ec) return false;
-  std::sort(paths.begin(), paths.end());
-  Writer w;
-  archive* a = OpenTarGz(path, w);
-  if (!a) return false;
-  for (const auto& p : paths) {
-    TarEntry e;
-    // Lexically: a link is named as itself, not as what it points to.
-    e.name = p.lexically_relative(folder).string();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    e.mode = static_cast<int>(st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode)) {
-      e.type = TarEntry::Type::kSymlink;
-      e.body = fs::read_symlink(p, ec).string();
-      if (ec) return false;
-    } else if (S_ISDIR(st.st_mode)) {
-      e.type = TarEntry::Type::kDir;
-    } else if (S_ISREG(st.st_mode)) {
-      auto bytes = base::ReadFile(p.string(), size_t{1} << 30);
-      if (!bytes) return false;
-      e.body = std::move(*bytes);
-    } else {
-      continue;
-    }
-    if (!WriteEntry(a, e)) return false;
-  }
-  return archive_write_close(a) == ARCHIVE_OK;
+  return !PackFolder(folder, path, PackFormat::kTarGz).empty();
 }
 
 }  // namespace quenlor::testsupport

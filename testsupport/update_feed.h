@@ -107,15 +107,15 @@ class TestSigner {
 };
 
 /// Packs the tree under folder into a gzip tar at path, names relative to
-/// folder (the install folder's contents): folders, regular files with their
-/// modes and symbolic links as links. False when it could not be written.
+/// folder (the install folder's contents): PackFolder's kTarGz. False when
+/// it could not be written.
 bool PackTarGz(const std::string& folder, const std::string& path);
 
 /// One entry of a hand-made archive, for packages that misbehave.
 struct TarEntry {
   std::string name;
-  std::string body;  ///< a file's bytes; a link's target
-  enum class Type { kFile, kDir, kSymlink } type = Type::kFile;
+  std::string body;  ///< a file's bytes; a link's target (a hard link's: the entry it names)
+  enum class Type { kFile, kDir, kSymlink, kHardlink } type = Type::kFile;
   int mode = 0644;
 };
 /// Writes the entries as they are (names unchanged, "../" and absolute ones

@@ -386,18 +386,19 @@ base::Status CheckOwnInstallFolder(const std::string& install_dir) {
   if (!home.empty() && (home.starts_with(real + "/"))) {
     return base::Fail(dir + " holds the home folder");
   }
-  if (st.st_uid != ::geteuid()) return base::Fail("the install folder " + dir + " belongs to another user");
-  if (::access(dir.c_str(), W_OK) != 0) return base::Fail("the install folder " + dir + " can't be written");
-
+  // A mount's root (an AppImage's) is refused as that, whoever owns it.
   const std::string parent = base::DirName(real);
   struct stat parent_st {};
   if (::stat(parent.c_str(), &parent_st) != 0) return base::Fail(base::PathError("stat", parent, errno));
-  if (::access(parent.c_str(), W_OK) != 0) return base::Fail("the folder " + parent + " can't be written");
   struct stat real_st {};
   if (::stat(real.c_str(), &real_st) != 0) return base::Fail(base::PathError("stat", real, errno));
   if (real_st.st_dev != parent_st.st_dev || IsMountPoint(real)) {
     return base::Fail(dir + " is the root of a mounted file system");
   }
+
+  if (st.st_uid != ::geteuid()) return base::Fail("the install folder " + dir + " belongs to another user");
+  if (::access(dir.c_str(), W_OK) != 0) return base::Fail("the install folder " + dir + " can't be written");
+  if (::access(parent.c_str(), W_OK) != 0) return base::Fail("the folder " + parent + " can't be written");
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/base/stop.h"
 #include "pkg/httpc/httpc.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/update_feed.h"
@@ -235,8 +236,12 @@ TEST_F(FeedTest, FailedDownloadsLeaveNoFile) {
       {"another file's signature",
        [&](FoundUpdate& u) { u.signature = signer_.Sign(dir_.Write("other", "other bytes")); },
        "The signature verification failed", 1},
-      {"unreadable signature", [&](FoundUpdate& u) { u.signature = "bm90IGEgc2lnbmF0dXJl"; }, "", 0},
-      {"http address", [&](FoundUpdate& u) { u.url = "http" + u.url.substr(5); }, "", 0},
+      {"unreadable signature", [&](FoundUpdate& u) { u.signature = "bm90IGEgc2lnbmF0dXJl"; },
+       "the signature is neither a minisign signature nor its base64 text", 0},
+      {"http address", [&](FoundUpdate& u) { u.url = "http" + u.url.substr(5); },
+       "the update download URL http" + feed_.URL("/pkg/quenlor-0.2.49.tar.gz").substr(5) +
+           " does not use the `https` protocol",
+       0},
   };
   for (const auto& c : cases) {
     FoundUpdate u = Offer("0.2.49", package);
@@ -245,9 +250,7 @@ TEST_F(FeedTest, FailedDownloadsLeaveNoFile) {
     c.change(u);
     auto st = DownloadPackage(cfg_, u, path, nullptr);
     ASSERT_FALSE(st) << c.what;
-    if (!c.want.empty()) {
-      EXPECT_EQ(st.error().message(), c.want) << c.what;
-    }
+    EXPECT_EQ(st.error().message(), c.want) << c.what;
     EXPECT_FALSE(base::ExistsNoFollow(path)) << c.what;
     EXPECT_EQ(feed_.Requests("/pkg/quenlor-0.2.49.tar.gz") - before, c.requests) << c.what;
   }
@@ -421,8 +424,16 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheFolderWhole) {
   const std::string empty = dir_.Join("empty.tar.gz");
   ASSERT_TRUE(testsupport::WriteTarGz(empty, {}));
   const std::string garbage = dir_.Write("garbage.tar.gz", "this is no archive");
+  // Hard links to files outside: up through "..", and by an absolute name.
+  const std::string secret = dir_.Write("secret.txt", "secret");
+  const std::string hard_up = dir_.Join("hard-up.tar.gz");
+  ASSERT_TRUE(testsupport::WriteTarGz(
+      hard_up, {{"quenlor", "new"}, {"old-program", "../Quenlor/quenlor", TarEntry::Type::kHardlink}}));
+  const std::string hard_absolute = dir_.Join("hard-absolute.tar.gz");
+  ASSERT_TRUE(
+      testsupport::WriteTarGz(hard_absolute, {{"quenlor", "new"}, {"secret", secret, TarEntry::Type::kHardlink}}));
 
-  for (const auto& package : {escape, absolute, through_link, empty, garbage}) {
+  for (const auto& package : {escape, absolute, through_link, empty, garbage, hard_up, hard_absolute}) {
     FoundUpdate u = Offer("0.2.49", package);
     auto st = InstallPackage(cfg_, u, package, install_);
     EXPECT_FALSE(st) << package;
@@ -431,6 +442,11 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheFolderWhole) {
   EXPECT_FALSE(base::ExistsNoFollow(parent_.Join("escaped.txt")));
   EXPECT_FALSE(base::ExistsNoFollow(outside));
   EXPECT_FALSE(base::ExistsNoFollow(dir_.Join("through-link.txt")));
+  for (const std::string& outside : {secret, install_ + "/quenlor"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << outside << " gained a link";
+  }
 
   // A package changed on disk after its download.
   const std::string package = MakePackage();
@@ -442,49 +458,84 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheFolderWhole) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "The signature verification failed");
   ExpectOld("changed package");
+
+  // A hard link between the package's own files is no escape: it installs.
+  const std::string hard_inside = dir_.Join("hard-inside.tar.gz");
+  ASSERT_TRUE(testsupport::WriteTarGz(hard_inside,
+                                      {{"quenlor", "new"}, {"quenlor-again", "quenlor", TarEntry::Type::kHardlink}}));
+  u = Offer("0.2.49", hard_inside);
+  st = InstallPackage(cfg_, u, hard_inside, install_);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(base::ReadFile(install_ + "/quenlor-again").value_or(""), "new");
 }
 
 TEST_F(InstallTest, OnlyTheApplicationsOwnFolder) {
-  TempDir home;
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::mkdir((home.path() + "/.local").c_str(), 0700);
-  ::mkdir((home.path() + "/.local/bin").c_str(), 0700);
-  ::symlink(install_.c_str(), parent_.Join("link-to-install").c_str());
+  const std::string home = parent_.Join("users/me");
+  ASSERT_TRUE(base::MkdirAll(home + "/.local/bin"));
+  testsupport::ScopedEnv home_env("HOME", home);
+  ASSERT_EQ(::symlink(install_.c_str(), parent_.Join("link-to-install").c_str()), 0);
+  const std::string missing = parent_.Join("missing");
+  const auto shared = [](const std::string& dir) { return dir + " is a folder that other programs or files share"; };
   struct Case {
     std::string dir;
-    bool allowed;
+    std::string want;  // "" when allowed
   };
-  const Case cases[] = {
-      {install_, true},
-      {install_ + "/", true},
-      {"/usr/bin", false},
-      {"/usr/local/bin", false},
-      {"/opt", false},
-      {"/", false},
-      {"/tmp", false},
-      {home.path(), false},
-      {home.path() + "/.local/bin", false},
-      {"/proc", false},
-      {"/dev/shm", false},
-      {"/dev", false},
-      {parent_.Join("link-to-install"), false},
-      {parent_.Join("missing"), false},
-      {install_ + "/quenlor", false},
-      {"relative/folder", false},
-      {"", false},
+  std::vector<Case> cases = {
+      {install_, ""},
+      {install_ + "/", ""},
+      {"/usr/bin", shared("/usr/bin")},
+      {"/usr/local/bin", shared("/usr/local/bin")},
+      {"/opt", shared("/opt")},
+      {"/", shared("/")},
+      {"/tmp", shared("/tmp")},
+      {"/proc", shared("/proc")},
+      {"/dev", shared("/dev")},
+      {home, shared(home)},
+      {home + "/", shared(home)},
+      {home + "/.local/bin", shared(home + "/.local/bin")},
+      {parent_.Join("users"), parent_.Join("users") + " holds the home folder"},
+      // A mount's root is known as that whoever owns it.
+      {"/dev/shm", "/dev/shm is the root of a mounted file system"},
+      {parent_.Join("link-to-install"), "the install folder " + parent_.Join("link-to-install") + " is a link"},
+      {missing, base::PathError("stat", missing, ENOENT).message()},
+      {install_ + "/quenlor", "the install folder " + install_ + "/quenlor is not a folder"},
+      {"relative/folder", "the install folder relative/folder is not an absolute path"},
+      {"", "the install folder  is not an absolute path"},
   };
+  // Another user's folder; a folder, or a parent, this user can't write
+  // (the superuser writes anything, and may hand a folder to another user).
+  const std::string others = parent_.Join("others");
+  ASSERT_TRUE(base::MkdirAll(others));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    cases.push_back({others, "the install folder " + others + " belongs to another user"});
+  } else {
+    const std::string locked = parent_.Join("locked");
+    const std::string in_locked = parent_.Join("locked-parent/Quenlor");
+    ASSERT_TRUE(base::MkdirAll(locked));
+    ASSERT_TRUE(base::MkdirAll(in_locked));
+    ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(parent_.Join("locked-parent").c_str(), 0500), 0);
+    cases.push_back({locked, "the install folder " + locked + " can't be written"});
+    cases.push_back({in_locked, "the folder " + parent_.Join("locked-parent") + " can't be written"});
+    cases.push_back({"/var/lib", "the install folder /var/lib belongs to another user"});
+  }
   for (const auto& c : cases) {
     auto st = CheckOwnInstallFolder(c.dir);
-    EXPECT_EQ(static_cast<bool>(st), c.allowed) << c.dir << (st ? "" : ": " + st.error().message());
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want) << c.dir;
   }
   // The install refuses before it touches anything.
   const std::string package = MakePackage();
   FoundUpdate u = Offer("0.2.49", package);
-  EXPECT_FALSE(InstallPackage(cfg_, u, package, home.path()));
-  EXPECT_TRUE(base::IsDir(home.path() + "/.local/bin"));
-  ::setenv("HOME", saved.c_str(), 1);
+  auto st = InstallPackage(cfg_, u, package, home);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), shared(home));
+  EXPECT_EQ(Names(home), std::vector<std::string>{".local"});
+  EXPECT_TRUE(base::IsDir(home + "/.local/bin"));
+  if (::geteuid() != 0) {
+    ::chmod(parent_.Join("locked").c_str(), 0700);
+    ::chmod(parent_.Join("locked-parent").c_str(), 0700);
+  }
 }
 
 }  // namespace
