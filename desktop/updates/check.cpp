@@ -46,11 +46,31 @@ std::string HeldPackagePath(UpdateState& state) {
       [](const std::optional<ReadyUpdate>& r) { return r && r->package ? r->package->path() : std::string(); });
 }
 
+// Removes the packages that earlier runs left in the download folder (a
+// restart into the new version never removes its own package); the held
+// one stays.
+void SweepDownloads(const Updates::Deps& deps, UpdateState& state) {
+  if (!deps.download_dir) return;
+  auto dir = deps.download_dir();
+  if (!dir) return;
+  const std::string held = HeldPackagePath(state);
+  for (const std::string& name : base::ListNames(*dir).value_or(std::vector<std::string>{})) {
+    std::string old = base::JoinPath(*dir, name);
+    if (name.starts_with("quenlor-") && name.ends_with(".pkg") && old != held) ::unlink(old.c_str());
+  }
+}
+
 }  // namespace
 
 base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_check) {
   std::lock_guard check(state_.check_lock);
   linux_helper::Helper& helper = *deps_.helper;
+  if (!state_.downloads_swept) {
+    state_.downloads_swept = true;
+    // The first check of the run: what is in the download folder is left
+    // over from earlier runs.
+    SweepDownloads(deps_, state_);
+  }
 
   auto announce = [this](const std::optional<UpdateStatus>& status) {
     if (status && deps_.emit) deps_.emit("update://ready", ToJSON(*status));
@@ -119,16 +139,6 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
   auto dir = deps_.download_dir();
   if (!dir) return base::Fail(dir.error().message());
   if (auto made = base::MkdirAll(*dir, 0700); !made) return base::Fail(made.error().message());
-  if (!state_.downloads_swept) {
-    // Nothing of this process was downloaded yet: what is there is left
-    // over from earlier runs.
-    state_.downloads_swept = true;
-    const std::string held = HeldPackagePath(state_);
-    for (const std::string& name : base::ListNames(*dir).value_or(std::vector<std::string>{})) {
-      std::string old = base::JoinPath(*dir, name);
-      if (name.starts_with("quenlor-") && name.ends_with(".pkg") && old != held) ::unlink(old.c_str());
-    }
-  }
   // Each download gets a name of its own, so that a failed or replacing
   // download never touches the file of the update that is held.
   auto tag = base::RandomHex(8);

@@ -89,21 +89,39 @@ TEST_F(CheckTest, ANewerVersionReplacesTheHeldPackage) {
   EXPECT_EQ(base::JoinPath(DownloadDir(), Downloads()[0]), u.state().ready.Get()->package->path());
 }
 
-// A restart into a new version never removes its package: the first
-// download of the next run clears what earlier runs left.
-TEST_F(CheckTest, TheFirstDownloadClearsPackagesOfEarlierRuns) {
+// A restart into a new version never removes its package: the first check
+// of the next run clears what earlier runs left, whether or not it
+// downloads anything, and keeps the package that is held.
+TEST_F(CheckTest, TheFirstCheckClearsPackagesOfEarlierRuns) {
   const std::string left = dir_.Write("downloads/quenlor-0.2.48-00112233aabbccdd.pkg", "old package");
+  const std::string held = dir_.Write("downloads/quenlor-0.2.49-0011223344556677.pkg", "held package");
   const std::string other = dir_.Write("downloads/notes.txt", "not ours");
   Updates& u = Make();
+  u.state().ready.Set(ReadyUpdate{Found("0.2.49"), std::make_shared<const PackageFile>(held)});
   feed_.SetManifestStatus(204);
   ASSERT_TRUE(u.CheckForUpdate(true));
-  EXPECT_TRUE(base::FileExists(left));  // nothing downloaded, nothing cleared
-  Offer("0.2.49");
-  ASSERT_TRUE(u.CheckForUpdate(true));
   EXPECT_FALSE(base::FileExists(left));
+  EXPECT_TRUE(base::FileExists(held));
   EXPECT_TRUE(base::FileExists(other));
+
+  // Only the first check sweeps: later files are this run's.
+  const std::string later = dir_.Write("downloads/quenlor-0.2.47-8899aabbccddeeff.pkg", "later");
+  Offer("0.2.50");
+  ASSERT_TRUE(u.CheckForUpdate(true));
+  EXPECT_TRUE(base::FileExists(later));
+  EXPECT_FALSE(base::FileExists(held));  // replaced by the new update
   EXPECT_TRUE(base::FileExists(u.state().ready.Get()->package->path()));
-  EXPECT_EQ(Downloads().size(), 2u);
+  EXPECT_EQ(Downloads().size(), 3u);
+}
+
+// A background check of a repository install downloads nothing, and sweeps
+// all the same.
+TEST_F(CheckTest, ARepositoryInstallsFirstCheckSweepsToo) {
+  RepositoryInstall(BundleType::kDeb);
+  const std::string left = dir_.Write("downloads/quenlor-0.2.49-00112233aabbccdd.pkg", "installed package");
+  Updates& u = Make();
+  ASSERT_TRUE(u.CheckForUpdate(false));
+  EXPECT_FALSE(base::FileExists(left));
 }
 
 // Failures and "no update" leave what is ready as it was.

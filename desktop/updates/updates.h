@@ -119,7 +119,7 @@ struct UpdateState {
   /// Versions seen rolled back in the outcome record: the loop never
   /// installs them, even when the record can no longer be read.
   Guarded<std::vector<std::string>> rolled_back;
-  /// Whether the first download of this process has cleared the packages
+  /// Whether the first check of this process has cleared the packages
   /// that earlier runs left behind (a restart into the new version never
   /// removes its package); under check_lock.
   bool downloads_swept = false;
