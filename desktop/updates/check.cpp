@@ -134,6 +134,9 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
     return std::nullopt;
   });
   if (held) return held;
+  // An install is under way: what it installs decides what comes next, so
+  // nothing is downloaded or stored meanwhile.
+  if (state_.installing) return std::optional<UpdateStatus>(StatusOf(ReadyUpdate{std::move(update), nullptr}));
 
   if (!deps_.download_dir) return base::Fail("no download folder");
   auto dir = deps_.download_dir();

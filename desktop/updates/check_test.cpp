@@ -178,6 +178,28 @@ TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheReadyUpdate) {
   }
 }
 
+// While an install runs a check answers what it found, and downloads and
+// stores nothing: the install's own outcome decides what is ready next.
+TEST_F(CheckTest, NothingIsStoredWhileAnInstallRuns) {
+  Updates& u = Make();
+  const std::string pkg = Offer("0.2.49");
+  u.state().installing = true;
+  auto r = u.CheckForUpdate(true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (UpdateStatus{"0.2.49", "Release 0.2.49", false}));
+  EXPECT_EQ(u.CheckUpdatesAnswer(), "Quenlor 0.2.49 is ready \xE2\x80\x94 restart to update.");
+  EXPECT_FALSE(u.state().ready.Get());
+  EXPECT_EQ(feed_.Requests(pkg), 0u);
+  EXPECT_TRUE(Downloads().empty());
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(trays_, 0);
+
+  u.state().installing = false;
+  ASSERT_TRUE(u.CheckForUpdate(false));
+  EXPECT_EQ(feed_.Requests(pkg), 1u);
+  EXPECT_EQ(Events().size(), 1u);
+}
+
 TEST_F(CheckTest, AnswersOfThePageCommand) {
   Updates& u = Make();
   feed_.SetManifestStatus(204);

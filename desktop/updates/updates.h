@@ -116,6 +116,8 @@ struct UpdateState {
   base::TicketMutex check_lock;
   /// An install that the agent asked for is under way.
   std::atomic<bool> restarting{false};
+  /// An install is under way: no check stores a ready update meanwhile.
+  std::atomic<bool> installing{false};
   /// Versions seen rolled back in the outcome record: the loop never
   /// installs them, even when the record can no longer be read.
   Guarded<std::vector<std::string>> rolled_back;
