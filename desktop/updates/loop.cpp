@@ -10,12 +10,27 @@
 
 namespace quenlor::desktop::updates {
 
+namespace {
+
+// Remembers the version that the outcome record says was rolled back.
+void LearnRolledBack(UpdateState& state, const std::string& config_dir) {
+  auto outcome = ReadOutcome(config_dir);
+  if (!outcome || outcome->outcome != "rolled_back") return;
+  state.rolled_back.With([&](std::vector<std::string>& seen) {
+    if (std::find(seen.begin(), seen.end(), outcome->to) == seen.end()) seen.push_back(outcome->to);
+  });
+}
+
+}  // namespace
+
 void Updates::StartLoop() {
   Go([this] { RunLoop(); });
 }
 
 void Updates::RunLoop() {
   const Timings& t = deps_.timings;
+  // The record may be replaced or spoilt before anything is ready.
+  LearnRolledBack(state_, ConfigDir());
   if (!Pause(t.first_check)) return;
   Clock::time_point next_check_at = Now();
   std::optional<Clock::time_point> idle_since;
@@ -66,11 +81,7 @@ void Updates::RunLoop() {
 
 bool Updates::AutoInstallAllowed() {
   if (auto status = Status()) {
-    if (auto outcome = ReadOutcome(ConfigDir()); outcome && outcome->outcome == "rolled_back") {
-      state_.rolled_back.With([&](std::vector<std::string>& seen) {
-        if (std::find(seen.begin(), seen.end(), outcome->to) == seen.end()) seen.push_back(outcome->to);
-      });
-    }
+    LearnRolledBack(state_, ConfigDir());
     bool refused = state_.rolled_back.With([&](const std::vector<std::string>& seen) {
       return std::find(seen.begin(), seen.end(), status->version) != seen.end();
     });

@@ -172,6 +172,23 @@ TEST_F(LoopTest, ARolledBackVersionIsNeverInstalled) {
             (Timed{{43350, "idle; installing after 10 quiet minutes"}}));
 }
 
+// The record is read when the loop starts too: spoilt before the first
+// check, it still keeps the rolled-back version from being installed.
+TEST_F(LoopTest, ARolledBackVersionIsLearnedAtTheStart) {
+  ASSERT_TRUE(WriteOutcome(ConfigDir(), Outcome{.at = 1,
+                                                .from = "0.2.48",
+                                                .to = "0.2.49",
+                                                .outcome = "rolled_back",
+                                                .error = "the new version didn't start properly"}));
+  Offer("0.2.49");
+  Make();
+  at_ = [&](int64_t t) {
+    if (t == 60) dir_.Write("config/update-result.json", "{\"outcome\":");
+  };
+  const Timed log = Run(std::chrono::seconds(60 + 1300));
+  EXPECT_EQ(log, (Timed{{60, "update 0.2.49 ready"}}));
+}
+
 TEST_F(LoopTest, WhenTheLoopMayInstallByItself) {
   struct Case {
     const char* name;
