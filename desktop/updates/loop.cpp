@@ -40,6 +40,8 @@ void Updates::RunLoop() {
   while (!deps_.stop->Raised()) {
     if (Now() >= next_check_at) {
       auto result = CheckForUpdate(false);
+      // A check cut short by the application's exit is no failure.
+      if (deps_.stop->Raised()) return;
       if (!result) {
         LogLine("check failed: " + result.error().message());
       } else if (*result) {

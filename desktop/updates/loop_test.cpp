@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,6 +188,22 @@ TEST_F(LoopTest, ARolledBackVersionIsLearnedAtTheStart) {
   };
   const Timed log = Run(std::chrono::seconds(60 + 1300));
   EXPECT_EQ(log, (Timed{{60, "update 0.2.49 ready"}}));
+}
+
+// The application's exit ends a download in flight at once, and the loop
+// returns without calling it a failed check.
+TEST_F(LoopTest, TheStopEndsACheckInFlight) {
+  const std::string pkg = Offer("0.2.49");
+  feed_.Hold(pkg);
+  Make();
+  until_ = start_ + std::chrono::hours(1000);
+  std::thread loop([&] { updates_->RunLoop(); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(pkg) == 1; }, std::chrono::seconds(30)));
+  stop_.Raise();
+  loop.join();
+  EXPECT_TRUE(Log().empty()) << Log().front();
+  EXPECT_FALSE(updates_->Status());
+  EXPECT_TRUE(Downloads().empty());
 }
 
 TEST_F(LoopTest, WhenTheLoopMayInstallByItself) {

@@ -35,6 +35,8 @@ void Updates::SelftestSwitch() {
 void Updates::RunSelftest() {
   if (!Pause(deps_.timings.selftest_delay)) return;
   auto result = CheckForUpdate(true);
+  // A check cut short by the application's exit is no failure.
+  if (deps_.stop->Raised()) return;
   if (!result) {
     LogLine("self-test: check failed: " + result.error().message());
     return;

@@ -104,6 +104,19 @@ TEST_F(SelftestTest, TheStopEndsTheWait) {
   EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 0u);
 }
 
+// The exit during the self-test's download ends it without a failure line.
+TEST_F(SelftestTest, TheStopEndsItsDownload) {
+  ScopedEnv env("QUENLOR_UPDATE_SELFTEST", "apply");
+  const std::string pkg = Offer("0.2.49");
+  feed_.Hold(pkg);
+  until_ = start_ + std::chrono::hours(1);
+  Make().SelftestSwitch();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(pkg) == 1; }, std::chrono::seconds(30)));
+  stop_.Raise();
+  updates_.reset();
+  EXPECT_TRUE(Log().empty()) << Log().front();
+}
+
 TEST_F(SelftestTest, TheCrashSwitchNamesTheRunningVersion) {
   for (const char* value : {"0.2.49", "0.2.48 ", "v0.2.48", ""}) {
     SCOPED_TRACE(value);
