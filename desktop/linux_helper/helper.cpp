@@ -52,14 +52,15 @@ namespace {
 // The longest an error line taken from the helper's output may be, in characters.
 constexpr size_t kErrorLineLimit = 200;
 
-// Runs the program to its end with its input connected to nothing and both
-// output streams captured. No time limit: the callers wait for it.
-base::Result<base::Output> RunToEnd(const std::string& program, std::vector<std::string> args) {
+// Runs the program to its end (or the stop) with its input connected to
+// nothing and both output streams captured. No time limit: the callers wait
+// for it.
+base::Result<base::Output> RunToEnd(const std::string& program, std::vector<std::string> args, const base::Stop* stop) {
   base::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
   cmd.in = base::Stdio::Null();
-  return base::RunCapture(std::move(cmd), std::chrono::nanoseconds(0));
+  return base::RunCapture(std::move(cmd), base::CaptureOptions{.stop = stop});
 }
 
 std::string TrimmedText(std::string_view bytes) {
@@ -100,7 +101,7 @@ std::optional<std::vector<std::string>> Helper::PackageOrigin() const {
 
 std::optional<std::string> Helper::InstalledPackageVersion(const std::vector<std::string>& command) const {
   if (command.empty()) return std::nullopt;
-  auto run = RunToEnd(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+  auto run = RunToEnd(command.front(), std::vector<std::string>(command.begin() + 1, command.end()), deps_.stop);
   if (!run) return std::nullopt;
   // The exit status is not looked at: what was printed decides.
   auto installed = context::ParseSemVer(TrimmedText(run->out));
@@ -115,7 +116,7 @@ bool Helper::Allowed() {
     if (deps_.bundle != BundleType::kDeb && deps_.bundle != BundleType::kRpm) return;
     struct stat st {};
     if (::stat(deps_.paths.helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    auto run = RunToEnd(deps_.paths.sudo, {"-n", "-l", deps_.paths.helper});
+    auto run = RunToEnd(deps_.paths.sudo, {"-n", "-l", deps_.paths.helper}, deps_.stop);
     allowed_ = run && run->status.ok();
   });
   return allowed_;
@@ -124,7 +125,7 @@ bool Helper::Allowed() {
 base::Result<std::string> Helper::Run(const std::vector<std::string>& args) const {
   std::vector<std::string> all = {"-n", deps_.paths.helper};
   all.insert(all.end(), args.begin(), args.end());
-  auto run = RunToEnd(deps_.paths.sudo, std::move(all));
+  auto run = RunToEnd(deps_.paths.sudo, std::move(all), deps_.stop);
   if (!run) return base::Fail(run.error());
   if (!run->status.ok()) return base::Fail(LastErrorLine(run->err));
   return TrimmedText(run->out);

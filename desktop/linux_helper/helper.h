@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::desktop::linux_helper {
 
@@ -44,6 +45,8 @@ public:
     /// The running application's version.
     std::string version;
     Paths paths;
+    /// The application's exit: a command still running then is ended.
+    const base::Stop *stop = nullptr;
   };
   explicit Helper(Deps deps);
 

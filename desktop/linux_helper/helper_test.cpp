@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -244,6 +245,45 @@ TEST_F(HelperTest, RunErrorLine) {
     auto run = Make(BundleType::kDeb)->Run({"install", "9.9.9"});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), c.want);
+  }
+}
+
+// The application's exit ends whatever the helper is waiting for: the
+// package database, sudo's question and the update helper itself.
+TEST_F(HelperTest, TheStopEndsAHangingCommand) {
+  const std::string started = dir_.Join("started");
+  const std::string hang = ": > '" + started + "'\n/bin/sleep 60\n";
+  Script("bin/dpkg-query", hang);
+  HelperScript(hang);
+  dir_.Write("etc/quenlor.sources", "repository\n");
+  struct Case {
+    const char* name;
+    std::function<bool(Helper&)> call;  // whether it answered anything
+  };
+  const Case cases[] = {
+      {"installed version", [](Helper& h) { return h.InstalledPackageVersion(*h.PackageOrigin()).has_value(); }},
+      {"sudo's question",
+       [&](Helper& h) {
+         Script("bin/sudo", hang);
+         return h.Allowed();
+       }},
+      {"the helper", [](Helper& h) { return static_cast<bool>(h.Run({"latest"})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(started.c_str());
+    base::Stop stop;
+    Helper helper(Helper::Deps{.bundle = BundleType::kDeb, .version = "1.2.0", .paths = paths_, .stop = &stop});
+    std::atomic<bool> done{false}, answered{false};
+    std::thread t([&] {
+      answered = c.call(helper);
+      done = true;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(started); }, std::chrono::seconds(30)));
+    stop.Raise();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+    t.join();
+    EXPECT_FALSE(answered);
   }
 }
 

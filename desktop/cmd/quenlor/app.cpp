@@ -318,7 +318,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   base::Stop updates_closing;      // raised at exit: the loop, the watch and the waits end
   linux_helper::Helper update_helper({.bundle = opts.bundle.value_or(linux_helper::BuildBundleType()),
                                       .version = ctx.config.version,
-                                      .paths = opts.helper_paths.value_or(linux_helper::Paths{})});
+                                      .paths = opts.helper_paths.value_or(linux_helper::Paths{}),
+                                      .stop = &updates_closing});
   updates::Updates::Deps upd_deps;
   upd_deps.version = ctx.config.version;
   upd_deps.config_dir = config::ConfigDir;
