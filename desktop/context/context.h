@@ -47,8 +47,8 @@ base::Result<SemVer> ParseSemVer(std::string_view text);
 /// Semantic-version order: major, minor and patch, then the pre-release
 /// part (a version without one is greater; identifiers compared one by one,
 /// numeric ones as numbers and below alphanumeric ones, a shorter list of
-/// equal identifiers lower), then the build part compared as text.
-/// Negative, 0 or positive.
+/// equal identifiers lower), then the build part in the same way (a
+/// version without one is lower). Negative, 0 or positive.
 int CompareSemVer(const SemVer& a, const SemVer& b);
 
 struct WindowConfig {

@@ -25,6 +25,17 @@ bool ValidIdentifiers(std::string_view s) {
   return prev != '.';
 }
 
+// A numeric identifier of a pre-release part has no leading zero ("01").
+bool NoLeadingZeros(std::string_view s) {
+  while (!s.empty()) {
+    size_t dot = s.find('.');
+    std::string_view id = s.substr(0, dot);
+    if (id.size() > 1 && id[0] == '0' && id.find_first_not_of("0123456789") == std::string_view::npos) return false;
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string SemVer::String() const {
@@ -45,7 +56,7 @@ base::Result<SemVer> ParseSemVer(std::string_view text) {
   }
   if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = rest.substr(dash + 1);
-    if (!ValidIdentifiers(v.pre)) return bad();
+    if (!ValidIdentifiers(v.pre) || !NoLeadingZeros(v.pre)) return bad();
     rest = rest.substr(0, dash);
   }
   uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
@@ -64,9 +75,9 @@ int Sign(auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 bool AllDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
-// One identifier of a pre-release part: numeric ones compare as numbers (by
-// length first, so long digit runs never overflow) and sort below
-// alphanumeric ones, which compare as text.
+// One identifier of a pre-release or build part: numeric ones compare as
+// numbers (by length first, so long digit runs never overflow) and sort
+// below alphanumeric ones, which compare as text.
 int CompareIdentifier(std::string_view a, std::string_view b) {
   bool an = AllDigits(a), bn = AllDigits(b);
   if (an && bn) {
@@ -79,9 +90,9 @@ int CompareIdentifier(std::string_view a, std::string_view b) {
   return Sign(a.compare(b), 0);
 }
 
-int ComparePre(std::string_view a, std::string_view b) {
-  // A version without a pre-release part is greater than one with it.
-  if (a.empty() || b.empty()) return Sign(a.empty() ? 1 : 0, b.empty() ? 1 : 0);
+// Two non-empty lists of identifiers, one by one; of two lists that agree
+// as far as the shorter goes, the shorter is lower.
+int CompareIdentifiers(std::string_view a, std::string_view b) {
   while (true) {
     size_t ad = a.find('.'), bd = b.find('.');
     if (int c = CompareIdentifier(a.substr(0, ad), b.substr(0, bd)); c != 0) return c;
@@ -92,6 +103,21 @@ int ComparePre(std::string_view a, std::string_view b) {
   }
 }
 
+int ComparePre(std::string_view a, std::string_view b) {
+  // A version without a pre-release part is greater than one with it.
+  if (a.empty() || b.empty()) return Sign(a.empty() ? 1 : 0, b.empty() ? 1 : 0);
+  return CompareIdentifiers(a, b);
+}
+
+int CompareBuild(std::string_view a, std::string_view b) {
+  // A version without a build part is lower than one with it.
+  if (a.empty() || b.empty()) return Sign(a.empty() ? 0 : 1, b.empty() ? 0 : 1);
+  if (int c = CompareIdentifiers(a, b); c != 0) return c;
+  // Numbers equal but for leading zeros ("7" and "007"): the text decides,
+  // so that only equal versions compare equal.
+  return Sign(a.compare(b), 0);
+}
+
 }  // namespace
 
 int CompareSemVer(const SemVer& a, const SemVer& b) {
@@ -99,7 +125,7 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   if (int c = Sign(a.minor, b.minor); c != 0) return c;
   if (int c = Sign(a.patch, b.patch); c != 0) return c;
   if (int c = ComparePre(a.pre, b.pre); c != 0) return c;
-  return Sign(a.build.compare(b.build), 0);
+  return CompareBuild(a.build, b.build);
 }
 
 }  // namespace quenlor::desktop::context
