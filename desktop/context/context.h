@@ -50,6 +50,9 @@ base::Result<SemVer> ParseSemVer(std::string_view text);
 /// equal identifiers lower), then the build part in the same way (a
 /// version without one is lower). Negative, 0 or positive.
 int CompareSemVer(const SemVer& a, const SemVer& b);
+/// Whether text is a semantic version greater than current (false when
+/// either is none).
+bool IsNewerVersion(std::string_view text, std::string_view current);
 
 struct WindowConfig {
   std::string label = "main";

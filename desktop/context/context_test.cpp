@@ -169,6 +169,16 @@ TEST(ParseSemVer, Forms) {
 
 // Each row's left side is below its right side; the order is checked both
 // ways and against itself.
+TEST(IsNewerVersion, Table) {
+  EXPECT_TRUE(IsNewerVersion("0.2.49", "0.2.48"));
+  EXPECT_TRUE(IsNewerVersion("0.2.48+b.10", "0.2.48+b.9"));
+  EXPECT_FALSE(IsNewerVersion("0.2.48", "0.2.48"));
+  EXPECT_FALSE(IsNewerVersion("0.2.47", "0.2.48"));
+  EXPECT_FALSE(IsNewerVersion("v0.2.49", "0.2.48"));
+  EXPECT_FALSE(IsNewerVersion("0.2.49", "soon"));
+  EXPECT_FALSE(IsNewerVersion("", "0.2.48"));
+}
+
 TEST(CompareSemVer, Order) {
   const std::pair<const char*, const char*> lower[] = {
       {"0.2.48", "0.2.49"},

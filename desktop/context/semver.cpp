@@ -128,4 +128,10 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   return CompareBuild(a.build, b.build);
 }
 
+bool IsNewerVersion(std::string_view text, std::string_view current) {
+  auto v = ParseSemVer(text);
+  auto cur = ParseSemVer(current);
+  return v && cur && CompareSemVer(*v, *cur) > 0;
+}
+
 }  // namespace quenlor::desktop::context

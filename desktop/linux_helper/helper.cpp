@@ -104,11 +104,9 @@ std::optional<std::string> Helper::InstalledPackageVersion(const std::vector<std
   auto run = RunToEnd(command.front(), std::vector<std::string>(command.begin() + 1, command.end()), deps_.stop);
   if (!run) return std::nullopt;
   // The exit status is not looked at: what was printed decides.
-  auto installed = context::ParseSemVer(TrimmedText(run->out));
-  auto running = context::ParseSemVer(deps_.version);
-  if (!installed || !running) return std::nullopt;
-  if (context::CompareSemVer(*installed, *running) <= 0) return std::nullopt;
-  return installed->String();
+  std::string installed = TrimmedText(run->out);
+  if (!context::IsNewerVersion(installed, deps_.version)) return std::nullopt;
+  return installed;
 }
 
 bool Helper::Allowed() {

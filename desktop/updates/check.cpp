@@ -32,14 +32,6 @@ std::string FileNamePart(std::string_view version) {
   return out.empty() ? "update" : out;
 }
 
-// Whether text is a semantic version greater than current.
-bool NewerThan(std::string_view text, std::string_view current) {
-  auto v = context::ParseSemVer(text);
-  auto cur = context::ParseSemVer(current);
-  if (!v || !cur) return false;
-  return context::CompareSemVer(*v, *cur) > 0;
-}
-
 // The file of the ready update; "" when none.
 std::string HeldPackagePath(UpdateState& state) {
   return state.ready.With(
@@ -104,7 +96,7 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
       if (!answer) return base::Fail("the update helper didn't run");
       if (!*answer) return base::Fail(answer->error().message());
       std::optional<UpdateStatus> status;
-      if (NewerThan(**answer, deps_.version)) status = UpdateStatus{**answer, std::nullopt, false};
+      if (context::IsNewerVersion(**answer, deps_.version)) status = UpdateStatus{**answer, std::nullopt, false};
       std::optional<std::string> now_version;
       if (status) now_version = status->version;
       auto old = state_.repo_version.Exchange(now_version);
