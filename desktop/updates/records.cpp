@@ -1,6 +1,7 @@
 #include "desktop/updates/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <set>
+#include <vector>
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/download.h"
@@ -144,7 +146,9 @@ struct Members {
 std::string Compact(const ordered_json& j) { return base::EncodeJSON(j, {.escape_html = false}); }
 
 std::optional<std::string> ReadRecordFile(const std::string& config_dir, const char* name) {
-  auto text = base::ReadFile(UpdateFile(config_dir, name), kMaxRecordBytes);
+  // Opened without blocking, and only a regular file is read: a FIFO put
+  // at a record's path never holds the reader up.
+  auto text = base::ReadRegularFile(UpdateFile(config_dir, name), kMaxRecordBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -288,7 +292,27 @@ std::string SanitizeScriptValue(std::string_view text, size_t limit) {
   return kept;
 }
 
-void RemovePath(const std::string& path) { (void)deps::RemoveTree(path); }
+namespace {
+
+// Gives the owner every right on each folder of the tree (links are not
+// followed) before going into it, so that a read-only folder copied into a
+// backup can be emptied and removed.
+void MakeFoldersWritable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  for (const std::string& name : base::ListNames(path).value_or(std::vector<std::string>{})) {
+    MakeFoldersWritable(base::JoinPath(path, name));
+  }
+}
+
+}  // namespace
+
+void RemovePath(const std::string& path) {
+  if (path.empty()) return;
+  MakeFoldersWritable(path);
+  (void)deps::RemoveTree(path);
+}
 
 base::Status CopyDir(const std::string& source, const std::string& dest) {
   return deps::CopyDirRecursive(source, dest);

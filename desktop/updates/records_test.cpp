@@ -310,6 +310,30 @@ TEST(RemovePath, FoldersFilesLinksAndNothing) {
   EXPECT_FALSE(base::ExistsNoFollow(file));
 }
 
+// A read-only folder inside the tree (a backup of one) goes too.
+TEST(RemovePath, ReadOnlyFolders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
+  TempDir dir;
+  dir.Write("backup/share/locked/file.txt", "f");
+  dir.Write("backup/share/closed/inner/file.txt", "f");
+  ASSERT_EQ(::chmod(dir.Join("backup/share/locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.Join("backup/share/closed/inner").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.Join("backup/share/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.Join("backup").c_str(), 0500), 0);
+  RemovePath(dir.Join("backup"));
+  EXPECT_FALSE(base::ExistsNoFollow(dir.Join("backup")));
+}
+
+// A FIFO at a record's path is no record, and reading it never waits for a
+// writer.
+TEST(UpdateRecords, AFifoIsNoRecord) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(UpdateFile(dir.path(), kPendingFile).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(UpdateFile(dir.path(), kResultFile).c_str(), 0600), 0);
+  EXPECT_FALSE(ReadPending(dir.path()));
+  EXPECT_FALSE(ReadOutcome(dir.path()));
+}
+
 TEST(CopyDir, CopiesTheTree) {
   TempDir dir;
   dir.Write("src/bin/quenlor", "program");
