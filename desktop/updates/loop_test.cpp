@@ -110,6 +110,52 @@ TEST_F(LoopTest, InstallsAfterTenQuietMinutes) {
   EXPECT_EQ(updates_->Status()->version, "0.2.49");
 }
 
+// When installing by itself stops being allowed and is allowed again, the
+// loop says so again and the quiet time starts anew from the restore.
+TEST_F(LoopTest, AllowedAgainStartsTheQuietTimeAgain) {
+  Offer("0.2.49");
+  Make();
+  std::optional<ReadyUpdate> taken;
+  bool restored = false;
+  at_ = [&](int64_t t) {
+    if (t >= 200 && t < 300 && !taken && !restored) taken = updates_->state().ready.Exchange(std::nullopt);
+    if (t >= 300 && taken) {
+      updates_->state().ready.Set(std::move(*taken));
+      taken.reset();
+      restored = true;
+    }
+  };
+  const Timed log = Run(std::chrono::seconds(1000));
+  const std::string failed =
+      "idle install failed: Update 0.2.49 wasn't installed: the path of the running program is unknown.";
+  EXPECT_EQ(log, (Timed{{60, "update 0.2.49 ready"},
+                        {60, "idle; installing after 10 quiet minutes"},
+                        {300, "idle; installing after 10 quiet minutes"},
+                        {900, "installing (idle)"},
+                        {900, failed}}));
+}
+
+// The next check is counted from the end of the last one: a check that
+// takes long moves the next one back by as much.
+TEST_F(LoopTest, ALongCheckDelaysTheNext) {
+  feed_.SetManifestStatus(204);
+  feed_.Hold(UpdateFeed::kManifestPath);
+  Make();
+  until_ = start_ + std::chrono::seconds(1060 + 21600 + 1);
+  std::thread loop([&] { updates_->RunLoop(); });
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return feed_.Held(UpdateFeed::kManifestPath) == 1; }, std::chrono::seconds(30)));
+  {
+    std::lock_guard lock(clock_mu_);
+    now_ += std::chrono::seconds(1000);  // the check takes 1000 seconds
+  }
+  feed_.Release(UpdateFeed::kManifestPath);
+  loop.join();
+  Timed log;
+  for (auto& [at, line] : TimedLog()) log.emplace_back(at, line.substr(std::string("[updates] ").size()));
+  EXPECT_EQ(log, (Timed{{1060, "up to date (0.2.48)"}, {22660, "up to date (0.2.48)"}}));
+}
+
 // A successful install restarts the application: the loop ends there.
 TEST_F(LoopTest, AnIdleInstallRestarts) {
   RepositoryInstall(BundleType::kDeb);
@@ -204,6 +250,20 @@ TEST_F(LoopTest, TheStopEndsACheckInFlight) {
   EXPECT_TRUE(Log().empty()) << Log().front();
   EXPECT_FALSE(updates_->Status());
   EXPECT_TRUE(Downloads().empty());
+}
+
+// On the real clock with the real waits: the exit ends the loop in its
+// first wait, and the service's end does not wait out the minute.
+using LoopOnTheRealClock = testing::ServiceTest;
+TEST_F(LoopOnTheRealClock, TheExitEndsTheLoopPromptly) {
+  feed_.SetManifestStatus(204);
+  Make().StartLoop();
+  const auto start = std::chrono::steady_clock::now();
+  stop_.Raise();
+  updates_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 0u);
 }
 
 TEST_F(LoopTest, WhenTheLoopMayInstallByItself) {

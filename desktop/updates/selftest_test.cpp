@@ -95,12 +95,19 @@ TEST_F(SelftestTest, NotAgainAfterAnUpdate) {
   EXPECT_TRUE(pauses_.empty());
 }
 
-// The application's exit stops the self-test during its wait.
+// The application's exit stops the self-test during its wait: on the real
+// clock with the real 10 seconds, the service's end is well under them.
 TEST_F(SelftestTest, TheStopEndsTheWait) {
   ScopedEnv env("QUENLOR_UPDATE_SELFTEST", "apply");
   Offer("0.2.49");
+  fake_clock_ = false;
+  ASSERT_EQ(timings_.selftest_delay, std::chrono::seconds(10));
+  Make().SelftestSwitch();
+  const auto start = std::chrono::steady_clock::now();
   stop_.Raise();
-  EXPECT_TRUE(Switch().empty());
+  updates_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Log().empty());
   EXPECT_EQ(feed_.Requests(UpdateFeed::kManifestPath), 0u);
 }
 
