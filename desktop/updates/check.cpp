@@ -116,7 +116,7 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
     // An explicit check whose helper would need a password asks the feed.
   }
 
-  auto found = CheckFeed(deps_.feed, deps_.version);
+  auto found = CheckFeed(deps_.feed, deps_.version, deps_.stop);
   if (!found) return base::Fail(found.error().message());
   if (!*found) return std::optional<UpdateStatus>();
   FoundUpdate update = std::move(**found);

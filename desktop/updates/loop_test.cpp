@@ -236,21 +236,29 @@ TEST_F(LoopTest, ARolledBackVersionIsLearnedAtTheStart) {
   EXPECT_EQ(log, (Timed{{60, "update 0.2.49 ready"}}));
 }
 
-// The application's exit ends a download in flight at once, and the loop
-// returns without calling it a failed check.
-TEST_F(LoopTest, TheStopEndsACheckInFlight) {
-  const std::string pkg = Offer("0.2.49");
-  feed_.Hold(pkg);
-  Make();
-  until_ = start_ + std::chrono::hours(1000);
-  std::thread loop([&] { updates_->RunLoop(); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(pkg) == 1; }, std::chrono::seconds(30)));
-  stop_.Raise();
-  loop.join();
-  EXPECT_TRUE(Log().empty()) << Log().front();
-  EXPECT_FALSE(updates_->Status());
-  EXPECT_TRUE(Downloads().empty());
+// The application's exit ends a check in flight at once (the manifest's
+// fetch or the download), and the loop returns without calling it a failed
+// check.
+class LoopStopTest : public LoopTest {
+ protected:
+  void StopWhileHeld(const std::string& held) {
+    feed_.Hold(held);
+    Make();
+    until_ = start_ + std::chrono::hours(1000);
+    std::thread loop([&] { updates_->RunLoop(); });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return feed_.Held(held) == 1; }, std::chrono::seconds(30)));
+    stop_.Raise();
+    loop.join();
+    EXPECT_TRUE(Log().empty()) << Log().front();
+    EXPECT_FALSE(updates_->Status());
+    EXPECT_TRUE(Downloads().empty());
+  }
+};
+TEST_F(LoopStopTest, DuringTheManifestsFetch) {
+  Offer("0.2.49");
+  StopWhileHeld(UpdateFeed::kManifestPath);
 }
+TEST_F(LoopStopTest, DuringTheDownload) { StopWhileHeld(Offer("0.2.49")); }
 
 // On the real clock with the real waits: the exit ends the loop in its
 // first wait, and the service's end does not wait out the minute.
