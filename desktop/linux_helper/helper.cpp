@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop/context/context.h"
+#include "desktop/textutil/textutil.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -71,15 +72,9 @@ std::string TrimmedText(std::string_view bytes) {
 // The last line of the error output that is not blank, trimmed and cut;
 // "failed" when every line is blank.
 std::string LastErrorLine(std::string_view err) {
-  const std::string text = base::RepairUTF8(err);
-  const std::vector<std::string> lines = base::Split(text, '\n');
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    if (base::HasSuffix(line, "\r")) line.remove_suffix(1);
-    line = base::TrimSpaceRunes(line);
-    if (!line.empty()) return std::string(base::CutRunes(line, kErrorLineLimit));
-  }
-  return "failed";
+  const std::vector<std::string> lines = textutil::CollectNonblankLines(base::RepairUTF8(err));
+  if (lines.empty()) return "failed";
+  return std::string(base::CutRunes(base::TrimSpaceRunes(lines.back()), kErrorLineLimit));
 }
 
 }  // namespace
