@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <exception>
-#include <set>
 #include <vector>
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/download.h"
+#include "desktop/records/document.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -29,66 +28,18 @@ using nlohmann::ordered_json;
 // The records are a few hundred bytes; anything much larger is not one.
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
-// Sees the keys of the outermost object and stops at the first one given
-// twice; builds nothing.
-class TopKeys : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    if (!seen_.insert(k).second) {
-      duplicate_ = true;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  bool duplicate() const { return duplicate_; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> seen_;
-  bool duplicate_ = false;
-};
-
-// The one object of the text: leading byte-order marks skipped, valid UTF-8,
-// no top-level key given twice.
+// The one object of the text: leading byte-order marks skipped, nothing
+// but white space after it, valid UTF-8, no top-level key given twice.
 std::optional<json> ReadObject(std::string_view text) {
   while (base::HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!base::ValidUTF8(text)) return std::nullopt;
-  auto parsed = base::ParseJSON(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  try {
-    TopKeys keys;
-    json::sax_parse(text, &keys);
-    if (keys.duplicate()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  auto doc = records::ReadDocument(text);
+  if (!doc || doc->shape != records::Document::Shape::kObject) return std::nullopt;
+  json obj = json::object();
+  for (records::Member& m : doc->members) {
+    if (obj.contains(m.key)) return std::nullopt;
+    obj[m.key] = std::move(m.value);
   }
-  return std::move(*parsed);
+  return obj;
 }
 
 // Reads typed members into a record; a required key that is missing, or any
