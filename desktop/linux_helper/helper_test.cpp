@@ -15,6 +15,7 @@
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/update_helper_standin.h"
 
 namespace quenlor::desktop::linux_helper {
 namespace {
@@ -22,46 +23,30 @@ namespace {
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-// A folder of stand-ins: "bin" holds sudo, dpkg-query and rpm and is the
-// whole PATH, so nothing of the machine's is found; the stand-in sudo
-// records its arguments in "sudo.log" and runs "-n -l" as the rule in
-// "rule" says (0 allows), and anything else by running the program after
-// "-n" with the rest, as the real one does once allowed.
+// A folder of testsupport's stand-ins: its "bin" holds sudo, dpkg-query
+// and rpm and is the whole PATH, so nothing of the machine's is found; sudo
+// records its arguments and answers "-n -l" as its rule says (allowed here).
 class HelperTest : public ::testing::Test {
  protected:
-  HelperTest() : path_("PATH", dir_.Join("bin")) {
-    Script("bin/sudo", "printf '%s\\n' \"$*\" >> \"" + dir_.Join("sudo.log") +
-                           "\"\n"
-                           "[ \"$1\" = -n ] || exit 90\n"
-                           "shift\n"
-                           "if [ \"$1\" = -l ]; then read -r rule < \"" +
-                           dir_.Join("rule") +
-                           "\"; exit \"$rule\"; fi\n"
-                           "exec \"$@\"\n");
-    dir_.Write("rule", "0\n");
+  HelperTest() : path_("PATH", tools_.Bin()) {
+    tools_.SetRule(0);
     paths_.deb_sources = dir_.Join("etc/quenlor.sources");
     paths_.rpm_repo = dir_.Join("etc/quenlor.repo");
-    paths_.helper = dir_.Join("lib/quenlor-update-helper");
+    paths_.helper = tools_.Helper();
   }
 
   void Script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.Write(name, "#!/bin/sh\n" + body);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::WriteShellScript(dir_.Join(name), body));
   }
-  void HelperScript(const std::string& body) { Script("lib/quenlor-update-helper", body); }
+  void HelperScript(const std::string& body) { ASSERT_TRUE(testsupport::WriteShellScript(tools_.Helper(), body)); }
 
   std::unique_ptr<Helper> Make(BundleType bundle, const std::string& version = "1.2.0") {
     return std::make_unique<Helper>(Helper::Deps{.bundle = bundle, .version = version, .paths = paths_});
   }
-  std::vector<std::string> SudoCalls() const {
-    auto text = base::ReadFile(dir_.Join("sudo.log"));
-    if (!text) return {};
-    auto lines = base::Split(*text, '\n');
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-  }
+  std::vector<std::string> SudoCalls() const { return tools_.SudoCalls(); }
 
   TempDir dir_;
+  testsupport::UpdateHelperStandIn tools_{dir_.path()};
   ScopedEnv path_;
   Paths paths_;
 };
@@ -155,15 +140,15 @@ TEST_F(HelperTest, AllowedAsksSudoOnlyWhenItCan) {
   ASSERT_EQ(::rmdir(paths_.helper.c_str()), 0);
   HelperScript("exit 0\n");
 
-  dir_.Write("rule", "1\n");  // a password would be asked for
+  tools_.SetRule(1);  // a password would be asked for
   EXPECT_FALSE(Make(BundleType::kDeb)->Allowed());
-  dir_.Write("rule", "0\n");
+  tools_.SetRule(0);
   auto rpm = Make(BundleType::kRpm);
   EXPECT_TRUE(rpm->Allowed());
   EXPECT_EQ(SudoCalls(), (std::vector<std::string>{"-n -l " + paths_.helper, "-n -l " + paths_.helper}));
 
   // Worked out once: a later change of the rules is not seen.
-  dir_.Write("rule", "1\n");
+  tools_.SetRule(1);
   EXPECT_TRUE(rpm->Allowed());
   EXPECT_EQ(SudoCalls().size(), 2u);
 

@@ -302,7 +302,7 @@ TEST_F(CheckTest, TheHelperSaysWhatTheRepositoryHas) {
   EXPECT_EQ(Events().size(), 2u);
 
   // The helper's failure is the answer; nothing recorded.
-  dir_.Write("latest-error", "progress\nmirror unreachable\n\n");
+  tools_.SetHelperError("progress\nmirror unreachable\n\n");
   EXPECT_EQ(u.CheckUpdatesAnswer(), "Update check failed: mirror unreachable");
   EXPECT_EQ(u.state().repo_version.Get(), "0.2.49-rc.1+b7");
   EXPECT_EQ(trays_, 3);

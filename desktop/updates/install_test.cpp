@@ -15,6 +15,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/update_feed.h"
+#include "testsupport/update_helper_standin.h"
 
 namespace quenlor::desktop::updates {
 namespace {
@@ -228,21 +229,18 @@ TEST(InstallUpdate, RepositoryVersionThroughTheHelper) {
     SCOPED_TRACE(helper_fails ? "helper fails" : "helper works");
     InstallRig rig(linux_helper::BundleType::kDeb);
     rig.root.Write("repo/quenlor.sources", "Types: deb\n");
-    Script(rig.root, "repo/quenlor-update-helper", "exit 0\n");
-    const std::string calls = rig.root.Join("sudo-calls");
-    Script(rig.root, "path/sudo",
-           "echo \"$*\" >> " + calls +
-               "\n"
-               "if [ \"$2\" = \"-l\" ]; then exit 0; fi\n" +
-               (helper_fails ? "echo 'E: unable to fetch' >&2\nexit 100\n" : "echo installed\n"));
-    testsupport::ScopedEnv path("PATH", rig.root.Join("path") + ":/usr/bin:/bin");
+    testsupport::UpdateHelperStandIn tools(rig.root.Join("tools"), rig.root.Join("repo/quenlor-update-helper"));
+    tools.SetRule(0);
+    if (helper_fails) tools.SetHelperError("E: unable to fetch\n");
+    testsupport::ScopedEnv path("PATH", tools.Bin() + ":/usr/bin:/bin");
     rig.upd->state().repo_version.Set("0.2.50");
     rig.window_visible = true;
 
     auto got = rig.upd->InstallUpdate(true);
 
     const std::string helper = rig.root.Join("repo/quenlor-update-helper");
-    EXPECT_EQ(base::ReadFile(calls).value_or(""), "-n -l " + helper + "\n-n " + helper + " install 0.2.50\n");
+    EXPECT_EQ(tools.SudoCalls(), (std::vector<std::string>{"-n -l " + helper, "-n " + helper + " install 0.2.50"}));
+    EXPECT_EQ(tools.HelperCalls(), std::vector<std::string>{"install 0.2.50"});
     EXPECT_EQ(rig.stops, 1);
     if (!helper_fails) {
       ASSERT_TRUE(got) << got.error().message();
@@ -281,16 +279,16 @@ TEST(InstallUpdate, RepositoryVersionThroughTheHelper) {
 TEST(InstallUpdate, RepositoryInstallWithTheVersionAlreadyInstalledOnlyRestarts) {
   InstallRig rig(linux_helper::BundleType::kRpm);
   rig.root.Write("repo/quenlor.repo", "[quenlor]\n");
-  Script(rig.root, "repo/quenlor-update-helper", "exit 0\n");
-  const std::string calls = rig.root.Join("sudo-calls");
-  Script(rig.root, "path/sudo", "echo \"$*\" >> " + calls + "\n");
-  testsupport::ScopedEnv path("PATH", rig.root.Join("path") + ":/usr/bin:/bin");
+  testsupport::UpdateHelperStandIn tools(rig.root.Join("tools"), rig.root.Join("repo/quenlor-update-helper"));
+  tools.SetRule(0);
+  testsupport::ScopedEnv path("PATH", tools.Bin() + ":/usr/bin:/bin");
   rig.upd->state().installed_version.Set("0.2.50");
   rig.upd->state().repo_version.Set("0.2.50");
 
   ASSERT_TRUE(rig.upd->InstallUpdate(false));
 
-  EXPECT_EQ(base::ReadFile(calls).value_or(""), "-n -l " + rig.root.Join("repo/quenlor-update-helper") + "\n");
+  EXPECT_EQ(tools.SudoCalls(), std::vector<std::string>{"-n -l " + rig.root.Join("repo/quenlor-update-helper")});
+  EXPECT_TRUE(tools.HelperCalls().empty());
   EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
   auto p = ReadPending(rig.cfg);
   ASSERT_TRUE(p);

@@ -1,7 +1,7 @@
 // A service for the tests of the check, the loop and the self-test: the
 // loopback update feed with a signer, a Linux helper whose sudo, dpkg-query,
-// rpm and update helper are stand-in scripts in a folder of the test (put
-// first on PATH), a clock that the service's own waits move forward, and
+// rpm and update helper are testsupport's stand-ins in a folder of the test
+// (put first on PATH), a clock that the service's own waits move forward, and
 // every event, tray refresh and log line recorded.
 #pragma once
 
@@ -28,6 +28,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/update_feed.h"
+#include "testsupport/update_helper_standin.h"
 
 namespace quenlor::desktop::updates::testing {
 
@@ -43,35 +44,11 @@ class ServiceTest : public ::testing::Test {
  protected:
   static constexpr const char* kRunning = "0.2.48";
 
-  ServiceTest() : path_("PATH", PathWithStandIns(dir_.Join("bin"))) {
-    // sudo: "-n -l" answers as the rule file says (0 allows); anything else
-    // runs the program after "-n", as the real one does once allowed.
-    Script("bin/sudo", "printf '%s\\n' \"$*\" >> '" + dir_.Join("sudo.log") +
-                           "'\n"
-                           "[ \"$1\" = -n ] || exit 90\n"
-                           "shift\n"
-                           "if [ \"$1\" = -l ]; then read -r rule < '" +
-                           dir_.Join("rule") +
-                           "'; exit \"$rule\"; fi\n"
-                           "exec \"$@\"\n");
-    // The package database prints the file "installed" (no line feed).
-    const std::string db =
-        "[ -f '" + dir_.Join("installed") + "' ] || exit 1\nprintf '%s' \"$(cat '" + dir_.Join("installed") + "')\"\n";
-    Script("bin/dpkg-query", db);
-    Script("bin/rpm", db);
-    // The maker's helper: records its arguments and prints "latest", or
-    // fails with the text of "latest-error".
-    Script("lib/quenlor-update-helper", "printf '%s\\n' \"$*\" >> '" + dir_.Join("helper.log") +
-                                            "'\n"
-                                            "if [ -f '" +
-                                            dir_.Join("latest-error") + "' ]; then cat '" + dir_.Join("latest-error") +
-                                            "' >&2; exit 1; fi\n"
-                                            "cat '" +
-                                            dir_.Join("latest") + "'\n");
+  ServiceTest() : path_("PATH", PathWithStandIns(tools_.Bin())) {
     SetRule(1);
     paths_.deb_sources = dir_.Join("etc/quenlor.sources");
     paths_.rpm_repo = dir_.Join("etc/quenlor.repo");
-    paths_.helper = dir_.Join("lib/quenlor-update-helper");
+    paths_.helper = tools_.Helper();
     timings_ = Timings{};
   }
 
@@ -80,19 +57,15 @@ class ServiceTest : public ::testing::Test {
     updates_.reset();
   }
 
-  void Script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.Write(name, "#!/bin/sh\n" + body);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
   // 0: the helper runs without a password; anything else: it would need one.
-  void SetRule(int rule) { dir_.Write("rule", std::to_string(rule) + "\n"); }
+  void SetRule(int rule) { tools_.SetRule(rule); }
   // A repository install of that kind (its repository file made).
   void RepositoryInstall(BundleType bundle) {
     bundle_ = bundle;
     dir_.Write(bundle == BundleType::kRpm ? "etc/quenlor.repo" : "etc/quenlor.sources", "repository\n");
   }
-  void SetInstalled(const std::string& version) { dir_.Write("installed", version); }
-  void SetLatest(const std::string& text) { dir_.Write("latest", text + "\n"); }
+  void SetInstalled(const std::string& version) { tools_.SetInstalled(version); }
+  void SetLatest(const std::string& text) { tools_.SetLatest(text); }
 
   std::string ConfigDir() const { return dir_.Join("config"); }
   std::string DownloadDir() const { return dir_.Join("downloads"); }
@@ -226,6 +199,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  // The stand-ins' logs and answers are files of dir_ itself.
+  testsupport::UpdateHelperStandIn tools_{dir_.path()};
   testsupport::ScopedEnv path_;
   testsupport::UpdateFeed feed_;
   testsupport::TestSigner signer_;
