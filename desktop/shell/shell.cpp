@@ -433,9 +433,9 @@ void Shell::Restart() {
   });
 }
 
-void Shell::RestartInto(const std::string& program) {
+bool Shell::RestartInto(const std::string& program) {
   Impl* s = impl_.get();
-  s->queue->Post([s, program] {
+  return s->queue->Post([s, program] {
     s->restart = true;
     s->restart_program = program;
     s->exit_status = 0;

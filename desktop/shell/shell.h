@@ -190,8 +190,9 @@ class Shell {
   void Restart();
   /// Restart with the program at this path in place of /proc/self/exe: an
   /// update that replaced the program's file starts the new file, which
-  /// /proc/self/exe (the running, replaced one) would not.
-  void RestartInto(const std::string& program);
+  /// /proc/self/exe (the running, replaced one) would not. False when the
+  /// loop has ended already (nothing will restart).
+  bool RestartInto(const std::string& program);
   /// Runs fn on the main thread, after everything posted before it. False
   /// (and fn dropped) once the loop has ended.
   bool RunOnMain(std::function<void()> fn);

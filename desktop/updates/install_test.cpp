@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "desktop/updates/updates.h"
 #include "pkg/base/file.h"
@@ -53,6 +56,9 @@ struct InstallRig {
   std::atomic<State> agent{State::kRunning};
   std::atomic<int> stops{0}, starts{0};
   std::atomic<bool> window_visible{false};
+  std::atomic<bool> restart_accepted{true};
+  // Runs while the install has the agent stopped.
+  std::function<void()> on_stop;
   std::mutex mu;
   std::vector<std::string> restarts;
   std::vector<std::string> lines;
@@ -82,6 +88,7 @@ struct InstallRig {
     d.stop_agent = [this] {
       ++stops;
       agent = State::kStopped;
+      if (on_stop) on_stop();
     };
     d.start_agent = [this] {
       ++starts;
@@ -94,6 +101,7 @@ struct InstallRig {
     d.restart = [this](const std::string& p) {
       std::lock_guard lock(mu);
       restarts.push_back(p);
+      return restart_accepted.load();
     };
     d.write_stderr = [this](std::string_view line) {
       std::lock_guard lock(mu);
@@ -327,6 +335,54 @@ TEST(InstallUpdate, FailuresBeforeTheAgentIsTouched) {
          r.install = "/usr/bin";
        },
        "Update 0.2.49 wasn't installed: this copy of Quenlor can't update itself: ", false},
+      // The backup is removed and made anew: it must never be the running
+      // installation, however the paths are written.
+      {"running from the backup folder",
+       [](InstallRig& r) {
+         r.install = r.BackupDir();
+         r.program_path = r.install + "/quenlor";
+         r.root.Write("config/update-backup/Quenlor/quenlor", "old program");
+         r.root.Write("config/update-backup/Quenlor/lib/data.txt", "old data");
+       },
+       "Update 0.2.49 wasn't installed: couldn't back up the current version: the install folder is inside the "
+       "backup folder.",
+       true},
+      {"running from the backup folder through a link",
+       [](InstallRig& r) {
+         r.root.Write("config/update-backup/Quenlor/quenlor", "old program");
+         r.root.Write("config/update-backup/Quenlor/lib/data.txt", "old data");
+         RemovePath(r.root.Join("apps"));
+         ASSERT_EQ(::symlink(r.File(kBackupDir).c_str(), r.root.Join("apps").c_str()), 0);
+       },
+       "Update 0.2.49 wasn't installed: couldn't back up the current version: the install folder is inside the "
+       "backup folder.",
+       true},
+      {"backup folder a link to the install folder's",
+       [](InstallRig& r) {
+         ASSERT_TRUE(base::MkdirAll(r.cfg));
+         ASSERT_EQ(::symlink(r.root.Join("apps").c_str(), r.File(kBackupDir).c_str()), 0);
+       },
+       "Update 0.2.49 wasn't installed: couldn't back up the current version: the install folder is inside the "
+       "backup folder.",
+       true},
+      {"backup folder a link into the install folder",
+       [](InstallRig& r) {
+         ASSERT_TRUE(base::MkdirAll(r.cfg));
+         ASSERT_TRUE(base::MkdirAll(r.install + "/lib/backups"));
+         ASSERT_EQ(::symlink((r.install + "/lib/backups").c_str(), r.File(kBackupDir).c_str()), 0);
+       },
+       "Update 0.2.49 wasn't installed: couldn't back up the current version: the backup folder is inside the "
+       "install folder.",
+       false},
+      {"configuration folder a link into the install folder",
+       [](InstallRig& r) {
+         ASSERT_TRUE(base::MkdirAll(r.install + "/config"));
+         r.cfg = r.root.Join("config-link");
+         ASSERT_EQ(::symlink((r.install + "/config").c_str(), r.cfg.c_str()), 0);
+       },
+       "Update 0.2.49 wasn't installed: couldn't back up the current version: the configuration folder is inside "
+       "the install folder.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +517,180 @@ TEST(InstallUpdate, UpdaterFailureIsRecordedAndTheUpdateOfferedAgain) {
   EXPECT_FALSE(base::FileExists(rig.watchdog_env));
   // The package file stays while the update is ready.
   EXPECT_TRUE(base::FileExists(rig.root.Join("downloads/0.2.49")));
+}
+
+// Refusals before anything is written: the configuration folder is not
+// even made, the agent untouched, the update still ready.
+TEST(InstallUpdate, RefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallRig&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the application is closing", [](InstallRig& r) { r.stop.Raise(); },
+       "Update 0.2.49 wasn't installed: the application is closing."},
+      {"folder name not valid text",
+       [](InstallRig& r) {
+         r.install = r.root.Join(
+             "apps/Qu\xff"
+             "enlor");
+         r.program_path = r.install + "/quenlor";
+         r.root.Write(
+             "apps/Qu\xff"
+             "enlor/quenlor",
+             "old program");
+       },
+       "Update 0.2.49 wasn't installed: this copy of Quenlor can't update itself: its folder's name is not valid "
+       "text."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    rig.ReadyWithPackage();
+    c.arrange(rig);
+
+    auto got = rig.upd->InstallUpdate(true);
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_FALSE(base::ExistsNoFollow(rig.cfg));
+    EXPECT_EQ(rig.ReadyVersion(), "0.2.49");
+    EXPECT_EQ(rig.stops, 0);
+    EXPECT_TRUE(rig.Restarts().empty());
+    EXPECT_EQ(base::ReadFile(rig.install + "/quenlor").value_or(""), "old program");
+    EXPECT_FALSE(base::FileExists(rig.watchdog_env));
+  }
+}
+
+// A second install while one runs finds nothing to install and changes
+// nothing: one pending record, one agent stop, one restart.
+TEST(InstallUpdate, OneInstallAtATime) {
+  InstallRig rig;
+  rig.upd->state().installed_version.Set("0.2.50");
+  std::optional<base::Status> second;
+  bool ran = false;
+  rig.on_stop = [&] {
+    if (std::exchange(ran, true)) return;  // a second install that got this far
+    std::thread t([&] { second = rig.upd->InstallUpdate(false); });
+    t.join();
+  };
+
+  ASSERT_TRUE(rig.upd->InstallUpdate(false));
+
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().message(), "No update is ready.");
+  EXPECT_EQ(rig.stops, 1);
+  EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
+  EXPECT_FALSE(rig.upd->state().installing.load());
+  // The next one runs again.
+  rig.on_stop = nullptr;
+  ASSERT_TRUE(rig.upd->InstallUpdate(false));
+  EXPECT_EQ(rig.Restarts().size(), 2u);
+}
+
+// The restart isn't accepted (the application is closing): what the
+// install did is undone as when the watchdog can't start.
+TEST(InstallUpdate, RestartRefusedUndoesTheInstall) {
+  for (bool file_install : {true, false}) {
+    SCOPED_TRACE(file_install ? "file install" : "restart only");
+    InstallRig rig;
+    rig.restart_accepted = false;
+    if (file_install) {
+      rig.ReadyWithPackage();
+    } else {
+      rig.upd->state().installed_version.Set("0.2.49");
+    }
+
+    auto got = rig.upd->InstallUpdate(true);
+
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Update 0.2.49 wasn't installed: the application is closing.");
+    EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
+    EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "old program");
+    EXPECT_EQ(base::ReadFile(rig.install + "/lib/data.txt").value_or(""), "old data");
+    EXPECT_FALSE(base::ExistsNoFollow(rig.install + "/share"));
+    EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+    EXPECT_FALSE(base::FileExists(rig.File(kRelaunchFile)));
+    EXPECT_FALSE(base::ExistsNoFollow(rig.BackupDir()));
+    EXPECT_FALSE(ReadOutcome(rig.cfg));
+    EXPECT_EQ(rig.stops, 1);
+    EXPECT_EQ(rig.starts, 1);
+    if (file_install) {
+      EXPECT_EQ(rig.ReadyVersion(), "0.2.49");
+    }
+  }
+}
+
+// The old version can't be put back after the watchdog failed: the new one
+// stays, the update is used up (not offered again), the backup stays as
+// the only copy of the old version.
+TEST(InstallUpdate, FailedPutBackDropsTheUpdateAndKeepsTheBackup) {
+  InstallRig rig;
+  // The watchdog fails, and leaves in the backup what can't be copied back.
+  rig.watchdog = Script(rig.root, "bin/watchdog-failing", "mkfifo \"$QL_BACKUP/pipe\"\nexit 1\n");
+  rig.ReadyWithPackage();
+
+  auto got = rig.upd->InstallUpdate(true);
+
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::HasPrefix(got.error().message(),
+                              "Update 0.2.49 failed to install: couldn't start the update safety check: "))
+      << got.error().message();
+  EXPECT_TRUE(base::HasSuffix(got.error().message(), "; the previous version couldn't be put back"))
+      << got.error().message();
+  EXPECT_EQ(rig.ReadyVersion(), std::nullopt);
+  EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "new program");
+  EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/quenlor").value_or(""), "old program");
+  EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/lib/data.txt").value_or(""), "old data");
+  EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+  EXPECT_FALSE(base::FileExists(rig.File(kRelaunchFile)));
+  auto o = ReadOutcome(rig.cfg);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->outcome, "failed");
+  EXPECT_EQ(rig.starts, 1);
+  EXPECT_TRUE(rig.Restarts().empty());
+}
+
+// The product's layout: the watchdog beside the program inside the install
+// folder. The package replaces that folder, so the old version's copy in
+// the backup guards the install; when that one can't start, the old
+// version goes back.
+TEST(InstallUpdate, TheOldVersionsWatchdogGuards) {
+  for (bool old_watchdog_works : {true, false}) {
+    SCOPED_TRACE(old_watchdog_works ? "old watchdog works" : "old watchdog fails");
+    InstallRig rig;
+    rig.watchdog =
+        Script(rig.root, "apps/Quenlor/quenlor-update-watchdog",
+               old_watchdog_works ? "{ echo \"QL_RAN=$0\"; env | grep '^QL_'; } | sort > " + rig.watchdog_env + "\n"
+                                  : std::string("exit 1\n"));
+    rig.ReadyWithPackage();  // without a watchdog
+
+    auto got = rig.upd->InstallUpdate(true);
+
+    if (old_watchdog_works) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "new program");
+      EXPECT_FALSE(base::ExistsNoFollow(rig.watchdog));
+      auto env = rig.WatchdogEnvSeen();
+      EXPECT_EQ(env["QL_RAN"], rig.BackupDir() + "/quenlor-update-watchdog");
+      EXPECT_EQ(env["QL_BACKUP"], rig.BackupDir());
+      EXPECT_EQ(env["QL_TARGET"], rig.install);
+      EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::HasPrefix(got.error().message(),
+                                  "Update 0.2.49 wasn't installed: couldn't start the update safety check: "))
+          << got.error().message();
+      EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "old program");
+      EXPECT_TRUE(base::FileExists(rig.watchdog));
+      EXPECT_FALSE(base::ExistsNoFollow(rig.BackupDir()));
+      EXPECT_EQ(rig.ReadyVersion(), "0.2.49");
+      EXPECT_EQ(rig.starts, 1);
+      EXPECT_TRUE(rig.Restarts().empty());
+    }
+  }
 }
 
 // The busy reason, first match wins.

@@ -53,6 +53,7 @@ class PhoneTest : public ::testing::Test {
     d.restart = [this](const std::string& program) {
       std::lock_guard lock(mu_);
       restarts_.push_back(program);
+      return true;
     };
     d.exit_process = [](int) { FAIL() << "the process would end"; };
     d.emit = [](const std::string&, const nlohmann::ordered_json&) {};

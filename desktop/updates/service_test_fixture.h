@@ -104,6 +104,7 @@ class ServiceTest : public ::testing::Test {
     d.restart = [this](const std::string& program) {
       std::lock_guard lock(mu_);
       restarts_.push_back(program);
+      return true;
     };
     d.exit_process = [this](int status) {
       std::lock_guard lock(mu_);

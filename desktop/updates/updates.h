@@ -181,8 +181,9 @@ public:
     /// The watchdog program (quenlor-update-watchdog beside the program).
     std::function<std::string()> watchdog_program;
     /// Ends the event loop and starts the program at this path in place of
-    /// this process (the window shell's restart).
-    std::function<void(const std::string &program)> restart;
+    /// this process (the window shell's restart). False when the restart
+    /// was not accepted (the loop has ended already).
+    std::function<bool(const std::string &program)> restart;
     /// Ends the process at once with the status (the self-test's crash).
     std::function<void(int status)> exit_process;
     /// Page events (update://ready), the tray's rebuild and the agent log.
@@ -291,6 +292,11 @@ private:
   /// has begun.
   bool Go(std::function<void()> fn);
   void Stderr(std::string_view line) const;
+  /// The watchdog program that guards the record: for a file install whose
+  /// watchdog program lies inside the install folder, the old version's copy
+  /// at the same place in the backup (the package may lack it or bring a
+  /// broken one); watchdog_program() otherwise.
+  std::string WatchdogFor(const Pending &p) const;
 
   Deps deps_;
   UpdateState state_;

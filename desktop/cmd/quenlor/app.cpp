@@ -362,8 +362,12 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     return program_path ? base::JoinPath(base::DirName(*program_path), "quenlor-update-watchdog") : std::string();
   };
   upd_deps.restart = [&sh, restart_into = opts.restart_into](const std::string& program) {
-    if (restart_into) return restart_into(program);
-    if (auto* s = sh.load()) s->RestartInto(program);
+    if (restart_into) {
+      restart_into(program);
+      return true;
+    }
+    auto* s = sh.load();
+    return s && s->RestartInto(program);
   };
   upd_deps.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto* s = sh.load()) s->Emit(event, payload);
