@@ -3,6 +3,10 @@
 // roll it back, or records the failure when nothing can roll it back.
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
 #include "desktop/updates/updates.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -10,8 +14,6 @@
 namespace quenlor::desktop::updates {
 
 namespace {
-
-void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 int64_t WholeSeconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -25,12 +27,15 @@ void Updates::ConfirmUpdateOnStart() {
   if (v != p->from || p->from == p->to) {
     (void)base::WriteFileAtomic(UpdateFile(cfg, kNewPidFile), std::to_string(::getpid()));
     LogLine(base::Format("updated %s \u2192 %s; checking it works", p->from, v));
+    // The agent ran before the update: the watch counts it healthy only
+    // while it runs, so it runs now, whatever the start-up settings say.
+    if (p->agent && deps_.start_agent) deps_.start_agent();
     Go([this, rec = *p, v] { WatchAgentAfterUpdate(rec, v); });
     return;
   }
   LogLine(base::Format("update %s didn't install; still on %s", p->to, v));
-  RemoveFile(UpdateFile(cfg, kPendingFile));
-  RemoveFile(UpdateFile(cfg, kNewPidFile));
+  RemovePath(UpdateFile(cfg, kPendingFile));
+  RemovePath(UpdateFile(cfg, kNewPidFile));
   if (!p->backup.empty()) RemovePath(p->backup);
   (void)WriteOutcome(
       cfg,
@@ -72,11 +77,20 @@ void Updates::WatchAgentAfterUpdate(Pending p, std::string running_version) {
 
 void Updates::ConfirmUpdate(const Pending& p, const std::string& version) {
   const std::string cfg = ConfigDir();
-  RemoveFile(UpdateFile(cfg, kPendingFile));
-  RemoveFile(UpdateFile(cfg, kNewPidFile));
+  RemovePath(UpdateFile(cfg, kPendingFile));
+  RemovePath(UpdateFile(cfg, kNewPidFile));
   (void)WriteOutcome(cfg, Outcome{.at = NowMs(), .from = p.from, .to = version, .outcome = "updated", .error = ""});
-  // However large the backup, the watch ends at once.
-  if (!p.backup.empty()) Go([backup = p.backup] { RemovePath(backup); });
+  // However large the backup, the watch ends at once: it moves aside under
+  // a name of its own now, so the removal never meets the next backup.
+  if (!p.backup.empty() && base::ExistsNoFollow(p.backup)) {
+    static std::atomic<uint64_t> removals{0};
+    const std::string aside = base::Format("%s.old-%d-%d", p.backup, ::getpid(), removals.fetch_add(1) + 1);
+    if (::rename(p.backup.c_str(), aside.c_str()) == 0) {
+      Go([aside] { RemovePath(aside); });
+    } else {
+      RemovePath(p.backup);
+    }
+  }
 }
 
 bool Updates::MarkUpdateFailed(const Pending& p, const std::string& message) {
@@ -86,7 +100,7 @@ bool Updates::MarkUpdateFailed(const Pending& p, const std::string& message) {
     (void)base::WriteFileAtomic(UpdateFile(cfg, kRollbackFile), filtered);
     return true;
   }
-  RemoveFile(UpdateFile(cfg, kPendingFile));
+  RemovePath(UpdateFile(cfg, kPendingFile));
   (void)WriteOutcome(cfg, Outcome{.at = NowMs(), .from = p.from, .to = p.to, .outcome = "failed", .error = filtered});
   return false;
 }

@@ -31,6 +31,7 @@ struct ConfirmRig {
   std::deque<State> states;
   State last = State::kRunning;
   int looks = 0;
+  int starts = 0;
   std::vector<std::string> lines;
   Clock::time_point clock = Clock::time_point{} + 1000h;
   std::unique_ptr<Updates> upd;
@@ -50,6 +51,13 @@ struct ConfirmRig {
         states.pop_front();
       }
       return last;
+    };
+    // A started agent runs from then on.
+    d.start_agent = [this] {
+      std::lock_guard lock(mu);
+      ++starts;
+      states.clear();
+      last = State::kRunning;
     };
     d.write_stderr = [this](std::string_view line) {
       std::lock_guard lock(mu);
@@ -76,6 +84,10 @@ struct ConfirmRig {
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu);
     return lines;
+  }
+  int Starts() {
+    std::lock_guard lock(mu);
+    return starts;
   }
   std::string LastLine() {
     std::lock_guard lock(mu);
@@ -171,6 +183,56 @@ TEST(ConfirmOnStart, NewPidIsWrittenBeforeTheWatch) {
   rig.upd->ConfirmUpdateOnStart();
   EXPECT_EQ(base::ReadFile(rig.File(kNewPidFile)).value_or(""), std::to_string(::getpid()));
   EXPECT_TRUE(base::FileExists(rig.File(kPendingFile)));
+}
+
+// The agent ran before the update: it is started with the watch, so an
+// install started from the page (no relaunch note starts the agent) with
+// the agent's automatic start off is not rolled back for an agent that
+// nobody started.
+TEST(ConfirmOnStart, TheAgentThatRanBeforeIsStarted) {
+  for (bool agent_before : {true, false}) {
+    SCOPED_TRACE(agent_before ? "agent ran before" : "no agent before");
+    ConfirmRig rig;
+    rig.last = State::kStopped;
+    const std::string backup = rig.Backup();
+    ASSERT_TRUE(WritePending(rig.cfg, Record("0.2.48", "0.2.49", agent_before, backup)));
+
+    rig.upd->ConfirmUpdateOnStart();
+
+    EXPECT_EQ(rig.Starts(), agent_before ? 1 : 0);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return ReadOutcome(rig.cfg).has_value() || base::FileExists(rig.File(kRollbackFile)); }, 30s));
+    EXPECT_EQ(ReadOutcome(rig.cfg)->outcome, "updated");
+    EXPECT_FALSE(base::FileExists(rig.File(kRollbackFile)));
+  }
+}
+
+TEST(ConfirmOnStart, TheAgentIsNotStartedWhenTheUpdateDidNotInstall) {
+  ConfirmRig rig;
+  ASSERT_TRUE(WritePending(rig.cfg, Record("0.2.49", "0.2.50", true)));
+  rig.upd->ConfirmUpdateOnStart();
+  EXPECT_EQ(rig.Starts(), 0);
+}
+
+// The confirmed backup leaves its place at once (the next install makes a
+// backup there) and is removed under a name of its own.
+TEST(ConfirmUpdate, TheBackupLeavesItsPlaceAtOnce) {
+  ConfirmRig rig;
+  const std::string backup = rig.Backup();
+  for (int i = 0; i < 300; ++i) rig.root.Write("config/update-backup/Quenlor/lib/f" + std::to_string(i), "old");
+  Pending p = Record("0.2.48", "0.2.49", true, backup);
+  ASSERT_TRUE(WritePending(rig.cfg, p));
+
+  rig.upd->ConfirmUpdate(p, "0.2.49");
+
+  EXPECT_FALSE(base::ExistsNoFollow(backup));
+  // The next backup, made at once, outlives the removal.
+  rig.root.Write("config/update-backup/Quenlor/quenlor", "next backup");
+  rig.stop.Raise();
+  rig.upd.reset();
+  EXPECT_EQ(base::ReadFile(backup + "/quenlor").value_or(""), "next backup");
+  EXPECT_EQ(base::ListNames(UpdateFile(rig.cfg, kBackupDir)).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"Quenlor"});
 }
 
 // How many looks the watch takes and how it ends, by the agent's states.
