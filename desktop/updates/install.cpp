@@ -60,28 +60,17 @@ std::optional<std::string> RelativeInside(const std::string& path, const std::st
 }
 
 // Puts the backup copy back in the install folder's place after a package
-// was installed there: the copy is made beside the folder first, so the
-// folder is replaced by one rename. False when the folder could not be put
+// was installed there: the copy is made beside the folder first, then the
+// two are exchanged in one step. False when the folder could not be put
 // back.
 bool RestoreBackup(const std::string& backup, const std::string& install_dir) {
   const std::string staging = install_dir + ".restore";
-  const std::string failed = install_dir + ".failed";
   RemovePath(staging);
-  RemovePath(failed);
-  if (!CopyDir(backup, staging)) {
+  if (!CopyDir(backup, staging) || !SwapFolders(staging, install_dir)) {
     RemovePath(staging);
     return false;
   }
-  if (::rename(install_dir.c_str(), failed.c_str()) != 0) {
-    RemovePath(staging);
-    return false;
-  }
-  if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
-    ::rename(failed.c_str(), install_dir.c_str());
-    RemovePath(staging);
-    return false;
-  }
-  RemovePath(failed);
+  RemovePath(staging);  // the new version
   return true;
 }
 
