@@ -98,6 +98,19 @@ bool Updates::MarkUpdateFailed(const Pending& p, const std::string& message) {
   const std::string filtered = SanitizeScriptValue(message, 200);
   if (!p.backup.empty() || p.package) {
     (void)base::WriteFileAtomic(UpdateFile(cfg, kRollbackFile), filtered);
+    // The flag is for the watchdog of the install; when none runs any more
+    // (it was ended, or the machine restarted), one starts now and acts on
+    // the flag at once: the old version's copy in the backup, else ours.
+    if (!WatchdogAlive(cfg)) {
+      std::string program = WatchdogFor(p);
+      if (::access(program.c_str(), X_OK) != 0 && deps_.watchdog_program) program = deps_.watchdog_program();
+      const std::optional<std::string> self = deps_.program_path ? deps_.program_path() : std::nullopt;
+      const WatchdogKind kind = p.package ? WatchdogKind::kPackage : WatchdogKind::kFile;
+      if (auto ok = StartWatchdog(program, WatchdogEnv(cfg, kind, p, std::chrono::seconds(0), self.value_or("")));
+          !ok) {
+        LogLine("couldn't start the update safety check: " + SanitizeScriptValue(ok.error().message(), 200));
+      }
+    }
     return true;
   }
   RemovePath(UpdateFile(cfg, kPendingFile));

@@ -1,9 +1,12 @@
 // The confirmation after an update restart: the start-up decision, the
 // agent watch on a clock the test drives, and the two endings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -31,6 +34,7 @@ struct ConfirmRig {
   std::deque<State> states;
   State last = State::kRunning;
   int looks = 0;
+  std::string watchdog;
   int starts = 0;
   std::vector<std::string> lines;
   Clock::time_point clock = Clock::time_point{} + 1000h;
@@ -65,6 +69,7 @@ struct ConfirmRig {
       lines.emplace_back(line);
     };
     d.push_log = [](std::string_view) {};
+    d.watchdog_program = [this] { return watchdog; };
     d.now_millis = [] { return uint64_t{1700000000000}; };
     if (fake_clock) {
       d.now = [this] { return clock; };
@@ -287,7 +292,11 @@ TEST(ConfirmWatch, EndsByTheAgentsStates) {
       EXPECT_EQ(rig.LastLine(), "[updates] update to 0.2.49 confirmed");
       EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
     } else {
-      EXPECT_EQ(rig.LastLine(), "[updates] update to 0.2.49 unhealthy: " + message + "; rolling back");
+      // (a rollback without a watchdog program logs that it can't start one)
+      const auto lines = rig.Lines();
+      EXPECT_NE(
+          std::find(lines.begin(), lines.end(), "[updates] update to 0.2.49 unhealthy: " + message + "; rolling back"),
+          lines.end());
     }
     if (c.ending == "rollback") {
       EXPECT_EQ(base::ReadFile(rig.File(kRollbackFile)).value_or(""), message);
@@ -331,6 +340,62 @@ TEST(MarkUpdateFailed, TheFlagCarriesTheFilteredMessage) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->error, std::string(200, 'x'));
   EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+}
+
+// A rollback asked for when no watchdog runs any more starts one that acts
+// at once: the old version's copy in the backup when there is one, else
+// the running version's; none when a watchdog still holds its lock.
+TEST(MarkUpdateFailed, StartsAWatchdogWhenNoneRuns) {
+  struct Case {
+    const char* name;
+    bool copy_in_backup;
+    bool alive;
+    std::string ran;  // "backup", "ours" or "" (none started)
+  };
+  const std::vector<Case> cases = {
+      {"the backup's copy", true, false, "backup"},
+      {"no copy in the backup", false, false, "ours"},
+      {"a watchdog still runs", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfirmRig rig;
+    const std::string seen = rig.root.Join("watchdog-seen");
+    const std::string body = "#!/bin/sh\n{ echo \"QL_RAN=$0\"; env | grep '^QL_'; } | sort > " + seen + "\n";
+    const std::string target = rig.root.Join("apps/Quenlor");
+    rig.watchdog = target + "/quenlor-update-watchdog";
+    rig.root.Write("apps/Quenlor/quenlor-update-watchdog", body);
+    ::chmod(rig.watchdog.c_str(), 0755);
+    Pending p = Record("0.2.48", "0.2.49", true, rig.Backup());
+    p.target = target;
+    const std::string copy = p.backup + "/quenlor-update-watchdog";
+    if (c.copy_in_backup) {
+      rig.root.Write("config/update-backup/Quenlor/quenlor-update-watchdog", body);
+      ::chmod(copy.c_str(), 0755);
+    }
+    ASSERT_TRUE(WritePending(rig.cfg, p));
+    int lock = -1;
+    if (c.alive) {
+      lock = ::open(rig.File(kWatchdogLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+
+    EXPECT_TRUE(rig.upd->MarkUpdateFailed(p, "it stopped"));
+
+    if (lock >= 0) ::close(lock);
+    EXPECT_EQ(base::ReadFile(rig.File(kRollbackFile)).value_or(""), "it stopped");
+    if (c.ran.empty()) {
+      EXPECT_FALSE(base::FileExists(seen));
+      continue;
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(seen); }, 30s));
+    const std::string env = base::ReadFile(seen).value_or("");
+    EXPECT_NE(env.find("QL_RAN=" + (c.ran == "backup" ? copy : rig.watchdog) + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("QL_WAIT=0\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("QL_KIND=file\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("QL_BACKUP=" + p.backup + "\n"), std::string::npos) << env;
+  }
 }
 
 TEST(ConfirmUpdate, RemovesTheRecordsEvenWhenTheOutcomeCannotBeWritten) {
