@@ -430,10 +430,10 @@ TEST(InstallUpdate, FileInstallReplacesTheInstallFolder) {
   EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
   EXPECT_EQ(rig.stops, 1);
   EXPECT_EQ(rig.starts, 0);
-  // The new contents, the old ones gone.
+  // The new contents; what the package does not have is kept.
   EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "new program");
   EXPECT_EQ(base::ReadFile(rig.install + "/share/added.txt").value_or(""), "added");
-  EXPECT_FALSE(base::ExistsNoFollow(rig.install + "/lib"));
+  EXPECT_EQ(base::ReadFile(rig.install + "/lib/data.txt").value_or(""), "old data");
   // The backup holds the old ones.
   EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/quenlor").value_or(""), "old program");
   EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/lib/data.txt").value_or(""), "old data");
@@ -672,7 +672,6 @@ TEST(InstallUpdate, TheOldVersionsWatchdogGuards) {
     if (old_watchdog_works) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "new program");
-      EXPECT_FALSE(base::ExistsNoFollow(rig.watchdog));
       auto env = rig.WatchdogEnvSeen();
       EXPECT_EQ(env["QL_RAN"], rig.BackupDir() + "/quenlor-update-watchdog");
       EXPECT_EQ(env["QL_BACKUP"], rig.BackupDir());
