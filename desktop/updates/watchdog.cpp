@@ -43,7 +43,7 @@ constexpr int kKillRounds = 5;
 // or turned into something else must neither hang nor flood the watchdog.
 constexpr size_t kFlagMaxBytes = 64u << 10;
 // How often the watchdog tries for its lock while others only look at it.
-constexpr int kLockTries = 1000;
+constexpr int kLockTries = 100;
 
 // The program's file name for QL_EXE: a plain name, never a path.
 std::string ExeName(const std::string& program_path) {
@@ -247,6 +247,10 @@ std::optional<base::Fd> LockForWatchdog(const std::string& config_dir) {
   if (!fd.valid()) return base::Fd();
   // WatchdogAlive looks with a shared lock it lets go at once; only a shared
   // lock that cannot be had means another watchdog holds it exclusively.
+  // Holding a shared one, this watchdog turns it into the exclusive lock,
+  // waiting only for the lookers to let go (or, should another watchdog win
+  // the lock in between, for that one's end: the watch then finds what it
+  // left).
   for (int i = 0; i < kLockTries; ++i) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK && errno != EINTR) return base::Fd();
@@ -254,8 +258,11 @@ std::optional<base::Fd> LockForWatchdog(const std::string& config_dir) {
       if (errno == EWOULDBLOCK) return std::nullopt;
       continue;
     }
-    (void)::flock(fd.get(), LOCK_UN);
-    ::sched_yield();
+    int rc;
+    while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) return fd;
+    return base::Fd();
   }
   return std::nullopt;
 }
