@@ -8,11 +8,8 @@
 // The files are written once to a folder on disk (QUENLOR_BENCH_DIR, else
 // /var/tmp) and removed at the end; both sides read them from the page cache.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -34,15 +31,8 @@ constexpr uint64_t kUploadSize = 256 * kMiB;
 
 // Random bytes: nothing along the way may profit from zeros or repeats.
 std::string WriteRandom(const std::string& path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> block(kMiB / 8);
-  for (uint64_t done = 0; done < size; done += kMiB) {
-    for (auto& v : block) v = rng();
-    if (::write(fd, block.data(), kMiB) != static_cast<ssize_t>(kMiB)) std::abort();
-  }
-  ::close(fd);
+  benchsupport::WriteRandomFile(path, size, rng, 0600);
   return path;
 }
 
@@ -122,12 +112,13 @@ int main(int argc, char** argv) {
   int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
     const double ours = t.Seconds("BM_HashFile"), anchor = t.Seconds("BM_Sha256sum");
     if (ours > 0 && anchor > 0)
-      std::printf("SHA-256 of a 2 GiB file: %.0f ms vs sha256sum %.0f ms, ratio %.2f (target at most 1.10)\n", ours * 1e3,
-                  anchor * 1e3, ours / anchor);
+      std::printf("SHA-256 of a 2 GiB file: %.0f ms vs sha256sum %.0f ms, ratio %.2f (target at most 1.10)\n",
+                  ours * 1e3, anchor * 1e3, ours / anchor);
     const double up = t.Seconds("BM_DirectUpload"), curl = t.Seconds("BM_CurlUpload");
     if (up > 0 && curl > 0)
-      std::printf("direct upload of 256 MiB to the stand-in: %.0f ms vs curl -T %.0f ms, ratio %.2f (target at most 1.20)\n",
-                  up * 1e3, curl * 1e3, up / curl);
+      std::printf(
+          "direct upload of 256 MiB to the stand-in: %.0f ms vs curl -T %.0f ms, ratio %.2f (target at most 1.20)\n",
+          up * 1e3, curl * 1e3, up / curl);
   });
   return rc;
 }

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "agent/internal/term/manager.h"
-#include "pkg/base/file.h"
 #include "bench/tmux_cat.h"
+#include "bench/tree_rss.h"
+#include "pkg/base/file.h"
 #include "pkg/base/process.h"
-#include "pkg/base/strings.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ const char* const kEndMark = "END-OF-BENCH-FILE";
 
 /// A 100 MiB file of 79-character lines, made once per run.
 const std::string& BigFile() {
-  static const std::string path = benchsupport::WriteCatFile(
-      "/tmp/quenlor-bench-term-" + std::to_string(getpid()) + ".txt", kFileBytes, kEndMark);
+  static const std::string path =
+      benchsupport::WriteCatFile("/tmp/quenlor-bench-term-" + std::to_string(getpid()) + ".txt", kFileBytes, kEndMark);
   return path;
 }
 
@@ -166,14 +166,7 @@ void BM_CatFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_CatFanOut)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long RSSKiB() {
-  auto text = base::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  for (const std::string& line : base::Split(*text, '\n')) {
-    if (base::HasPrefix(line, "VmRSS:")) return static_cast<long>(base::ParseInt(base::TrimSpace(line.substr(6)).substr(0, base::TrimSpace(line.substr(6)).find(' '))).value_or(0));
-  }
-  return 0;
-}
+long RSSKiB() { return quenlor::benchsupport::SelfStatusKb("VmRSS"); }
 
 double CPUSeconds() {
   rusage ru{};

@@ -11,12 +11,10 @@
 // The files are made in QUENLOR_BENCH_DIR, else /var/tmp, and removed at
 // the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -25,12 +23,12 @@
 #include "bench/file_server.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
+#include "bench/tree_rss.h"
 #include "desktop/deps/download.h"
 #include "desktop/deps/releases.h"
 #include "pkg/base/dial.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
-#include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
@@ -42,13 +40,6 @@ using namespace quenlor::desktop;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kTotal = 300 * 1000 * 1000;
 constexpr std::string_view kVersion = "22.21.1";
-
-long StatusKb(std::string_view key) {
-  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
-    if (base::HasPrefix(line, key)) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
 
 struct Setup {
   std::string dir, root, tmp, dest, anchor, url, host;
@@ -73,20 +64,7 @@ struct Setup {
     base::MkdirAll(tree + "/bin");
     base::MkdirAll(tree + "/lib/node_modules/npm/bin");
     std::mt19937_64 rng(7);
-    std::string block(8 * kMiB, '\0');
-    auto fill = [&](const std::string& path, uint64_t n) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-      if (fd < 0) std::abort();
-      for (uint64_t done = 0; done < n; done += block.size()) {
-        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-          uint64_t v = rng();
-          std::memcpy(block.data() + i, &v, 8);
-        }
-        if (!base::WriteFull(fd, std::string_view(block).substr(0, std::min<uint64_t>(block.size(), n - done))))
-          std::abort();
-      }
-      ::close(fd);
-    };
+    auto fill = [&](const std::string& path, uint64_t n) { benchsupport::WriteRandomFile(path, n, rng, 0755); };
     fill(tree + "/bin/node", 100 * 1000 * 1000);
     for (int i = 0; i < 10; ++i) fill(tree + "/lib/node_modules/npm/bin/part-" + std::to_string(i), (kTotal / 3) / 5);
     if (::symlink("../lib/node_modules/npm/bin/part-0", (tree + "/bin/npm").c_str()) != 0) std::abort();
@@ -128,11 +106,8 @@ void BM_DownloadAndExtract(benchmark::State& state) {
     ++s.events;
   };
   const auto check = deps::NodeArchiveCheck(s.host, kVersion, store::HostOs::kLinux, false);
-  if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
-    (void)base::WriteFull(fd, "5");
-    ::close(fd);
-  }
-  s.rssBefore = StatusKb("VmRSS:");
+  benchsupport::ResetPeakRss();
+  s.rssBefore = benchsupport::SelfStatusKb("VmRSS");
   for (auto _ : state) {
     auto st = deps::DownloadAndExtract(d, deps::ToolId::kNode, s.url, s.dest, deps::ArchiveKind::kTarGz, check);
     if (!st) {
@@ -142,7 +117,7 @@ void BM_DownloadAndExtract(benchmark::State& state) {
     // As the anchor's, the next unpacking starts with no folder in its place.
     benchsupport::RemoveUntimed(state, s.dest);
   }
-  s.peakAfter = StatusKb("VmHWM:");
+  s.peakAfter = benchsupport::SelfStatusKb("VmHWM");
   benchmark::DoNotOptimize(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.archive_bytes));
 }

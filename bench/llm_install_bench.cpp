@@ -10,12 +10,9 @@
 // release is laid out in a folder on disk (QUENLOR_BENCH_DIR, else
 // /var/tmp) and removed at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -24,12 +21,12 @@
 #include "bench/file_server.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
+#include "bench/tree_rss.h"
 #include "desktop/deps/deps.h"
 #include "desktop/deps/ollama.h"
 #include "pkg/base/dial.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
-#include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
 
@@ -41,13 +38,6 @@ using namespace quenlor::desktop;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kTotal = 1024 * kMiB;
 constexpr std::string_view kVersion = "0.40.11";
-
-long StatusKb(std::string_view key) {
-  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
-    if (base::HasPrefix(line, key)) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
 
 struct Setup {
   std::string dir, root, tmp, url, anchor;
@@ -70,20 +60,7 @@ struct Setup {
     base::MkdirAll(tree + "/bin");
     base::MkdirAll(tree + "/lib/ollama");
     std::mt19937_64 rng(7);
-    std::string block(8 * kMiB, '\0');
-    auto fill = [&](const std::string& path, uint64_t n) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-      if (fd < 0) std::abort();
-      for (uint64_t done = 0; done < n; done += block.size()) {
-        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-          uint64_t v = rng();
-          std::memcpy(block.data() + i, &v, 8);
-        }
-        if (!base::WriteFull(fd, std::string_view(block).substr(0, std::min<uint64_t>(block.size(), n - done))))
-          std::abort();
-      }
-      ::close(fd);
-    };
+    auto fill = [&](const std::string& path, uint64_t n) { benchsupport::WriteRandomFile(path, n, rng, 0755); };
     fill(tree + "/bin/ollama", 64 * kMiB);
     for (int i = 0; i < 15; ++i)
       fill(tree + "/lib/ollama/libggml-" + std::to_string(i) + ".so", (kTotal - 64 * kMiB) / 15);
@@ -124,11 +101,8 @@ void BM_DownloadOllama(benchmark::State& state) {
     bytes += deps::ToJSON(p).dump().size();
     ++s.events;
   };
-  if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
-    (void)base::WriteFull(fd, "5");
-    ::close(fd);
-  }
-  s.peakBefore = StatusKb("VmRSS:");
+  benchsupport::ResetPeakRss();
+  s.peakBefore = benchsupport::SelfStatusKb("VmRSS");
   for (auto _ : state) {
     auto staging = deps::DownloadOllama(d, kVersion, emit);
     if (!staging) {
@@ -140,7 +114,7 @@ void BM_DownloadOllama(benchmark::State& state) {
     std::filesystem::remove_all(*staging, ec);
     state.ResumeTiming();
   }
-  s.peakAfter = StatusKb("VmHWM:");
+  s.peakAfter = benchsupport::SelfStatusKb("VmHWM");
   benchmark::DoNotOptimize(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.archive_bytes));
 }

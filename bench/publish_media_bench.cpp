@@ -8,8 +8,6 @@
 // folder on disk (QUENLOR_BENCH_DIR, else /var/tmp) and removed at the end;
 // both sides read it from the page cache.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,8 +19,7 @@
 #include "agent/internal/publish/appstore.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
-#include "pkg/base/file.h"
-#include "pkg/base/strings.h"
+#include "bench/tree_rss.h"
 #include "testsupport/standin.h"
 
 namespace {
@@ -32,14 +29,6 @@ using namespace quenlor;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kSize = 500 * kMiB;
 constexpr int64_t kPart = 5 * kMiB;  // what App Store Connect hands out
-
-// VmHWM of this process in KiB.
-long PeakKb() {
-  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
-    if (base::HasPrefix(line, "VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 struct Setup {
   std::string dir, file;
@@ -52,21 +41,18 @@ struct Setup {
     dir = benchsupport::MakeTreeDir("publish-media");
     file = dir + "/preview.mov";
     // Random bytes: nothing along the way may profit from zeros or repeats.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
     std::mt19937_64 rng(11);
-    std::vector<uint64_t> block(kMiB / 8);
-    for (int64_t done = 0; done < kSize; done += kMiB) {
-      for (auto& v : block) v = rng();
-      if (!base::WriteFull(fd, std::string_view(reinterpret_cast<const char*>(block.data()), kMiB))) std::abort();
-    }
-    ::close(fd);
+    benchsupport::WriteRandomFile(file, kSize, rng, 0600);
 
     // Bodies are read in pieces and dropped, as an upload host stores them.
     server.LimitBodies("PUT", "/parts/*", 0, false);
-    server.Route("PUT", "/parts/*", [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(200); });
+    server.Route("PUT", "/parts/*",
+                 [](const testsupport::StandIn::Request&) { return testsupport::StandIn::Reply(200); });
     for (int64_t off = 0, i = 0; off < kSize; off += kPart, i++)
-      ops.push_back({"PUT", server.URL() + "/parts/" + std::to_string(i), std::min(kPart, kSize - off), off,
+      ops.push_back({"PUT",
+                     server.URL() + "/parts/" + std::to_string(i),
+                     std::min(kPart, kSize - off),
+                     off,
                      {{"Content-Type", "application/octet-stream"}}});
     publish::Deps d;
     d.configDir = dir;
@@ -85,7 +71,8 @@ Setup& setup() {
 
 void BM_SendParts(benchmark::State& state) {
   Setup& s = setup();
-  s.peakBefore = PeakKb();
+  benchsupport::ResetPeakRss();
+  s.peakBefore = benchsupport::SelfStatusKb("VmHWM");
   for (auto _ : state) {
     auto src = publish::MediaSource::File(s.file);
     if (!src) {
@@ -99,7 +86,7 @@ void BM_SendParts(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  s.peakAfter = PeakKb();
+  s.peakAfter = benchsupport::SelfStatusKb("VmHWM");
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
@@ -124,9 +111,10 @@ int main(int argc, char** argv) {
   int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
     const double ours = t.Seconds("BM_SendParts"), anchor = t.Seconds("BM_CurlAndMd5sum");
     if (ours > 0 && anchor > 0)
-      std::printf("App Store upload of 500 MiB in 5 MiB parts to a loopback server: %.0f ms vs curl --upload-file "
-                  "plus md5sum %.0f ms, throughput ratio %.2f (target at least 0.80)\n",
-                  ours * 1e3, anchor * 1e3, anchor / ours);
+      std::printf(
+          "App Store upload of 500 MiB in 5 MiB parts to a loopback server: %.0f ms vs curl --upload-file "
+          "plus md5sum %.0f ms, throughput ratio %.2f (target at least 0.80)\n",
+          ours * 1e3, anchor * 1e3, anchor / ours);
     std::printf("peak resident memory growth over the uploads: %.1f MiB (target: flat, about one 5 MiB part)\n",
                 static_cast<double>(setup().peakAfter - setup().peakBefore) / 1024.0);
   });

@@ -20,8 +20,8 @@
 #include "agent/internal/publish/ios.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
+#include "bench/tree_rss.h"
 #include "pkg/base/file.h"
-#include "pkg/base/strings.h"
 
 namespace {
 
@@ -29,14 +29,6 @@ using namespace quenlor;
 
 constexpr uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
 constexpr uint64_t kTotal = 1024 * kMiB;
-
-// A figure of /proc/self/status in KiB ("VmHWM:", "VmRSS:").
-long StatusKb(std::string_view key) {
-  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
-    if (base::HasPrefix(line, key)) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
 
 struct Setup {
   std::string dir, repo, out;
@@ -50,9 +42,9 @@ struct Setup {
     out = dir + "/anchor.tar.gz";
     std::mt19937_64 rng(11);
     // Source-like text: words from a small vocabulary, so it compresses as code does.
-    static const char* const kWords[] = {"const", "return", "function", "import", "export", "value", "props",
-                                         "=>",    "{",      "}",        "(",      ")",      ";",     "\n",
-                                         "state", "useEffect", "navigation", "style", "View", "Text", "await"};
+    static const char* const kWords[] = {"const", "return",    "function",   "import", "export", "value", "props",
+                                         "=>",    "{",         "}",          "(",      ")",      ";",     "\n",
+                                         "state", "useEffect", "navigation", "style",  "View",   "Text",  "await"};
     auto text = [&](uint64_t n) {
       std::string s;
       s.reserve(n + 16);
@@ -100,8 +92,8 @@ struct Setup {
     }
     benchsupport::RunTool({"git", "init", "-q", repo});
     benchsupport::RunTool({"git", "-C", repo, "add", "-A"});
-    benchsupport::RunTool({"git", "-C", repo, "-c", "user.email=b@example.com", "-c", "user.name=B", "commit", "-q",
-                           "-m", "bench"});
+    benchsupport::RunTool(
+        {"git", "-C", repo, "-c", "user.email=b@example.com", "-c", "user.name=B", "commit", "-q", "-m", "bench"});
   }
   ~Setup() {
     std::error_code ec;
@@ -118,11 +110,8 @@ void BM_PackProject(benchmark::State& state) {
   Setup& s = setup();
   // The peak starts again from what is resident now, so the making of the
   // repository does not hide the packs' own use.
-  if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
-    (void)base::WriteFull(fd, "5");
-    ::close(fd);
-  }
-  s.peakBefore = StatusKb("VmRSS:");
+  benchsupport::ResetPeakRss();
+  s.peakBefore = benchsupport::SelfStatusKb("VmRSS");
   for (auto _ : state) {
     auto pack = publish::packProject(s.repo);
     if (!pack) {
@@ -131,7 +120,7 @@ void BM_PackProject(benchmark::State& state) {
     }
     ::unlink(pack->archive.c_str());
   }
-  s.peakAfter = StatusKb("VmHWM:");
+  s.peakAfter = benchsupport::SelfStatusKb("VmHWM");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
 
@@ -154,10 +143,11 @@ int main(int argc, char** argv) {
   int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
     const double ours = t.Seconds("BM_PackProject"), anchor = t.Seconds("BM_GitTar");
     if (ours > 0 && anchor > 0)
-      std::printf("pack of a %.0f MiB repository (%zu files): %.0f ms vs git ls-files | tar -cz %.0f ms, time ratio "
-                  "%.2f (target at most 1.10)\n",
-                  static_cast<double>(setup().bytes) / static_cast<double>(kMiB), setup().files, ours * 1e3,
-                  anchor * 1e3, ours / anchor);
+      std::printf(
+          "pack of a %.0f MiB repository (%zu files): %.0f ms vs git ls-files | tar -cz %.0f ms, time ratio "
+          "%.2f (target at most 1.10)\n",
+          static_cast<double>(setup().bytes) / static_cast<double>(kMiB), setup().files, ours * 1e3, anchor * 1e3,
+          ours / anchor);
     std::printf("peak resident memory growth over the packs: %.1f MiB (target: flat)\n",
                 static_cast<double>(setup().peakAfter - setup().peakBefore) / 1024.0);
   });

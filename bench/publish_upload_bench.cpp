@@ -7,8 +7,6 @@
 // The bundle is written once to a folder on disk (QUENLOR_BENCH_DIR, else
 // /var/tmp) and removed at the end; both sides read it from the page cache.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +17,8 @@
 #include "agent/internal/publish/internal.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
+#include "bench/tree_rss.h"
 #include "pkg/base/file.h"
-#include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 #include "testsupport/store_keys.h"
 #include "testsupport/store_standin.h"
@@ -32,14 +30,6 @@ using namespace quenlor;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSize = 64 * kMiB;
 constexpr const char* kPkg = "com.example.bench";
-
-// VmHWM of this process in KiB.
-long PeakKb() {
-  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
-    if (base::HasPrefix(line, "VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 struct Setup {
   std::string dir, project, bundle;
@@ -54,15 +44,8 @@ struct Setup {
     if (!base::MkdirAll(out)) std::abort();
     bundle = out + "/app-release.aab";
     // Random bytes: nothing along the way may profit from zeros or repeats.
-    int fd = ::open(bundle.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
     std::mt19937_64 rng(7);
-    std::vector<uint64_t> block(kMiB / 8);
-    for (uint64_t done = 0; done < kSize; done += kMiB) {
-      for (auto& v : block) v = rng();
-      if (!base::WriteFull(fd, std::string_view(reinterpret_cast<const char*>(block.data()), kMiB))) std::abort();
-    }
-    ::close(fd);
+    benchsupport::WriteRandomFile(bundle, kSize, rng, 0600);
 
     auto sa = testsupport::MakeServiceAccount(dir, {.tokenUri = store.TokenURL()});
     store.AddServiceAccount(sa.clientEmail, sa.privateKeyPem);
@@ -89,7 +72,8 @@ Setup& setup() {
 
 void BM_PlayUpload(benchmark::State& state) {
   Setup& s = setup();
-  s.peakBefore = PeakKb();
+  benchsupport::ResetPeakRss();
+  s.peakBefore = benchsupport::SelfStatusKb("VmHWM");
   for (auto _ : state) {
     auto res = s.mgr->PlayUpload(kPkg, s.project, "internal");
     if (!res) {
@@ -97,7 +81,7 @@ void BM_PlayUpload(benchmark::State& state) {
       return;
     }
   }
-  s.peakAfter = PeakKb();
+  s.peakAfter = benchsupport::SelfStatusKb("VmHWM");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
@@ -112,8 +96,9 @@ void BM_CurlUpload(benchmark::State& state) {
   }
   nlohmann::json edit;
   const std::string base = s.store.URL();
-  auto r = publish::playJSON(s.mgr->state(), tokens.back(), "POST",
-                             base + "/androidpublisher/v3/applications/" + std::string(kPkg) + "/edits", nullptr, &edit);
+  auto r =
+      publish::playJSON(s.mgr->state(), tokens.back(), "POST",
+                        base + "/androidpublisher/v3/applications/" + std::string(kPkg) + "/edits", nullptr, &edit);
   if (!r.ok()) {
     state.SkipWithError(r.error().message().c_str());
     return;
@@ -139,9 +124,10 @@ int main(int argc, char** argv) {
   int rc = quenlor::benchsupport::RunBenchmarks(argc, argv, [](const quenlor::benchsupport::Timings& t) {
     const double ours = t.Seconds("BM_PlayUpload"), curl = t.Seconds("BM_CurlUpload");
     if (ours > 0 && curl > 0)
-      std::printf("Play bundle upload of 64 MiB to the stand-in: %.0f ms vs curl -T %.0f ms, throughput ratio %.2f "
-                  "(target at least 0.80)\n",
-                  ours * 1e3, curl * 1e3, curl / ours);
+      std::printf(
+          "Play bundle upload of 64 MiB to the stand-in: %.0f ms vs curl -T %.0f ms, throughput ratio %.2f "
+          "(target at least 0.80)\n",
+          ours * 1e3, curl * 1e3, curl / ours);
     std::printf("peak resident memory growth over the uploads: %.1f MiB (target at most 16)\n",
                 static_cast<double>(setup().peakAfter - setup().peakBefore) / 1024.0);
   });

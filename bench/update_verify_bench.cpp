@@ -7,20 +7,17 @@
 // The legacy form, which signs the bytes themselves, is timed too. The files
 // are made in QUENLOR_BENCH_DIR, else /var/tmp, and removed at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
+#include "bench/tree_rss.h"
 #include "desktop/updates/minisign.h"
 #include "pkg/base/file.h"
-#include "pkg/base/strings.h"
 
 namespace {
 
@@ -29,13 +26,6 @@ using namespace quenlor::desktop::updates;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kTotal = 200 * 1000 * 1000;
-
-long StatusKb(std::string_view key) {
-  for (const auto& line : base::Split(base::ReadFile("/proc/self/status").value_or(""), '\n')) {
-    if (base::HasPrefix(line, key)) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
 
 struct Setup {
   std::string dir, package, pub, sec, sig, legacy_sig;
@@ -52,18 +42,7 @@ struct Setup {
     legacy_sig = dir + "/package-legacy.minisig";
     // Incompressible bytes, as a gzip package is.
     std::mt19937_64 rng(11);
-    std::string block(8 * kMiB, '\0');
-    const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) std::abort();
-    for (uint64_t done = 0; done < kTotal; done += block.size()) {
-      for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-        uint64_t v = rng();
-        std::memcpy(block.data() + i, &v, 8);
-      }
-      if (!base::WriteFull(fd, std::string_view(block).substr(0, std::min<uint64_t>(block.size(), kTotal - done))))
-        std::abort();
-    }
-    ::close(fd);
+    benchsupport::WriteRandomFile(package, kTotal, rng);
     benchsupport::RunTool({"minisign", "-G", "-W", "-p", pub, "-s", sec});
     benchsupport::RunTool({"minisign", "-S", "-s", sec, "-m", package, "-x", sig});
     benchsupport::RunTool({"minisign", "-S", "-l", "-s", sec, "-m", package, "-x", legacy_sig});
@@ -88,11 +67,8 @@ Setup& setup() {
 
 void BM_VerifyFile(benchmark::State& state) {
   Setup& s = setup();
-  if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
-    (void)base::WriteFull(fd, "5");
-    ::close(fd);
-  }
-  s.rss_before = StatusKb("VmRSS:");
+  benchsupport::ResetPeakRss();
+  s.rss_before = benchsupport::SelfStatusKb("VmRSS");
   for (auto _ : state) {
     auto st = VerifyFile(s.key, s.signature, s.package);
     if (!st) {
@@ -100,7 +76,7 @@ void BM_VerifyFile(benchmark::State& state) {
       return;
     }
   }
-  s.peak_after = StatusKb("VmHWM:");
+  s.peak_after = benchsupport::SelfStatusKb("VmHWM");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
