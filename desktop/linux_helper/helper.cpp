@@ -61,7 +61,9 @@ base::Result<base::Output> RunToEnd(const std::string& program, std::vector<std:
   cmd.program = program;
   cmd.args = std::move(args);
   cmd.in = base::Stdio::Null();
-  return base::RunCapture(std::move(cmd), base::CaptureOptions{.stop = stop});
+  base::CaptureOptions opts;
+  opts.stop = stop;
+  return base::RunCapture(std::move(cmd), opts);
 }
 
 std::string TrimmedText(std::string_view bytes) {
