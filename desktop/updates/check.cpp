@@ -64,6 +64,15 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
     SweepDownloads(deps_, state_);
   }
 
+  // The helper's and the package database's runs block: on the blocking
+  // pool when there is one.
+  auto blocking = [this](const std::function<void()>& fn) {
+    if (deps_.blocking) {
+      deps_.blocking(fn);
+    } else {
+      fn();
+    }
+  };
   auto announce = [this](const std::optional<UpdateStatus>& status) {
     if (status && deps_.emit) deps_.emit("update://ready", ToJSON(*status));
     if (deps_.refresh_tray) deps_.refresh_tray();
@@ -71,11 +80,7 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
 
   if (auto origin = helper.PackageOrigin()) {
     std::optional<std::string> installed;
-    if (deps_.blocking) {
-      deps_.blocking([&] { installed = helper.InstalledPackageVersion(*origin); });
-    } else {
-      installed = helper.InstalledPackageVersion(*origin);
-    }
+    blocking([&] { installed = helper.InstalledPackageVersion(*origin); });
     if (installed) {
       // The new version is on disk already: a downloaded package is of no
       // use any more.
@@ -87,12 +92,7 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
     }
     if (explicit_check && helper.Allowed()) {
       std::optional<base::Result<std::string>> answer;
-      auto run = [&] { answer = helper.Run({"latest"}); };
-      if (deps_.blocking) {
-        deps_.blocking(run);
-      } else {
-        run();
-      }
+      blocking([&] { answer = helper.Run({"latest"}); });
       if (!answer) return base::Fail("the update helper didn't run");
       if (!*answer) return base::Fail(answer->error().message());
       std::optional<UpdateStatus> status;

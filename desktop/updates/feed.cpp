@@ -213,12 +213,6 @@ bool IsSharedFolder(const std::string& dir, const std::string& home) {
   return false;
 }
 
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return path;
-  return buf;
-}
-
 // A sibling of dir that does not exist yet: "<parent>/.<name>.<what>-<random>".
 base::Result<std::string> SiblingName(const std::string& dir, std::string_view what) {
   auto hex = base::RandomHex(6);

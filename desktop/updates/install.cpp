@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -34,26 +33,16 @@ bool Within(const std::string& path, const std::string& folder) {
   return path == folder || base::HasPrefix(path, WithSlash(folder));
 }
 
-// The path with every link resolved; the path as given when it can't be
-// resolved (it doesn't exist).
-std::string Real(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 // The real path of something that may not exist yet, or whose last part is
 // a link that gets replaced: its folder resolved, its own name kept.
 std::string RealBeside(const std::string& path) {
-  return base::JoinPath(Real(base::DirName(path)), base::PathBase(path));
+  return base::JoinPath(RealPath(base::DirName(path)), base::PathBase(path));
 }
 
 // Where path lies inside folder, relative to it (links resolved, else as
 // written); none when it lies elsewhere or is the folder itself.
 std::optional<std::string> RelativeInside(const std::string& path, const std::string& folder) {
-  for (const auto& [p, f] : {std::pair{RealBeside(path), Real(folder)}, std::pair{path, folder}}) {
+  for (const auto& [p, f] : {std::pair{RealBeside(path), RealPath(folder)}, std::pair{path, folder}}) {
     if (p != f && Within(p, f)) return p.substr(WithSlash(f).size());
   }
   return std::nullopt;
@@ -165,8 +154,8 @@ base::Status Updates::InstallUpdate(bool unattended) {
     const std::string backup_path = base::JoinPath(base::JoinPath(cfg, kBackupDir), last);
     // A configuration folder inside the install folder would be copied
     // into itself, and replaced with the folder.
-    const std::string real_install = Real(install_dir);
-    if (Within(WithSlash(cfg), WithSlash(install_dir)) || Within(Real(cfg), real_install)) {
+    const std::string real_install = RealPath(install_dir);
+    if (Within(WithSlash(cfg), WithSlash(install_dir)) || Within(RealPath(cfg), real_install)) {
       return not_installed(
           "couldn't back up the current version: the configuration folder is inside the install folder");
     }

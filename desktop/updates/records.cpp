@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -289,6 +291,12 @@ std::string UpdateFile(const std::string& config_dir, const char* name) { return
 std::string TrimTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return path;
+  return buf;
 }
 
 }  // namespace quenlor::desktop::updates

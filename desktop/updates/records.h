@@ -101,5 +101,8 @@ uint64_t NowMillis();
 std::string UpdateFile(const std::string& config_dir, const char* name);
 /// The path without its trailing slashes; the root stays "/".
 std::string TrimTrailingSlashes(std::string_view path);
+/// The path with every link resolved; the path as given when it can't be
+/// resolved (it doesn't exist).
+std::string RealPath(const std::string& path);
 
 }  // namespace quenlor::desktop::updates

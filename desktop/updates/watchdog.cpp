@@ -187,11 +187,8 @@ std::vector<std::string> Spellings(const std::string& where) {
   std::vector<std::string> out{where};
   const bool folder = base::HasSuffix(where, "/");
   const std::string path = folder ? where.substr(0, where.size() - 1) : where;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    std::string r = std::string(real) + (folder ? "/" : "");
-    ::free(real);
-    if (r != where && r != "/") out.push_back(std::move(r));
-  }
+  std::string r = RealPath(path) + (folder ? "/" : "");
+  if (r != where && r != "/") out.push_back(std::move(r));
   return out;
 }
 
