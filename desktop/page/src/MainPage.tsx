@@ -5,6 +5,9 @@ import { attentionRows, missingTools } from "./attention";
 import { BrandMark, Icon } from "./icons";
 import { Host, PageModel, PageState, Tab } from "./model";
 import { Group, ProgressBar, Row, Segmented, SwitchRow, Toast } from "./ui";
+import { AiView } from "./AiView";
+import { SettingsView } from "./SettingsView";
+import { ToolsView } from "./ToolsView";
 
 const MARK = "/quenlor-mark.png";
 
@@ -147,9 +150,16 @@ export function AttentionList({ state, model }: { state: PageState; model: PageM
   );
 }
 
-function View({ tab }: { tab: Tab }) {
-  // Each view fills its own container.
-  return <section class={`view view-${tab}`} data-view={tab} />;
+/// The active tab's view, built anew (its state afresh) each time its tab is chosen.
+function View({ state, model }: { state: PageState; model: PageModel }) {
+  switch (state.tab) {
+    case "ai":
+      return <AiView key="ai" state={state} model={model} />;
+    case "tools":
+      return <ToolsView key="tools" state={state} model={model} />;
+    default:
+      return <SettingsView key="settings" state={state} model={model} />;
+  }
 }
 
 function MainView({ state, model }: { state: PageState; model: PageModel }) {
@@ -158,7 +168,7 @@ function MainView({ state, model }: { state: PageState; model: PageModel }) {
       <StatusHeader state={state} model={model} />
       <ViewTabs state={state} model={model} />
       <AttentionList state={state} model={model} />
-      <View tab={state.tab} />
+      <View state={state} model={model} />
     </div>
   );
 }

@@ -35,6 +35,8 @@ export interface Bridge {
   message(text: string, options: MessageOptions): Promise<boolean>;
   openUrl(url: string): Promise<void>;
   appVersion(): Promise<string>;
+  /// Puts text on the system clipboard.
+  writeClipboard(text: string): Promise<void>;
 }
 
 /// The failure's text form, as the page shows it.
@@ -113,6 +115,10 @@ export function shellBridge(api: ShellApi): Bridge {
     async appVersion() {
       return String(await invoke("plugin:app|version", {}));
     },
+    async writeClipboard(text) {
+      // The web view's own clipboard: the press that asks for it is the user's gesture.
+      await navigator.clipboard.writeText(text);
+    },
   };
 }
 
@@ -130,6 +136,7 @@ function missingBridge(): Bridge {
     message: fail,
     openUrl: fail,
     appVersion: fail,
+    writeClipboard: fail,
   };
 }
 

@@ -185,7 +185,8 @@ export class PageModel {
     if (this.diskPolling) this.askDiskAccess();
   };
 
-  constructor(private host: Host) {}
+  /// The views listen on the same window (focus) through host.win.
+  constructor(readonly host: Host) {}
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -568,6 +569,23 @@ export class PageModel {
         if (this.diskPolling && typeof v === "boolean") this.set({ diskAccess: v });
       })
       .catch(ignore);
+  }
+
+  // ---- tools and emulators (the Tools view's root operations) --------------
+
+  /// Shows each tool as waiting at once, then asks for the install; real
+  /// progress comes as deps://progress and replaces these records.
+  installTools(ids: string[]): void {
+    const toolProgress = { ...this.state.toolProgress };
+    for (const tool of ids) toolProgress[tool] = { tool, phase: "queued", pct: null, message: "Waiting", done: false, error: null };
+    this.set({ toolProgress });
+    this.call("deps_install", { tools: ids }).catch(ignore);
+  }
+
+  /// Shows the platform as starting, then asks for its set-up; progress comes as emu://progress.
+  setUpEmulator(platform: string): void {
+    this.set({ emuProgress: { ...this.state.emuProgress, [platform]: { message: "Starting", done: false, error: null } } });
+    this.call("emu_setup", { platform }).catch(ignore);
   }
 
   // ---- toast ---------------------------------------------------------------

@@ -6,7 +6,7 @@ import { render } from "preact";
 import "../src/index.css";
 import { setBridge } from "../src/bridge";
 import { MainPage } from "../src/MainPage";
-import { Fail, StandInBridge } from "./standin";
+import { Fail, HOLD, StandInBridge } from "./standin";
 import { CASES, Shown } from "./screen_cases";
 
 const name = new URLSearchParams(location.search).get("case") ?? "";
@@ -61,9 +61,14 @@ async function main(): Promise<void> {
     return;
   }
   const answers: Record<string, unknown> = {};
-  for (const [k, v] of Object.entries(c.answers)) answers[k] = typeof v === "object" && v && "fail" in v ? new Fail(String(v.fail)) : v;
+  for (const [k, v] of Object.entries(c.answers)) {
+    answers[k] = typeof v === "object" && v && "fail" in v ? new Fail(String(v.fail)) : typeof v === "object" && v && "hold" in v ? HOLD : v;
+  }
   const b = new StandInBridge(answers);
   b.menuFails = c.menuFails === true;
+  b.messageAnswer = c.bridge?.messageAnswer === true;
+  b.folder = c.bridge?.folder ?? null;
+  b.clipboardFails = c.bridge?.clipboardFails === true;
   setBridge(b);
   const app = document.getElementById("app")!;
   render(<MainPage host={{ root: document.documentElement, win: window }} />, app);

@@ -1,9 +1,16 @@
 // The fixed states that the screen tests draw.
+import { AI_CASES } from "./ai_cases";
+import { SETTINGS_CASES } from "./settings_cases";
+import { TOOLS_CASES } from "./tools_cases";
+
 /// An element matching selector (and holding text, when given) is shown.
 export type Shown = { selector: string; text?: string };
 
 export interface ScreenCase {
+  /// Answers by command; {fail: text} rejects with text, {hold: true} never answers.
   answers: Record<string, unknown>;
+  /// The window shell's facilities: what the yes/no dialog and the folder picker answer.
+  bridge?: { messageAnswer?: boolean; folder?: string | null; clipboardFails?: boolean };
   /// Events sent once the page shows `when`.
   events?: { when: Shown; send: [string, unknown][] };
   /// Clicks (or, with type, text typed into a field), in order, each once its element shows.
@@ -13,7 +20,7 @@ export interface ScreenCase {
   ready: Shown;
 }
 
-const base = {
+export const base = {
   agent_status: { status: "running", login_code: null, paired: true },
   deps_status: [],
   emu_configured: [],
@@ -25,10 +32,13 @@ const base = {
   full_disk_access: true,
   lid_awake_info: { platform: "linux", hasBattery: false },
 };
-const unpaired = { ...base, agent_status: { status: "stopped", login_code: null, paired: false } };
-const tool = (id: string, label: string, installed: boolean) => ({ id, label, installed, required: true, detail: "" });
+export const unpaired = { ...base, agent_status: { status: "stopped", login_code: null, paired: false } };
+export const tool = (id: string, label: string, installed: boolean) => ({ id, label, installed, required: true, detail: "" });
 
 export const CASES: Record<string, ScreenCase> = {
+  ...AI_CASES,
+  ...TOOLS_CASES,
+  ...SETTINGS_CASES,
   shell: {
     answers: {
       ...base,

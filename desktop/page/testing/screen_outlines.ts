@@ -1,7 +1,14 @@
 // The structure outlines that the screen tests expect, one per case of
 // screen_cases.ts: the palette in use, then each element indented under its
 // parent, with its classes, its roles and labels, and its own text.
+import { AI_OUTLINES } from "./ai_outlines";
+import { SETTINGS_OUTLINES } from "./settings_outlines";
+import { TOOLS_OUTLINES } from "./tools_outlines";
+
 export const EXPECTED: Record<string, string> = {
+  ...AI_OUTLINES,
+  ...TOOLS_OUTLINES,
+  ...SETTINGS_OUTLINES,
   "shell": `
 palette rgb(244, 242, 236)
 div.page

@@ -1,7 +1,7 @@
 // A stand-in for the desktop application behind the page's bridge: answers
 // per command, recorded calls, events sent on the test's word; and a
 // scheduler whose timers run only when the test moves its clock.
-import type { Bridge, MenuItem, Unlisten } from "../src/bridge";
+import type { Bridge, MenuItem, MessageOptions, Unlisten } from "../src/bridge";
 import type { Scheduler } from "../src/clock";
 
 /// An answer: a value, a function of the arguments, or Fail(text) to reject.
@@ -21,6 +21,16 @@ export class StandInBridge implements Bridge {
   menus: MenuItem[][] = [];
   menuFails = false;
   themeFails = false;
+  /// The yes/no dialogs asked, and what the next ones answer.
+  messages: { text: string; options: MessageOptions }[] = [];
+  messageAnswer = false;
+  /// The folder the picker answers (null: the user cancelled).
+  folder: string | null = null;
+  /// The addresses opened, the texts put on the clipboard.
+  opened: string[] = [];
+  clipboard: string[] = [];
+  clipboardFails = false;
+  version: string | Fail = "0.2.48";
   listeners = new Map<string, Set<(p: unknown) => void>>();
   /// Answers that have not come yet: command -> resolvers, for answers held by hold().
   private held = new Map<string, ((v: unknown) => void)[]>();
@@ -76,19 +86,28 @@ export class StandInBridge implements Bridge {
   }
 
   pickFolder(): Promise<string | null> {
-    return Promise.resolve(null);
+    return Promise.resolve(this.folder);
   }
 
-  message(): Promise<boolean> {
-    return Promise.resolve(false);
+  message(text: string, options: MessageOptions): Promise<boolean> {
+    this.messages.push({ text, options });
+    return Promise.resolve(this.messageAnswer);
   }
 
-  openUrl(): Promise<void> {
+  openUrl(url: string): Promise<void> {
+    this.opened.push(url);
     return Promise.resolve();
   }
 
   appVersion(): Promise<string> {
-    return Promise.resolve("0.2.48");
+    const v = this.version;
+    return v instanceof Fail ? Promise.reject(v.text) : Promise.resolve(v);
+  }
+
+  writeClipboard(text: string): Promise<void> {
+    if (this.clipboardFails) return Promise.reject("the clipboard is not available");
+    this.clipboard.push(text);
+    return Promise.resolve();
   }
 
   /// The commands called, in order; with `since`, only those after that many calls.
