@@ -213,6 +213,7 @@ deps::LlmProgress InstallDone(std::optional<std::string> error) {
 void Commands::Install() {
   auto job = deps_.start_job ? deps_.start_job() : nullptr;
   auto started = Run([this, job] {
+    std::lock_guard one_at_a_time(install_mu_);
     RunStop stop(stop_, deps_.install.stop);
     deps::InstallDeps install = deps_.install;
     install.stop = &stop.stop();

@@ -213,6 +213,9 @@ class Commands {
   base::Status Run(std::function<void()> job);
   Deps deps_;
   base::Stop stop_;
+  /// One install at a time, from its first event to its "done": two runs'
+  /// events never interleave on the page.
+  std::mutex install_mu_;
   base::ThreadSet runs_;
 };
 
