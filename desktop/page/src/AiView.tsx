@@ -1,6 +1,6 @@
 // The AI tab of the main window page. Built anew each time its tab is chosen:
 // the view model starts on mount and ends with the view.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   AiModel,
   AiState,
@@ -22,7 +22,7 @@ import "./ai.css";
 function useAiModel(page: PageModel): [AiModel, AiState] {
   const [model] = useState(() => new AiModel(page));
   const [state, setState] = useState(model.state);
-  useLayoutEffect(() => {
+  useEffect(() => {
     const end = model.subscribe(() => setState(model.state));
     model.start();
     return () => {

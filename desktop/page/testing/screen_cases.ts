@@ -1,7 +1,11 @@
 // The fixed states that the screen tests draw.
+// The shared answers come first: the view case files use them as they load.
+import { base, tool, unpaired } from "./screen_base";
 import { AI_CASES } from "./ai_cases";
 import { SETTINGS_CASES } from "./settings_cases";
 import { TOOLS_CASES } from "./tools_cases";
+
+export { base, tool, unpaired };
 
 /// An element matching selector (and holding text, when given) is shown.
 export type Shown = { selector: string; text?: string };
@@ -19,21 +23,6 @@ export interface ScreenCase {
   /// What the page shows last: the outline is taken once it does.
   ready: Shown;
 }
-
-export const base = {
-  agent_status: { status: "running", login_code: null, paired: true },
-  deps_status: [],
-  emu_configured: [],
-  llm_status: { installed: false, serving: false },
-  account_get: null,
-  update_ready: null,
-  hosting_pending: [],
-  app_settings_get: { theme: "light", setupComplete: false, keepAwake: "working", awakeLidClosed: false },
-  full_disk_access: true,
-  lid_awake_info: { platform: "linux", hasBattery: false },
-};
-export const unpaired = { ...base, agent_status: { status: "stopped", login_code: null, paired: false } };
-export const tool = (id: string, label: string, installed: boolean) => ({ id, label, installed, required: true, detail: "" });
 
 export const CASES: Record<string, ScreenCase> = {
   ...AI_CASES,

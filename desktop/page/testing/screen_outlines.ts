@@ -41,6 +41,42 @@ div.page
           div.row-actions
             button.button[type=button] "Show"
     section.view.view-ai
+      section.group
+        div.group-head
+          h2.group-title "AI accounts"
+        div.group-box
+          div.row[data-kind=provider-claude]
+            div.row-text
+              div.row-title "Claude"
+              div.row-sub "Anthropic Pro / Max subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-codex]
+            div.row-text
+              div.row-title "ChatGPT (Codex)"
+              div.row-sub "OpenAI ChatGPT Plus / Pro subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-copilot]
+            div.row-text
+              div.row-title "GitHub Copilot"
+              div.row-sub "GitHub Copilot subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+        p.group-foot "Chats use your own AI subscription. Sign-ins stay on this computer."
+      section.group
+        div.group-head
+          h2.group-title "AI on this computer"
+        div.group-box
+          div.row[data-kind=install]
+            span.row-icon
+              svg[sparkle]
+            div.row-text
+              div.row-title "Run AI models here"
+              div.row-sub "Installs Ollama, then you pick models to download."
+            div.row-actions
+              button.button.primary[type=button] "Install Ollama"
+        p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
 `,
   "dark": `
 palette rgb(19, 24, 22)
@@ -61,6 +97,42 @@ div.page
       button.segment[role=tab][aria-selected=false][type=button] "Tools"
       button.segment[role=tab][aria-selected=false][type=button] "Settings"
     section.view.view-ai
+      section.group
+        div.group-head
+          h2.group-title "AI accounts"
+        div.group-box
+          div.row[data-kind=provider-claude]
+            div.row-text
+              div.row-title "Claude"
+              div.row-sub "Anthropic Pro / Max subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-codex]
+            div.row-text
+              div.row-title "ChatGPT (Codex)"
+              div.row-sub "OpenAI ChatGPT Plus / Pro subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-copilot]
+            div.row-text
+              div.row-title "GitHub Copilot"
+              div.row-sub "GitHub Copilot subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+        p.group-foot "Chats use your own AI subscription. Sign-ins stay on this computer."
+      section.group
+        div.group-head
+          h2.group-title "AI on this computer"
+        div.group-box
+          div.row[data-kind=install]
+            span.row-icon
+              svg[sparkle]
+            div.row-text
+              div.row-title "Run AI models here"
+              div.row-sub "Installs Ollama, then you pick models to download."
+            div.row-actions
+              button.button.primary[type=button] "Install Ollama"
+        p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
 `,
   "dark-by-event": `
 palette rgb(19, 24, 22)
@@ -81,6 +153,42 @@ div.page
       button.segment[role=tab][aria-selected=false][type=button] "Tools"
       button.segment[role=tab][aria-selected=false][type=button] "Settings"
     section.view.view-ai
+      section.group
+        div.group-head
+          h2.group-title "AI accounts"
+        div.group-box
+          div.row[data-kind=provider-claude]
+            div.row-text
+              div.row-title "Claude"
+              div.row-sub "Anthropic Pro / Max subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-codex]
+            div.row-text
+              div.row-title "ChatGPT (Codex)"
+              div.row-sub "OpenAI ChatGPT Plus / Pro subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-copilot]
+            div.row-text
+              div.row-title "GitHub Copilot"
+              div.row-sub "GitHub Copilot subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+        p.group-foot "Chats use your own AI subscription. Sign-ins stay on this computer."
+      section.group
+        div.group-head
+          h2.group-title "AI on this computer"
+        div.group-box
+          div.row[data-kind=install]
+            span.row-icon
+              svg[sparkle]
+            div.row-text
+              div.row-title "Run AI models here"
+              div.row-sub "Installs Ollama, then you pick models to download."
+            div.row-actions
+              button.button.primary[type=button] "Install Ollama"
+        p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
 `,
   "stopped": `
 palette rgb(244, 242, 236)
@@ -100,6 +208,42 @@ div.page
       button.segment[role=tab][aria-selected=false][type=button] "Tools"
       button.segment[role=tab][aria-selected=false][type=button] "Settings"
     section.view.view-ai
+      section.group
+        div.group-head
+          h2.group-title "AI accounts"
+        div.group-box
+          div.row[data-kind=provider-claude]
+            div.row-text
+              div.row-title "Claude"
+              div.row-sub "Anthropic Pro / Max subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-codex]
+            div.row-text
+              div.row-title "ChatGPT (Codex)"
+              div.row-sub "OpenAI ChatGPT Plus / Pro subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-copilot]
+            div.row-text
+              div.row-title "GitHub Copilot"
+              div.row-sub "GitHub Copilot subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+        p.group-foot "Chats use your own AI subscription. Sign-ins stay on this computer."
+      section.group
+        div.group-head
+          h2.group-title "AI on this computer"
+        div.group-box
+          div.row[data-kind=install]
+            span.row-icon
+              svg[sparkle]
+            div.row-text
+              div.row-title "Run AI models here"
+              div.row-sub "Installs Ollama, then you pick models to download."
+            div.row-actions
+              button.button.primary[type=button] "Install Ollama"
+        p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
 `,
   "unknown-status": `
 palette rgb(244, 242, 236)
@@ -122,6 +266,42 @@ div.page
       button.segment[role=tab][aria-selected=false][type=button] "Tools"
       button.segment[role=tab][aria-selected=false][type=button] "Settings"
     section.view.view-ai
+      section.group
+        div.group-head
+          h2.group-title "AI accounts"
+        div.group-box
+          div.row[data-kind=provider-claude]
+            div.row-text
+              div.row-title "Claude"
+              div.row-sub "Anthropic Pro / Max subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-codex]
+            div.row-text
+              div.row-title "ChatGPT (Codex)"
+              div.row-sub "OpenAI ChatGPT Plus / Pro subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-copilot]
+            div.row-text
+              div.row-title "GitHub Copilot"
+              div.row-sub "GitHub Copilot subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+        p.group-foot "Chats use your own AI subscription. Sign-ins stay on this computer."
+      section.group
+        div.group-head
+          h2.group-title "AI on this computer"
+        div.group-box
+          div.row[data-kind=install]
+            span.row-icon
+              svg[sparkle]
+            div.row-text
+              div.row-title "Run AI models here"
+              div.row-sub "Installs Ollama, then you pick models to download."
+            div.row-actions
+              button.button.primary[type=button] "Install Ollama"
+        p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
 `,
   "attention": `
 palette rgb(244, 242, 236)
@@ -199,6 +379,42 @@ div.page
           div.row-actions
             button.button[type=button] "Show"
     section.view.view-ai
+      section.group
+        div.group-head
+          h2.group-title "AI accounts"
+        div.group-box
+          div.row[data-kind=provider-claude]
+            div.row-text
+              div.row-title "Claude"
+              div.row-sub "Anthropic Pro / Max subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-codex]
+            div.row-text
+              div.row-title "ChatGPT (Codex)"
+              div.row-sub "OpenAI ChatGPT Plus / Pro subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+          div.row[data-kind=provider-copilot]
+            div.row-text
+              div.row-title "GitHub Copilot"
+              div.row-sub "GitHub Copilot subscription"
+            div.row-actions
+              button.button[type=button] "Sign in"
+        p.group-foot "Chats use your own AI subscription. Sign-ins stay on this computer."
+      section.group
+        div.group-head
+          h2.group-title "AI on this computer"
+        div.group-box
+          div.row[data-kind=install]
+            span.row-icon
+              svg[sparkle]
+            div.row-text
+              div.row-title "Run AI models here"
+              div.row-sub "Installs Ollama, then you pick models to download."
+            div.row-actions
+              button.button.primary[type=button] "Install Ollama"
+        p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
 `,
   "welcome": `
 palette rgb(244, 242, 236)
