@@ -19,6 +19,9 @@ import type { PageModel, PageState } from "./model";
 import { Group, ProgressBar, Row } from "./ui";
 import "./ai.css";
 
+const INSTALL_FOOT =
+  "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads.";
+
 function useAiModel(page: PageModel): [AiModel, AiState] {
   const [model] = useState(() => new AiModel(page));
   const [state, setState] = useState(model.state);
@@ -187,10 +190,7 @@ function LocalModels({ state, model }: { state: AiState; model: AiModel }) {
       );
     case "absent":
       return (
-        <Group
-          title="AI on this computer"
-          foot="Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
-        >
+        <Group title="AI on this computer" foot={INSTALL_FOOT}>
           <Row
             icon="sparkle"
             kind="install"

@@ -277,7 +277,8 @@ export class AiModel {
         break;
       }
       case "auth_error": {
-        const failed: ProviderLogin = { ...login, phase: "error", status: text(f.message) || "Sign-in failed — try again." };
+        const status = text(f.message) || "Sign-in failed — try again.";
+        const failed: ProviderLogin = { ...login, phase: "error", status };
         delete failed.prompt;
         this.setLogin(failed);
         break;
@@ -366,7 +367,8 @@ export class AiModel {
         const models: InstalledModel[] = [];
         for (const x of v) {
           const o = asObject(x);
-          if (o && typeof o.name === "string") models.push({ name: o.name, size: typeof o.size === "number" ? o.size : 0 });
+          if (!o || typeof o.name !== "string") continue;
+          models.push({ name: o.name, size: typeof o.size === "number" ? o.size : 0 });
         }
         this.set({ models });
       })
@@ -619,7 +621,9 @@ export function localPanel(s: AiState, m: AiModel): LocalPanel {
       danger: error !== null,
       installing,
       pct: installing && typeof p.pct === "number" ? p.pct : null,
-      button: installing ? null : { label: error ? "Try again" : "Install Ollama", primary: true, press: () => m.install() },
+      button: installing
+        ? null
+        : { label: error ? "Try again" : "Install Ollama", primary: true, press: () => m.install() },
     };
   }
   if (st.serving !== true) {
@@ -629,7 +633,9 @@ export function localPanel(s: AiState, m: AiModel): LocalPanel {
   }
   return {
     kind: "serving",
-    foot: s.offline ? "Offline: showing a short list." : "From the Ollama library. Bigger sizes are smarter but need more memory.",
+    foot: s.offline
+      ? "Offline: showing a short list."
+      : "From the Ollama library. Bigger sizes are smarter but need more memory.",
     list: s.library.length > 0 ? "models" : s.loading ? "loading" : "empty",
   };
 }

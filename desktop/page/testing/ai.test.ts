@@ -67,7 +67,7 @@ beforeEach(() => {
 const frame = (provider: string, f: Record<string, unknown>) => ["pilogin://frame", { provider, frame: f }] as const;
 
 describe("AI accounts", () => {
-  test("rows before and after the first answer: Checking…, Signed in with the Subscription tag, descriptions", async () => {
+  test("rows before and after the first answer: Checking…, Signed in with its tag, descriptions", async () => {
     const m = await view({ ai_auth_status: HOLD });
     let rows = providerRows(m.state, m);
     assert.deepEqual(
@@ -109,10 +109,31 @@ describe("AI accounts", () => {
 
   // Each frame is sent to a login that has just started for "claude".
   const FRAMES: [string, Record<string, unknown>, Record<string, unknown>][] = [
-    ["auth_url", { t: "auth_url", url: "https://a.example/x", instructions: "" }, { phase: "ready", url: "https://a.example/x", status: "Approve in your browser, then paste the code below." }],
-    ["auth_url with instructions", { t: "auth_url", url: "u", instructions: "Do it" }, { phase: "ready", url: "u", status: "Do it" }],
-    ["device_code", { t: "device_code", userCode: "AB-12", verificationUri: "https://v" }, { phase: "ready", code: "AB-12", url: "https://v", status: "Enter this code on the page that opened in your browser." }],
-    ["auth_prompt", { t: "auth_prompt", message: "Paste it", placeholder: "" }, { phase: "ready", prompt: { message: "Paste it", placeholder: "" }, status: "Starting sign-in…" }],
+    [
+      "auth_url",
+      { t: "auth_url", url: "https://a.example/x", instructions: "" },
+      { phase: "ready", url: "https://a.example/x", status: "Approve in your browser, then paste the code below." },
+    ],
+    [
+      "auth_url with instructions",
+      { t: "auth_url", url: "u", instructions: "Do it" },
+      { phase: "ready", url: "u", status: "Do it" },
+    ],
+    [
+      "device_code",
+      { t: "device_code", userCode: "AB-12", verificationUri: "https://v" },
+      {
+        phase: "ready",
+        code: "AB-12",
+        url: "https://v",
+        status: "Enter this code on the page that opened in your browser.",
+      },
+    ],
+    [
+      "auth_prompt",
+      { t: "auth_prompt", message: "Paste it", placeholder: "" },
+      { phase: "ready", prompt: { message: "Paste it", placeholder: "" }, status: "Starting sign-in…" },
+    ],
     ["auth_info", { t: "auth_info", message: "Waiting" }, { phase: "starting", status: "Waiting" }],
     ["auth_progress", { t: "auth_progress", message: "Still" }, { phase: "starting", status: "Still" }],
     ["auth_error empty", { t: "auth_error", message: "" }, { phase: "error", status: "Sign-in failed — try again." }],
@@ -129,7 +150,7 @@ describe("AI accounts", () => {
     });
   }
 
-  test("frames of another provider, or with no login, change nothing; other rows' Sign in is disabled during a login", async () => {
+  test("frames of another provider or without a login change nothing; other Sign in buttons wait", async () => {
     const m = await view();
     b.emit(...frame("claude", { t: "auth_info", message: "x" }));
     assert.equal(m.state.login, null);
@@ -161,7 +182,7 @@ describe("AI accounts", () => {
     assert.equal(m.state.login, null);
   });
 
-  test("a failed start shows its text, or a sentence for a failure that is not a text; Try again and Close", async () => {
+  test("a failed start shows its text, or a sentence for a non-text failure; Try again and Close", async () => {
     const m = await view({ pi_login_start: new Fail("no network") });
     m.startLogin("codex");
     await settle();
@@ -212,10 +233,11 @@ describe("AI accounts", () => {
     assert.deepEqual(panel.buttons.map((x) => x.label), ["Try again", "Close"]);
   });
 
-  test("the code button copies and reads Copied until the next login; a clipboard failure is ignored; Cancel aborts", async () => {
+  test("the code button copies, reads Copied until the next login, ignores clipboard failures; Cancel", async () => {
     const m = await view();
     m.startLogin("copilot");
-    b.emit(...frame("copilot", { t: "device_code", userCode: "WXYZ-1", verificationUri: "https://github.example/device" }));
+    const device = { t: "device_code", userCode: "WXYZ-1", verificationUri: "https://github.example/device" };
+    b.emit(...frame("copilot", device));
     let panel = loginPanel(m.state, m)!;
     assert.equal(panel.code, "WXYZ-1");
     assert.equal(panel.copyLabel, "Copy");
@@ -263,13 +285,14 @@ describe("local model server", () => {
 
   test("a start error stops the polling and is shown", async () => {
     const m = await view({ llm_status: { installed: true, serving: false }, llm_start: new Fail("port in use") });
-    assert.deepEqual(localPanel(m.state, m), { kind: "starting", text: "Couldn't start Ollama: port in use", danger: true });
+    const shown = { kind: "starting", text: "Couldn't start Ollama: port in use", danger: true };
+    assert.deepEqual(localPanel(m.state, m), shown);
     assert.deepEqual(clock.pending(), []);
     await clock.advance(10000);
     assert.equal(count("llm_status"), 1);
   });
 
-  test("install: progress while installing, error offers Try again, done starts after 500 ms and refreshes 1 s after", async () => {
+  test("install: progress, an error offers Try again, done starts after 500 ms and refreshes 1 s later", async () => {
     const m = await view();
     let p = localPanel(m.state, m);
     assert.deepEqual([p.kind, p.kind === "absent" && p.sub, p.kind === "absent" && p.button?.label], [
@@ -281,7 +304,8 @@ describe("local model server", () => {
     assert.equal(count("llm_install"), 1);
     b.emit("llm://progress", { message: "Downloading Ollama", pct: 0.4, done: false, error: null });
     p = localPanel(m.state, m);
-    assert.deepEqual(p, { kind: "absent", sub: "Downloading Ollama", danger: false, installing: true, pct: 0.4, button: null });
+    const installing = { sub: "Downloading Ollama", danger: false, installing: true, pct: 0.4, button: null };
+    assert.deepEqual(p, { kind: "absent", ...installing });
     b.emit("llm://progress", { message: "", pct: null, done: true, error: "checksum mismatch" });
     p = localPanel(m.state, m);
     assert.ok(p.kind === "absent" && p.sub === "checksum mismatch" && p.danger && p.button!.label === "Try again");
@@ -335,7 +359,13 @@ describe("local model server", () => {
 });
 
 describe("model library", () => {
-  const qwen: LibraryModel = { name: "qwen3", description: "Fast", capabilities: ["tools"], sizes: ["4b", "8b", "14b"], pulls: "1M" };
+  const qwen: LibraryModel = {
+    name: "qwen3",
+    description: "Fast",
+    capabilities: ["tools"],
+    sizes: ["4b", "8b", "14b"],
+    pulls: "1M",
+  };
   const bare: LibraryModel = { name: "llama3", description: "", capabilities: [], sizes: [], pulls: "" };
 
   test("tags, labels and installed tags", () => {
@@ -348,8 +378,14 @@ describe("model library", () => {
     assert.equal(tagInstalled("qwen3:4b", ["qwen3:4b:latest", "qwen3"]), false);
   });
 
-  test("chips from pull records: percentage, status without pct, installed, download; bar and error lines", async () => {
-    const m = await view({ llm_status: { installed: true, serving: true }, llm_models: [{ name: "qwen3:14b", size: 9 }, { name: "llama3:latest", size: 1 }] });
+  test("chips from pull records: percentage, status, installed, download; the bar and error lines", async () => {
+    const m = await view({
+      llm_status: { installed: true, serving: true },
+      llm_models: [
+        { name: "qwen3:14b", size: 9 },
+        { name: "llama3:latest", size: 1 },
+      ],
+    });
     b.emit("llm://pull", { name: "qwen3:4b", status: "pulling manifest", pct: null, done: false });
     b.emit("llm://pull", { name: "qwen3:8b", status: "downloading", pct: 0.256, done: false });
     let chips = modelChips(m.state, qwen, m);
@@ -360,7 +396,8 @@ describe("model library", () => {
     ]);
     assert.equal(modelProgress(m.state, qwen), 0.256);
     const bareChips = modelChips(m.state, bare, m);
-    assert.deepEqual(bareChips.map((c) => [c.kind, c.label, c.title]), [["installed", "latest", "llama3 is downloaded"]]);
+    const bareShown = bareChips.map((c) => [c.kind, c.label, c.title]);
+    assert.deepEqual(bareShown, [["installed", "latest", "llama3 is downloaded"]]);
     const refreshes = count("llm_status");
     b.emit("llm://pull", { name: "qwen3:8b", status: "", pct: 0.3, done: true, error: "disk full" });
     await settle();
@@ -373,17 +410,18 @@ describe("model library", () => {
     assert.deepEqual(b.calls.at(-1), { command: "llm_pull", args: { name: "qwen3:8b" } });
   });
 
-  test("the search: empty at once, changes 100 ms apart give one request for the second, older answers never apply", async () => {
+  test("the search: empty at once, changes 100 ms apart ask once for the second, stale answers", async () => {
     const m = await view({ llm_status: { installed: true, serving: true }, llm_library: HOLD });
     assert.deepEqual(b.calls.filter((c) => c.command === "llm_library").map((c) => c.args), [{ query: "" }]);
-    assert.equal(localPanel(m.state, m).kind === "serving" && (localPanel(m.state, m) as { list: string }).list, "loading");
+    assert.equal((localPanel(m.state, m) as { list: string }).list, "loading");
     m.setQuery("qw");
     await clock.advance(100);
     m.setQuery("qwen");
     await clock.advance(349);
     assert.equal(count("llm_library"), 1);
     await clock.advance(1);
-    assert.deepEqual(b.calls.filter((c) => c.command === "llm_library").map((c) => c.args), [{ query: "" }, { query: "qwen" }]);
+    const asked = b.calls.filter((c) => c.command === "llm_library").map((c) => c.args);
+    assert.deepEqual(asked, [{ query: "" }, { query: "qwen" }]);
     // The newer answer first, then the slow older one.
     b.release("llm_library", undefined);
     await settle();

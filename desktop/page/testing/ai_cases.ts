@@ -20,7 +20,12 @@ export const AI_CASES: Record<string, ScreenCase> = {
   "ai-serving": {
     answers: {
       ...base,
-      ai_auth_status: { claude: true, codex: true, copilot: false, claudeSub: true, codexSub: false, copilotSub: false },
+      ai_auth_status: {
+        ...base.ai_auth_status,
+        claude: true,
+        codex: true,
+        claudeSub: true,
+      },
       llm_status: { installed: true, serving: true },
       llm_models: [
         { name: "qwen3:4b", size: 2684354560 },
@@ -43,7 +48,9 @@ export const AI_CASES: Record<string, ScreenCase> = {
       when: { selector: ".row[data-kind=install] .button.primary" },
       send: [["llm://progress", { message: "Downloading Ollama", pct: 0.4, done: false, error: null }]],
     },
-    ready: { selector: ":root[data-theme=light] .main-view:has(.status-running) .row[data-kind=install-progress] .progress" },
+    ready: {
+      selector: ":root[data-theme=light] .main-view:has(.status-running) .row[data-kind=install-progress] .progress",
+    },
   },
   "ai-errors-dark": {
     answers: {
@@ -55,7 +62,9 @@ export const AI_CASES: Record<string, ScreenCase> = {
     },
     actions: [{ at: ".row[data-kind=provider-claude] button:not([disabled])" }],
     ready: {
-      selector: ":root[data-theme=dark] .main-view:has(.status-running):has(.row-danger[data-kind=starting]) .login-status.text-error",
+      selector:
+        ":root[data-theme=dark] .main-view:has(.status-running):has(.row-danger[data-kind=starting])" +
+        " .login-status.text-error",
     },
   },
   "ai-no-match-dark": {
