@@ -302,7 +302,7 @@ function emulatorItems(state: PageState, page: PageModel, platform: string, labe
   const row: ToolItem = {
     type: "row",
     key: `emu:${platform}`,
-    kind: "emulator",
+    kind: `emulator-${platform}`,
     icon: platform === "ios" ? "phone-ios" : "phone-android",
     label,
     sub: busy ? rec!.message || undefined : error || undefined,
