@@ -358,6 +358,10 @@ describe("emulators and OS versions", () => {
     press(rows(list())[1], "Download");
     assert.deepEqual(b.calls.at(-1), { command: "emu_os_download", args: { platform: "android", id: "34" } });
     assert.deepEqual(buttons(rows(list())[2]), ["Download-"], "every Download is disabled while one runs");
+    // Another change of the root, with the old done record still standing, does not end it.
+    b.emit("deps://progress", { tool: "git", phase: "download", pct: null, message: "", done: false, error: null });
+    await settle();
+    assert.deepEqual(buttons(rows(list())[2]), ["Download-"]);
     b.emit("emu://progress", { platform: "android", message: "Downloading system image 40%", done: false, error: null });
     await settle();
     assert.equal(rows(list())[1].note, "Downloading system image 40%");
