@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string_view>
 
 #include "desktop/store/store.h"
@@ -10,6 +11,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::desktop::deps {
@@ -258,6 +260,22 @@ std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes) {
   // A paired iPhone.
   rows.push_back(xcode ? IphoneRow(run) : Waiting("iphone", "iPhone", kXcodeReady));
   return rows;
+}
+
+void OpenXcode(const std::function<void(std::function<void()>)>& reap) {
+#if defined(__APPLE__)
+  base::Command cmd;
+  cmd.program = "open";
+  cmd.args = {"-a", "Xcode"};
+  auto launcher = base::Process::Start(cmd);
+  if (!launcher) return;
+  // "open" ends as soon as the app is asked to start; it is collected off
+  // the caller's thread so that nothing here waits for it.
+  auto held = std::make_shared<base::Process>(std::move(*launcher));
+  if (reap) reap([held] { (void)held->Wait(); });
+#else
+  (void)reap;
+#endif
 }
 
 }  // namespace quenlor::desktop::deps

@@ -43,4 +43,9 @@ struct IosSetupProbes {
 std::vector<SetupCheck> DetectIosSetup(const CheckRunner& run = {});
 std::vector<SetupCheck> DetectIosSetup(const IosSetupProbes& probes);
 
+/// Opens the Xcode app on a Mac ("open -a Xcode") without waiting for it;
+/// reap runs the job that collects the launcher once it ends. Anywhere else
+/// no program is started. Whether it starts or not is not reported.
+void OpenXcode(const std::function<void(std::function<void()>)>& reap);
+
 }  // namespace quenlor::desktop::deps

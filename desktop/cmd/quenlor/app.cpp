@@ -709,6 +709,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                 .app_data_dir = app_data_dir,
                                 .blocking = blocking.Poster(),
                                 .installs = installs.Poster()});
+  if (opts.commands_declared) opts.commands_declared(dispatcher);
 
   int status = shell_obj.Run(argc, argv);
   // In this order: nothing reaches the shell any more, the keep-awake loop

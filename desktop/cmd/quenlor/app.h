@@ -21,6 +21,9 @@
 namespace quenlor::desktop::shell {
 class Shell;
 }
+namespace quenlor::desktop::dispatch {
+class Dispatcher;
+}
 
 namespace quenlor::desktop::app {
 
@@ -31,6 +34,9 @@ struct Options {
   /// Runs once on the main thread after the setup step, with the shell: tests
   /// drive the running application from here.
   std::function<void(shell::Shell&)> after_setup;
+  /// Runs once on the main thread when every page command has been declared,
+  /// before the first window opens: tests read the commands' kinds here.
+  std::function<void(const dispatch::Dispatcher&)> commands_declared;
   /// The application's resource folder, in place of the one beside the
   /// program (tests that run the application inside their own program).
   std::optional<std::string> resources_dir;

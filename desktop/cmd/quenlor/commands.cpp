@@ -40,19 +40,8 @@ using dispatch::ChannelArg;
 using dispatch::Custom;
 using dispatch::State;
 using dispatch::Member;
-using dispatch::Row;
-using K = dispatch::Kind;
 
 namespace {
-
-// Commands whose service this build does not have: their arguments are read
-// as the page sends them, and the answer is the one "not available yet".
-const std::vector<Row>& UnavailableRows() {
-  static const std::vector<Row> rows = {
-      {"ios_open_xcode", K::kSync, {}},
-  };
-  return rows;
-}
 
 // Runs a call of the secure store as a job of the blocking pool, which
 // answers the page when the call ends: with its outcome, or what it threw.
@@ -324,9 +313,11 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
     auto text = live.DriveState();
     return text ? dispatch::Json(*text) : dispatch::Json(nullptr);
   });
-  d.Deferred("live_drive_stop", [&live, on_pool, done](CommandResponder&& r, uint32_t pid) {
-    on_pool(std::move(r), [&live, done, pid] { return done(live.DriveStop(pid)); });
-  }, Arg<uint32_t>{"pid"});
+  // The page sends a signed process number. A negative one becomes a number
+  // above any process number, which never names the running drive.
+  d.Deferred("live_drive_stop", [&live, on_pool, done](CommandResponder&& r, int32_t pid) {
+    on_pool(std::move(r), [&live, done, pid] { return done(live.DriveStop(static_cast<uint32_t>(pid))); });
+  }, Arg<int32_t>{"pid"});
   auto app_data_dir = s.app_data_dir;
   d.Async("frames_screenshot", [app_data_dir](double x, double y, double w, double h) {
     return live_capture::frames_screenshot(app_data_dir(), x, y, w, h);
@@ -437,6 +428,8 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
       return out;
     });
   });
+  // Off a Mac nothing starts; either way the answer is null at once.
+  d.Sync("ios_open_xcode", [blocking] { deps::OpenXcode(blocking); });
   d.Background("emu_setup", [&inst, &emus, installs](std::string platform) {
     installs([&emus, platform = std::move(platform), job = inst.StartJob()] { emus.EmuSetupTask(platform); });
   }, Arg<std::string>{"platform"});
@@ -471,13 +464,6 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Deferred("update_install", [&upd, on_pool, done](CommandResponder&& r) {
     on_pool(std::move(r), [&upd, done] { return done(upd.InstallUpdate(false)); });
   });
-
-  // What this build does not have yet.
-  for (const auto& row : UnavailableRows()) {
-    d.Declare(row, [](const std::string&) -> base::Result<dispatch::Json> {
-      return base::Fail(dispatch::kNotAvailableYet);
-    });
-  }
 
   // TCP forwards for the page.
   using tcp_forward::Forwards;
