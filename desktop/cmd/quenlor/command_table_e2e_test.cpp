@@ -305,7 +305,28 @@ constexpr const char* kInvokeAll = R"JS(
       out.push({err: String(e)});
     }
   }
+  for (const [cmd, headers] of BYTES) {
+    try {
+      out.push({ok: await Q.invokeBytes(cmd, new Uint8Array([1, 2, 3]), headers)});
+    } catch (e) {
+      out.push({err: String(e)});
+    }
+  }
   return out;)JS";
+
+// A command that reads the raw request body, sent bytes: a frame of a
+// recording reads its two headers in turn, before the bytes.
+struct BytesCall {
+  const char* command;
+  json headers;
+  const char* err;  // the answer expected; null: any answer but a placeholder
+};
+const BytesCall kBytesCalls[] = {
+    {"recording_frame", json::object(), "missing x-rec-id"},
+    {"recording_frame", {{"x-rec-id", "r1"}}, "missing x-ts"},
+    {"local_send", json::object(), nullptr},
+    {"tcp_send", json::object(), nullptr},
+};
 
 const char* KindName(std::optional<Kind> k) {
   if (!k) return "none";
@@ -377,8 +398,11 @@ void EveryCommandAsDeclared() {
   opts.commands_declared = [&](const dispatch::Dispatcher& d) {
     for (const auto& c : table) kinds[c.name] = d.KindOf(c.name);
   };
+  json bytes = json::array();
+  for (const auto& b : kBytesCalls) bytes.push_back({b.command, b.headers});
   std::string script = kInvokeAll;
   script.replace(script.find("CALLS"), 5, calls.dump());
+  script.replace(script.find("BYTES"), 5, bytes.dump());
   opts.after_setup = [&](shell::Shell& sh) {
     Await(sh, script, [&](const json& r) {
       answers = r;
@@ -392,7 +416,7 @@ void EveryCommandAsDeclared() {
     EXPECT_EQ(KindName(kinds[c.name]), std::string(KindName(c.kind))) << c.name;
   }
 
-  ASSERT_TRUE(answers.is_array() && answers.size() == expects.size()) << answers.dump();
+  ASSERT_TRUE(answers.is_array() && answers.size() == expects.size() + std::size(kBytesCalls)) << answers.dump();
   for (size_t i = 0; i < expects.size(); i++) {
     const auto& e = expects[i];
     const auto& a = answers[i];
@@ -406,6 +430,17 @@ void EveryCommandAsDeclared() {
     // Served: whatever its body makes of it here, it is no placeholder.
     EXPECT_NE(a.value("err", json()), json("not available yet"));
     EXPECT_FALSE(a.contains("err") && a["err"].get<std::string>().starts_with("Command "));
+  }
+  for (size_t i = 0; i < std::size(kBytesCalls); i++) {
+    const auto& b = kBytesCalls[i];
+    const auto& a = answers[expects.size() + i];
+    SCOPED_TRACE(std::string(b.command) + " bytes, headers " + b.headers.dump() + " -> " + a.dump());
+    if (b.err) {
+      EXPECT_EQ(a, json({{"err", b.err}}));
+    } else {
+      EXPECT_NE(a.value("err", json()), json("not available yet"));
+      EXPECT_FALSE(a.contains("err") && a["err"].get<std::string>().starts_with("Command "));
+    }
   }
   // Opening Xcode answered null and started no program.
   for (size_t i = 0; i < expects.size(); i++) {
