@@ -1,6 +1,153 @@
 // The Settings tab of the main window page. Built anew each time its tab is chosen.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { BrandMark } from "./icons";
 import type { PageModel, PageState } from "./model";
+import { SettingsButton, SettingsModel, SettingsRow, SettingsState, WebsiteForm, settingsGroups } from "./settings";
+import { Dropdown } from "./settings_dropdown";
+import { Group, Row, Segmented, SwitchRow } from "./ui";
+import "./settings.css";
 
-export function SettingsView(_props: { state: PageState; model: PageModel }) {
-  return <section class="view view-settings" data-view="settings" />;
+function useSettingsState(m: SettingsModel): SettingsState {
+  const [state, setState] = useState(m.state);
+  useLayoutEffect(() => {
+    setState(m.state);
+    return m.subscribe(() => setState(m.state));
+  }, [m]);
+  return state;
+}
+
+function Button({ b }: { b: SettingsButton }) {
+  const classes = ["button"];
+  if (b.primary) classes.push("primary");
+  if (b.quiet) classes.push("quiet");
+  if (b.brand) classes.push("social-button", `social-${b.brand}`);
+  return (
+    <button type="button" class={classes.join(" ")} disabled={b.disabled} onClick={b.press}>
+      {b.brand ? <BrandMark brand={b.brand} /> : null}
+      {b.label}
+    </button>
+  );
+}
+
+function ApprovalsForm({ form }: { form: WebsiteForm }) {
+  const codeField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (form.step === "code") codeField.current?.focus();
+  }, [form.step]);
+  const code = form.step === "code";
+  return (
+    <div class="row row-stacked settings-form" data-kind="approvals-form">
+      <div class="row-label">{form.label}</div>
+      {form.error ? <p class="form-error">{form.error}</p> : null}
+      <form
+        class="settings-form-step"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!form.submit.disabled) form.submit.press();
+        }}
+      >
+        {code ? (
+          <input
+            ref={codeField}
+            key="code"
+            class="field code"
+            type="text"
+            inputMode="numeric"
+            autocomplete="one-time-code"
+            aria-label="Code"
+            placeholder={form.placeholder}
+            value={form.value}
+            disabled={form.fieldDisabled}
+            onInput={(e) => form.setValue((e.target as HTMLInputElement).value)}
+          />
+        ) : (
+          <input
+            key="email"
+            class="field"
+            type="email"
+            autocomplete="email"
+            aria-label="Email"
+            placeholder={form.placeholder}
+            value={form.value}
+            disabled={form.fieldDisabled}
+            onInput={(e) => form.setValue((e.target as HTMLInputElement).value)}
+          />
+        )}
+        <button type="submit" class="button primary" disabled={form.submit.disabled}>
+          {form.submit.label}
+        </button>
+      </form>
+      <div class="settings-providers">
+        {form.providers.map((b) => (
+          <Button key={b.brand} b={b} />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function SettingsRowView({ row }: { row: SettingsRow }) {
+  switch (row.type) {
+    case "loading":
+      return <Row kind={row.key} label={<span class="muted">{row.label}</span>} />;
+    case "switch":
+      return <SwitchRow label={row.label} sub={row.sub} on={row.on} toggle={row.toggle} />;
+    case "choice":
+      return (
+        <Row
+          kind={row.key}
+          label={row.label}
+          actions={
+            row.style === "segmented" ? (
+              <Segmented label={row.label} options={row.options} value={row.value} choose={row.choose} />
+            ) : (
+              <Dropdown label={row.label} options={row.options} value={row.value} choose={row.choose} />
+            )
+          }
+        />
+      );
+    case "form":
+      return <ApprovalsForm form={row.form} />;
+    default: {
+      const actions =
+        row.buttons.length > 0 ? (
+          <>
+            {row.buttons.map((b) => (
+              <Button key={b.label} b={b} />
+            ))}
+          </>
+        ) : undefined;
+      const sub =
+        row.sub !== undefined && row.subPath ? (
+          <span class="selectable" title={row.sub}>
+            {row.sub}
+          </span>
+        ) : (
+          row.sub
+        );
+      return (
+        <Row kind={row.key} icon={row.icon} title={row.title} label={row.label} sub={sub} stacked={row.stacked} actions={actions} />
+      );
+    }
+  }
+}
+
+export function SettingsView({ model }: { state: PageState; model: PageModel }) {
+  const [m] = useState(() => new SettingsModel(model));
+  useEffect(() => {
+    m.start();
+    return () => m.dispose();
+  }, [m]);
+  const state = useSettingsState(m);
+  return (
+    <section class="view view-settings" data-view="settings">
+      {settingsGroups(state, m).map((g) => (
+        <Group key={g.key} title={g.title} foot={g.foot}>
+          {g.rows.map((r) => (
+            <SettingsRowView key={r.key} row={r} />
+          ))}
+        </Group>
+      ))}
+    </section>
+  );
 }
