@@ -10,7 +10,7 @@ export function Dropdown(p: {
       class="dropdown"
       aria-label={p.label}
       value={p.value}
-      onChange={(e) => {
+      onInput={(e) => {
         const el = e.target as HTMLSelectElement;
         const v = el.value;
         // The shown choice follows the state, not the press: a choice that changes nothing snaps back.
