@@ -124,6 +124,23 @@ void SettingsThroughTheView() {
           page->Click(".view-settings button[role=switch][aria-label=\"Turn off Google’s apps in the emulator\"]"));
       EXPECT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(declutter_off); }, 30s));
 
+      // "Never" from the drop-down (a change event, as the select sends it) reaches the settings file.
+      ASSERT_EQ(
+          page->Run(
+              R"JS(const s = document.querySelector('.view-settings select[aria-label="Keep this computer awake"]');
+                               if (!s) return false;
+                               s.value = "off";
+                               s.dispatchEvent(new Event("change", {bubbles: true}));
+                               return true;)JS"),
+          Json(true));
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] {
+            auto j = Json::parse(base::ReadFile(settings_file).value_or(""), nullptr, false);
+            return j.is_object() && j.value("keepAwake", "") == "off" && j.value("theme", "") == "dark";
+          },
+          30s))
+          << base::ReadFile(settings_file).value_or("(none)");
+
       // No update is reachable: the check's sentence is the toast.
       ASSERT_TRUE(page->Click(".view-settings [data-kind=version] button"));
       EXPECT_TRUE(page->Shows(".toast", "Update check failed: ", true))
