@@ -151,8 +151,9 @@ const char* const kKeystroke = R"JS(
   f.dispatchEvent(new InputEvent("input", {bubbles: true, inputType: q ? "insertText" : "deleteContentBackward",
                                            data: q ? q.slice(-1) : null}));
   const t1 = await P.frame();
+  const kept = f.value === q;
   await P.settle(%d);
-  return t1 - t0;)JS";
+  return kept ? t1 - t0 : {err: "the search field did not keep " + JSON.stringify(q)};)JS";
 
 /// Whether the model server serves, as the page hears it.
 const char* const kServing = R"JS(
@@ -218,6 +219,8 @@ struct Series {
 struct Figures {
   Series tabs, tab_anchor, keys, key_anchor;
   std::string err, search_missing;
+  /// The library searches the keystrokes led to.
+  size_t searches = 0;
 } g_figures;
 
 /// One sample: the number the page gave, or the error it named.
@@ -347,6 +350,7 @@ void BM_PagePaint(benchmark::State& state) {
     char* argv[] = {name, nullptr};
     const int rc = desktop::app::Run(1, argv, desktop::app::BuildContextOnBigStack(), std::move(opts));
     if (driver.joinable()) driver.join();
+    f.searches = library.RequestsTo("GET", "/search").size();
     if (rc != 0 || !f.err.empty()) {
       state.SkipWithError(f.err.empty() ? "the application failed" : f.err.c_str());
       return;
@@ -388,6 +392,7 @@ int main(int argc, char** argv) {
       std::printf("search keystroke to its next frame: not measured (%s)\n", f.search_missing.c_str());
     } else {
       PrintSeries("search keystroke to its next frame, AI view", f.keys, f.key_anchor);
+      std::printf("library searches the keystrokes led to: %zu\n", f.searches);
     }
   });
 }
