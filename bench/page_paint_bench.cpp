@@ -218,6 +218,8 @@ struct Series {
 
 struct Figures {
   Series tabs, tab_anchor, keys, key_anchor;
+  /// The tab presses by the view they chose (AI, Tools, Settings).
+  Series by_view[3];
   std::string err, search_missing;
   /// The library searches the keystrokes led to.
   size_t searches = 0;
@@ -243,6 +245,7 @@ bool MeasureTabs(shell::Shell& sh, Figures* f) {
     for (int i : {1, 2, 0}) {
       const std::string press = Format(kTabPress, i, i, views[i], kTabSettleMs, views[i]);
       if (!Sample(sh, press, keep ? &f->tabs : nullptr, &f->err)) return false;
+      if (keep) f->by_view[i].ms.push_back(f->tabs.ms.back());
       if (!Sample(sh, anchor, keep ? &f->tab_anchor : nullptr, &f->err)) return false;
     }
   }
@@ -388,6 +391,12 @@ int main(int argc, char** argv) {
       return;
     }
     PrintSeries("tab press to its next frame, AI → Tools → Settings → AI", f.tabs, f.tab_anchor);
+    const char* const views[] = {"AI", "Tools", "Settings"};
+    for (int i = 0; i < 3; ++i) {
+      std::printf("  pressing %s: median %.1f ms, p95 %.1f ms; ratio to the anchor's median %.2fx, p95 %.2fx\n",
+                  views[i], f.by_view[i].Median(), f.by_view[i].P95(),
+                  Ratio(f.by_view[i].Median(), f.tab_anchor.Median()), Ratio(f.by_view[i].P95(), f.tab_anchor.P95()));
+    }
     if (!f.search_missing.empty()) {
       std::printf("search keystroke to its next frame: not measured (%s)\n", f.search_missing.c_str());
     } else {
