@@ -476,6 +476,21 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
           Arg<uint32_t>{"server"});
 }
 
+namespace {
+
+// Raw bytes go to the page as they are, not as JSON. Kept out of line: inlined
+// into the responder, GCC 12 takes the answer's JSON for uninitialised.
+[[gnu::noinline]] void AnswerPage(shell::Responder& page, base::Result<dispatch::Json> answer) {
+  if (!answer) return page.Err(answer.error().message());
+  if (answer->is_binary()) {
+    const auto& b = answer->get_binary();
+    return page.OkBytes(std::string(b.begin(), b.end()));
+  }
+  page.Ok(*answer);
+}
+
+}  // namespace
+
 bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req) {
   dispatch::CommandRequest c;
   c.name = std::move(req.command);
@@ -490,17 +505,8 @@ bool InvokeFromPage(dispatch::Dispatcher& d, shell::PageRequest req) {
   // A restart never answers: the page's call goes with the process. Keep the
   // page's responder from answering "not found" while the process ends.
   const bool restart = c.name == "app_restart";
-  c.responder = dispatch::CommandResponder([page, restart](base::Result<dispatch::Json> answer) {
-    if (answer && answer->is_binary()) {
-      // Raw bytes go to the page as they are, not as JSON.
-      const auto& b = answer->get_binary();
-      page->OkBytes(std::string(b.begin(), b.end()));
-    } else if (answer) {
-      page->Ok(*answer);
-    } else {
-      page->Err(answer.error().message());
-    }
-  });
+  c.responder = dispatch::CommandResponder(
+      [page, restart](base::Result<dispatch::Json> answer) { AnswerPage(*page, std::move(answer)); });
   if (restart) {
     static std::vector<std::shared_ptr<shell::Responder>> kept;  // lives until the process ends
     kept.push_back(page);
