@@ -190,10 +190,11 @@ export class AiModel {
   // Provider sign-ins.
 
   readAuth(): void {
+    if (this.disposed) return;
     this.call("ai_auth_status")
       .then((v) => {
         const o = asObject(v);
-        if (!o) return;
+        if (!o || this.disposed) return;
         const auth: Record<string, boolean> = {};
         for (const [k, x] of Object.entries(o)) auth[k] = x === true;
         this.set({ auth });
@@ -333,8 +334,10 @@ export class AiModel {
   // The local model server.
 
   refresh(): void {
+    if (this.disposed) return;
     this.call("llm_status")
       .then((v) => {
+        if (this.disposed) return;
         const status = (asObject(v) ?? {}) as LlmStatus;
         this.set({ status });
         if (status.serving === true) {
@@ -353,7 +356,7 @@ export class AiModel {
     this.timers.cancel(this.poll);
     this.poll = null;
     const s = this.state;
-    if (s.status?.installed !== true || s.status.serving === true || s.startError !== null) return;
+    if (this.disposed || s.status?.installed !== true || s.status.serving === true || s.startError !== null) return;
     this.poll = this.timers.after(STATUS_POLL_MS, () => {
       this.poll = null;
       this.refresh();
@@ -361,9 +364,10 @@ export class AiModel {
   }
 
   private loadModels(): void {
+    if (this.disposed) return;
     this.call("llm_models")
       .then((v) => {
-        if (!Array.isArray(v)) return;
+        if (!Array.isArray(v) || this.disposed) return;
         const models: InstalledModel[] = [];
         for (const x of v) {
           const o = asObject(x);
@@ -376,9 +380,11 @@ export class AiModel {
   }
 
   private startServer(): Promise<boolean> {
+    if (this.disposed) return Promise.resolve(false);
     return this.call("llm_start").then(
-      () => true,
+      () => !this.disposed,
       (err) => {
+        if (this.disposed) return false;
         this.set({ startError: `Couldn't start Ollama: ${errorText(err)}` });
         this.timers.cancel(this.poll);
         this.poll = null;
@@ -405,7 +411,7 @@ export class AiModel {
     this.refresh();
     this.timers.after(START_AFTER_INSTALL_MS, () => {
       void this.startServer().then((ok) => {
-        if (ok && !this.disposed) this.timers.after(REFRESH_AFTER_START_MS, () => this.refresh());
+        if (ok) this.timers.after(REFRESH_AFTER_START_MS, () => this.refresh());
       });
     });
   }
@@ -429,6 +435,7 @@ export class AiModel {
   }
 
   remove(name: string): void {
+    if (this.disposed) return;
     this.call("llm_delete", { name }).then(
       () => this.refresh(),
       ignore,

@@ -479,3 +479,30 @@ test("dispose ends every timer, subscription and the focus handler", async () =>
   await clock.advance(5000);
   assert.equal(b.calls.length, calls);
 });
+
+test("answers that come after dispose start nothing: no llm_start, no polling, no refresh", async () => {
+  // The first status answer comes late: the dead view must not start the server.
+  let m = await view({ llm_status: HOLD, llm_delete: HOLD });
+  m.remove("a");
+  m.dispose();
+  let calls = b.calls.length;
+  b.release("llm_status", { installed: true, serving: false });
+  b.release("llm_delete", null);
+  await settle();
+  assert.deepEqual(b.names(calls), []);
+  assert.deepEqual(clock.pending(), []);
+
+  // A poll's answer comes late: no new 1.5 s timer, no more calls.
+  m = await view({ llm_status: { installed: true, serving: false } });
+  assert.deepEqual(clock.pending(), [1500]);
+  b.answers.llm_status = HOLD;
+  await clock.advance(1500);
+  assert.equal(count("llm_status"), 2);
+  m.dispose();
+  calls = b.calls.length;
+  b.release("llm_status", { installed: true, serving: false });
+  await settle();
+  assert.deepEqual(clock.pending(), []);
+  await clock.advance(10000);
+  assert.deepEqual(b.names(calls), []);
+});
