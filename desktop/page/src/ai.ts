@@ -137,6 +137,8 @@ export class AiModel {
   private poll: TimerHandle | null = null;
   private search: TimerHandle | null = null;
   private loginEnd: TimerHandle | null = null;
+  /// Counts the sign-ins started: a call's failure lands only on the login that made the call.
+  private loginSeq = 0;
   private onFocus = () => this.readAuth();
 
   constructor(readonly page: PageModel) {}
@@ -218,11 +220,12 @@ export class AiModel {
 
   startLogin(provider: string): void {
     const login: ProviderLogin = { provider, phase: "starting", status: "Starting sign-in…" };
+    const id = ++this.loginSeq;
     this.set({ input: "", copied: false });
     this.setLogin(login);
     this.call("pi_login_start", { provider }).catch((err) => {
       // Only the login this call started takes its failure.
-      if (this.state.login?.provider !== provider || this.state.login.phase === "done") return;
+      if (id !== this.loginSeq || !this.state.login || this.state.login.phase === "done") return;
       this.setLogin({
         provider,
         phase: "error",
@@ -297,11 +300,12 @@ export class AiModel {
     if (!login || !login.prompt || !value) return;
     const submitting: ProviderLogin = { ...login, phase: "submitting", status: "Checking…" };
     delete submitting.prompt;
+    const id = this.loginSeq;
     this.set({ input: "" });
     this.setLogin(submitting);
     this.call("pi_login_input", { value }).catch((err) => {
       const now = this.state.login;
-      if (!now || now.provider !== login.provider || now.phase === "done") return;
+      if (id !== this.loginSeq || !now || now.phase === "done") return;
       this.setLogin({ ...now, phase: "error", status: errorText(err) });
     });
   }

@@ -207,6 +207,31 @@ describe("AI accounts", () => {
     assert.equal(count("pi_login_start"), 2);
   });
 
+  test("a late failure of an earlier login of the same provider leaves the newer one alone", async () => {
+    const m = await view({ pi_login_start: HOLD, pi_login_input: HOLD });
+    const starting = { provider: "claude", phase: "starting", status: "Starting sign-in…" };
+    m.startLogin("claude");
+    m.cancelLogin();
+    m.startLogin("claude");
+    b.release("pi_login_start", new Fail("the first one failed"));
+    await settle();
+    assert.deepEqual(m.state.login, starting);
+    b.release("pi_login_start", new Fail("the second one failed"));
+    await settle();
+    assert.deepEqual(m.state.login, { provider: "claude", phase: "error", status: "the second one failed" });
+
+    // The same for a code sent by a login that was then cancelled.
+    m.startLogin("claude");
+    b.emit(...frame("claude", { t: "auth_prompt", message: "Code", placeholder: "" }));
+    m.setInput("old");
+    m.submitInput();
+    m.cancelLogin();
+    m.startLogin("claude");
+    b.release("pi_login_input", new Fail("wrong code"));
+    await settle();
+    assert.deepEqual(m.state.login, starting);
+  });
+
   test("the prompt: Continue disabled when blank, trimmed value sent, Checking…, failure shown", async () => {
     const m = await view({ pi_login_input: new Fail("wrong code") });
     m.startLogin("claude");

@@ -41,7 +41,12 @@ export class StandInBridge implements Bridge {
     this.calls.push({ command, args: args as Record<string, unknown> });
     if (!(command in this.answers)) return Promise.reject(`Command ${command} not found`);
     let a = this.answers[command];
-    if (a === HOLD) return new Promise((resolve) => this.held.set(command, [...(this.held.get(command) ?? []), resolve]));
+    if (a === HOLD) {
+      return new Promise((resolve, reject) => {
+        const answer = (v: unknown) => (v instanceof Fail ? reject(v.text) : resolve(v));
+        this.held.set(command, [...(this.held.get(command) ?? []), answer]);
+      });
+    }
     if (typeof a === "function") {
       try {
         a = (a as (args: Record<string, unknown>) => unknown)(args ?? {});
@@ -52,11 +57,19 @@ export class StandInBridge implements Bridge {
     return a instanceof Fail ? Promise.reject(a.text) : Promise.resolve(structuredClone(a));
   }
 
-  /// Answers the oldest held call of command.
+  /// Answers the oldest held call of command (a Fail rejects it with its text).
   release(command: string, value: unknown): void {
     const queue = this.held.get(command) ?? [];
     const next = queue.shift();
     if (!next) throw new Error(`no held call of ${command}`);
+    next(value);
+  }
+
+  /// Answers the held call of command at index (0: the oldest still held), out of order.
+  releaseAt(command: string, index: number, value: unknown): void {
+    const queue = this.held.get(command) ?? [];
+    const [next] = queue.splice(index, 1);
+    if (!next) throw new Error(`no held call ${index} of ${command}`);
     next(value);
   }
 
