@@ -5,7 +5,7 @@ import {
   AiModel,
   AiState,
   ButtonSpec,
-  formatSize,
+  installedRows,
   LibraryModel,
   localPanel,
   loginPanel,
@@ -216,22 +216,22 @@ function LocalModels({ state, model }: { state: AiState; model: AiModel }) {
       return (
         <>
           <Group title="Models on this computer">
-            {state.models.length === 0 ? (
-              <Row icon="sparkle" kind="no-models" title="No models yet" sub="Download one below to use it in chats." />
-            ) : (
-              state.models.map((m) => (
+            {installedRows(state, model).map((r) =>
+              r.kind === "no-models" ? (
+                <Row key="no-models" icon="sparkle" kind="no-models" title={r.title} sub={r.sub} />
+              ) : (
                 <Row
-                  key={m.name}
+                  key={r.title}
                   kind="model"
-                  title={m.name}
-                  value={formatSize(m.size)}
+                  title={r.title}
+                  value={r.value}
                   actions={
-                    <button type="button" class="button quiet destructive" onClick={() => model.remove(m.name)}>
+                    <button type="button" class="button quiet destructive" onClick={r.remove}>
                       Remove
                     </button>
                   }
                 />
-              ))
+              ),
             )}
           </Group>
           <Group title="Download models" foot={panel.foot}>

@@ -545,6 +545,18 @@ export function loginPanel(s: AiState, m: AiModel): LoginPanel | null {
   };
 }
 
+export type InstalledRow =
+  | { kind: "no-models"; title: string; sub: string }
+  | { kind: "model"; title: string; value: string; remove: () => void };
+
+/// The rows of the models on this computer: each model with its size, or one row saying there are none.
+export function installedRows(s: AiState, m: AiModel): InstalledRow[] {
+  if (s.models.length === 0) {
+    return [{ kind: "no-models", title: "No models yet", sub: "Download one below to use it in chats." }];
+  }
+  return s.models.map((x) => ({ kind: "model", title: x.name, value: formatSize(x.size), remove: () => m.remove(x.name) }));
+}
+
 /// Bytes as the view shows them: nothing for 0 or less, else one decimal and the unit.
 export function formatSize(bytes: number): string {
   if (!(bytes > 0)) return "";

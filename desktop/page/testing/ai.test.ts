@@ -8,6 +8,7 @@ import {
   AiModel,
   chipLabel,
   formatSize,
+  installedRows,
   LibraryModel,
   localPanel,
   loginPanel,
@@ -350,20 +351,52 @@ describe("local model server", () => {
     assert.equal(count("llm_status"), 3);
   });
 
+  test("install done with the server now installed: started at once by the refresh and again after 500 ms", async () => {
+    const m = await view();
+    m.install();
+    b.answers.llm_status = { installed: true, serving: false };
+    b.emit("llm://progress", { message: "Installed", pct: 1, done: true, error: null });
+    await settle();
+    assert.equal(count("llm_status"), 2);
+    assert.equal(count("llm_start"), 1);
+    assert.deepEqual(localPanel(m.state, m), { kind: "starting", text: "Starting Ollama…", danger: false });
+    // The 500 ms start and the 1.5 s poll of the new status.
+    assert.deepEqual(clock.pending(), [500, 1500]);
+    await clock.advance(499);
+    assert.equal(count("llm_start"), 1);
+    await clock.advance(1);
+    assert.equal(count("llm_start"), 2);
+    // 1 s after that start the status is read again (with the poll, both due now); no third start.
+    b.answers.llm_status = { installed: true, serving: true };
+    await clock.advance(999);
+    assert.equal(count("llm_status"), 2);
+    await clock.advance(1);
+    assert.equal(count("llm_status"), 4);
+    assert.equal(localPanel(m.state, m).kind, "serving");
+    assert.deepEqual(clock.pending(), []);
+    await clock.advance(10000);
+    assert.equal(count("llm_start"), 2);
+  });
+
   test("serving: models with sizes, Remove refreshes after success only; no models row", async () => {
     const m = await view({ llm_status: { installed: true, serving: true }, llm_models: [] });
     assert.equal(count("llm_start"), 0);
-    assert.deepEqual(m.state.models, []);
+    assert.deepEqual(installedRows(m.state, m), [
+      { kind: "no-models", title: "No models yet", sub: "Download one below to use it in chats." },
+    ]);
     b.answers.llm_models = [{ name: "a", size: 5 }];
     m.remove("b");
     await settle();
     assert.deepEqual(b.calls.find((c) => c.command === "llm_delete")!.args, { name: "b" });
     assert.deepEqual(m.state.models, [{ name: "a", size: 5 }]);
+    const rows = installedRows(m.state, m);
+    assert.deepEqual(rows.map((r) => [r.kind, r.title, r.kind === "model" && r.value]), [["model", "a", "5.0 B"]]);
     b.answers.llm_delete = new Fail("busy");
     b.answers.llm_models = [];
     const before = count("llm_status");
-    m.remove("a");
+    if (rows[0].kind === "model") rows[0].remove();
     await settle();
+    assert.deepEqual(b.calls.filter((c) => c.command === "llm_delete").at(-1)!.args, { name: "a" });
     assert.equal(count("llm_status"), before);
     assert.deepEqual(m.state.models, [{ name: "a", size: 5 }]);
   });
@@ -451,9 +484,7 @@ describe("model library", () => {
     b.release("llm_library", undefined);
     await settle();
     assert.equal(m.state.loading, true);
-    const held = b as unknown as { held: Map<string, ((v: unknown) => void)[]> };
-    const queue = held.held.get("llm_library")!;
-    queue[0]({ models: [qwen], offline: true });
+    b.releaseAt("llm_library", 0, { models: [qwen], offline: true });
     await settle();
     assert.deepEqual(m.state.library, [qwen]);
     assert.equal(m.state.offline, true);
@@ -471,10 +502,9 @@ describe("model library", () => {
     await settle();
     assert.equal(count("llm_library"), 3);
     // The answer for "" (newest) comes first, then the one for "qwen".
-    const queue = (b as unknown as { held: Map<string, ((v: unknown) => void)[]> }).held.get("llm_library")!;
-    queue[1]({ models: [bare], offline: false });
+    b.releaseAt("llm_library", 1, { models: [bare], offline: false });
     await settle();
-    queue[0]({ models: [qwen], offline: false });
+    b.releaseAt("llm_library", 0, { models: [qwen], offline: false });
     await settle();
     assert.deepEqual(m.state.library, [bare]);
     m.setQuery("zzz");
