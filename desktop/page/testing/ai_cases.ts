@@ -1,5 +1,7 @@
 // The screen cases of the AI view (drawn with the others by screens.chromium.ts).
+import { bridge } from "../src/bridge";
 import { base, ScreenCase } from "./screen_cases";
+import type { StandInBridge } from "./standin";
 
 const dark = { ...base.app_settings_get, theme: "dark" };
 const library = {
@@ -15,6 +17,36 @@ const library = {
   ],
   offline: false,
 };
+
+/// pi_login_start's answer: the sign-in helper's frames follow it, as they do from the real helper.
+function loginFrames(provider: string, frames: Record<string, unknown>[]) {
+  return () => {
+    setTimeout(() => {
+      for (const frame of frames) (bridge() as StandInBridge).emit("pilogin://frame", { provider, frame });
+    }, 0);
+    return null;
+  };
+}
+
+/// A GitHub device sign-in that also asks for a code: the panel in its "ready" phase.
+function loginReady(theme: string): ScreenCase {
+  return {
+    answers: {
+      ...base,
+      app_settings_get: { ...base.app_settings_get, theme },
+      pi_login_start: loginFrames("copilot", [
+        { t: "device_code", userCode: "WXYZ-1234", verificationUri: "https://github.com/login/device" },
+        { t: "auth_prompt", message: "Paste the code from the page", placeholder: "" },
+      ]),
+    },
+    actions: [{ at: ".row[data-kind=provider-copilot] button:not([disabled])" }],
+    ready: {
+      selector:
+        `:root[data-theme=${theme}] .main-view:has(.status-running):has(.row[data-kind=install])` +
+        " .login-panel:has(.code-button) .login-prompt input[placeholder]",
+    },
+  };
+}
 
 export const AI_CASES: Record<string, ScreenCase> = {
   "ai-serving": {
@@ -65,6 +97,27 @@ export const AI_CASES: Record<string, ScreenCase> = {
       selector:
         ":root[data-theme=dark] .main-view:has(.status-running):has(.row-danger[data-kind=starting])" +
         " .login-status.text-error",
+    },
+  },
+  "ai-login-ready": loginReady("light"),
+  "ai-login-ready-dark": loginReady("dark"),
+  // A query typed, then away to Tools and back: the AI view is built anew with an empty query.
+  "ai-returned": {
+    answers: {
+      ...base,
+      llm_status: { installed: true, serving: true },
+      llm_models: [],
+      llm_library: (a: Record<string, unknown>) => (a.query ? { models: [], offline: true } : library),
+    },
+    actions: [
+      { at: ".main-view:has(.library-model) input[aria-label='Search models']", type: "zzz" },
+      { at: ".segmented[aria-label=Sections] .segment:nth-child(2)" },
+      { at: ".main-view:has(section[data-view=tools]) .segmented[aria-label=Sections] .segment:nth-child(1)" },
+    ],
+    ready: {
+      selector:
+        ":root[data-theme=light] .main-view:has(.status-running):has(.library-model)" +
+        " input[aria-label='Search models']:placeholder-shown",
     },
   },
   "ai-no-match-dark": {
