@@ -61,6 +61,7 @@ const char* kReadView = R"JS(
     sizes: texts(".row[data-kind=model] .row-value"),
     noModels: !!v.querySelector(".row[data-kind=no-models]"),
     seen: window.__aiSeen || [],
+    fresh: !v.__first,
   };)JS";
 
 bool Has(const Json& list, const std::string& text) {
@@ -128,24 +129,35 @@ void TheAiViewStartsSearchesAndDownloads() {
             return page->Run(R"JS(
               const tabs = [...document.querySelectorAll(".segmented[aria-label=Sections] .segment")];
               const settings = tabs.find((t) => t.textContent === "Settings");
-              if (!settings) return false;
+              const ai = document.querySelector("section[data-view=ai]");
+              if (!settings || !ai) return false;
+              // The first AI view, marked so the one shown on return can be told from it.
+              ai.__first = true;
               settings.click();
               return true;)JS") == Json(true);
           },
           60s));
+      // Back to AI only once the Settings view has taken the AI view's place.
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            return page->Run(R"JS(
+              return !!document.querySelector("section[data-view=settings]") &&
+                !document.querySelector("section[data-view=ai]");)JS") == Json(true);
+          },
+          60s));
       ASSERT_TRUE(page->Run(R"JS(
-        await new Promise((r) => setTimeout(r, 0));
         [...document.querySelectorAll(".segmented[aria-label=Sections] .segment")]
           .find((t) => t.textContent === "AI").click();
         return true;)JS") == Json(true));
 
       // No provider is signed in on this computer; the view starts the
       // server by itself and lists the popular models.
-      ASSERT_TRUE(shows([](const Json& v) {
-        return v["providers"].size() == 3 && v["search"] == true && Has(v["library"], "qwen3") && v["noModels"] == true;
+      const Json descriptions = {"Anthropic Pro / Max subscription", "OpenAI ChatGPT Plus / Pro subscription",
+                                 "GitHub Copilot subscription"};
+      ASSERT_TRUE(shows([&](const Json& v) {
+        return v["fresh"] == true && v["providers"] == descriptions && v["search"] == true &&
+               Has(v["library"], "qwen3") && v["noModels"] == true;
       })) << view.dump();
-      EXPECT_EQ(view["providers"], Json({"Anthropic Pro / Max subscription", "OpenAI ChatGPT Plus / Pro subscription",
-                                         "GitHub Copilot subscription"}));
       EXPECT_EQ(view["signIn"], Json({"Sign in", "Sign in", "Sign in"}));
       EXPECT_EQ(view["groups"], Json({"AI accounts", "Models on this computer", "Download models"}));
       EXPECT_TRUE(Has(view["foot"], "From the Ollama library. Bigger sizes are smarter but need more memory."))
@@ -174,6 +186,9 @@ void TheAiViewStartsSearchesAndDownloads() {
       ASSERT_TRUE(shows([](const Json& v) { return Has(v["installed"], "tinyllama:1b is downloaded"); }))
           << view.dump();
       ASSERT_TRUE(shows([](const Json& v) { return Has(v["models"], "tinyllama:1b"); })) << view.dump();
+      // The stand-in's pull writes a model of 1000000 bytes.
+      EXPECT_EQ(view["models"], Json({"tinyllama:1b"})) << view.dump();
+      EXPECT_EQ(view["sizes"], Json({"976.6 KB"})) << view.dump();
       EXPECT_TRUE(view["download"].empty()) << view.dump();
       bool progress_shown = false;
       for (const auto& s : view["seen"]) progress_shown = progress_shown || s.get<std::string>().starts_with("1b · ");
