@@ -1,5 +1,6 @@
 #include "desktop/dispatch/dispatcher.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "desktop/dispatch/dispatch.h"
@@ -60,6 +61,14 @@ std::optional<Kind> Dispatcher::KindOf(const std::string& name) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) return std::nullopt;
   return it->second.kind;
+}
+
+std::vector<std::string> Dispatcher::Names() const {
+  std::vector<std::string> names;
+  names.reserve(commands_.size());
+  for (const auto& [name, entry] : commands_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void Dispatcher::AddOwnCommands() {

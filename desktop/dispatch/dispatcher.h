@@ -139,6 +139,9 @@ class Dispatcher {
   /// The kind of a registered command, or nullopt.
   std::optional<Kind> KindOf(const std::string& name) const;
 
+  /// The names of every registered command, the dispatcher's own included, sorted.
+  std::vector<std::string> Names() const;
+
  private:
   using Handler = std::function<void(CommandRequest&&)>;
   struct Entry {

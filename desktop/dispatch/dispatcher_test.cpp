@@ -446,5 +446,25 @@ TEST(DispatcherRegistration, RefusesNamesOutsideTheLimitsAndDuplicates) {
   EXPECT_EQ(d.KindOf("full_disk_access"), Kind::kSync);
 }
 
+TEST(DispatcherRegistration, NamesListsEveryCommandSortedTheOwnOnesIncluded) {
+  Runtime rt({.workers = 1});
+  Dispatcher d({.post = rt.Poster(), .restart_app = nullptr, .open_channel = nullptr});
+  const std::vector<std::string> own = {"app_restart",
+                                        "dev_log",
+                                        "full_disk_access",
+                                        "open_full_disk_access_settings",
+                                        "request_screen_recording",
+                                        "screen_recording_permission"};
+  EXPECT_EQ(d.Names(), own);
+  d.Sync("zz_last_one", [] {});
+  d.Async("aa_first_one", [] {});
+  d.Declare({"deps_install", Kind::kBackground, {}}, [](const std::string&) -> base::Result<Json> { return Json(); });
+  std::vector<std::string> all = own;
+  all.insert(all.begin(), "aa_first_one");
+  all.insert(all.begin() + 2, "deps_install");
+  all.push_back("zz_last_one");
+  EXPECT_EQ(d.Names(), all);
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::dispatch
