@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -393,10 +394,12 @@ void EveryCommandAsDeclared() {
   }
 
   std::map<std::string, std::optional<Kind>> kinds;
+  std::vector<std::string> registered;
   json answers;
   Options opts;
   opts.commands_declared = [&](const dispatch::Dispatcher& d) {
     for (const auto& c : table) kinds[c.name] = d.KindOf(c.name);
+    registered = d.Names();
   };
   json bytes = json::array();
   for (const auto& b : kBytesCalls) bytes.push_back({b.command, b.headers});
@@ -415,6 +418,18 @@ void EveryCommandAsDeclared() {
   for (const auto& c : table) {
     EXPECT_EQ(KindName(kinds[c.name]), std::string(KindName(c.kind))) << c.name;
   }
+  // No command beyond the table: the dispatcher's own are in it too.
+  std::set<std::string> own;
+  {
+    dispatch::Dispatcher bare({.post = [](std::function<void()>) {}, .restart_app = nullptr, .open_channel = nullptr});
+    for (const auto& n : bare.Names()) own.insert(n);
+  }
+  EXPECT_FALSE(own.empty());
+  for (const auto& n : own) EXPECT_TRUE(names.contains(n)) << "the dispatcher's own " << n << " is not in the table";
+  for (const auto& n : registered) {
+    EXPECT_TRUE(names.contains(n)) << "the application serves " << n << ", which is not in the table";
+  }
+  EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()), names);
 
   ASSERT_TRUE(answers.is_array() && answers.size() == expects.size() + std::size(kBytesCalls)) << answers.dump();
   for (size_t i = 0; i < expects.size(); i++) {
