@@ -316,17 +316,19 @@ constexpr const char* kInvokeAll = R"JS(
   return out;)JS";
 
 // A command that reads the raw request body, sent bytes: a frame of a
-// recording reads its two headers in turn, before the bytes.
+// recording reads its two headers in turn, before the bytes; the link to the
+// agent and the forwards take the bytes as they are, and with no link open
+// each refuses three stray bytes for its own reason.
 struct BytesCall {
   const char* command;
   json headers;
-  const char* err;  // the answer expected; null: any answer but a placeholder
+  const char* err;  // the answer expected
 };
 const BytesCall kBytesCalls[] = {
     {"recording_frame", json::object(), "missing x-rec-id"},
     {"recording_frame", {{"x-rec-id", "r1"}}, "missing x-ts"},
-    {"local_send", json::object(), nullptr},
-    {"tcp_send", json::object(), nullptr},
+    {"local_send", json::object(), "not connected"},
+    {"tcp_send", json::object(), "short frame"},
 };
 
 const char* KindName(std::optional<Kind> k) {
@@ -442,20 +444,20 @@ void EveryCommandAsDeclared() {
                 std::string("invalid args `") + e.member->key + "` for command `" + e.command->name + "`: " + e.reason);
       continue;
     }
-    // Served: whatever its body makes of it here, it is no placeholder.
-    EXPECT_NE(a.value("err", json()), json("not available yet"));
-    EXPECT_FALSE(a.contains("err") && a["err"].get<std::string>().starts_with("Command "));
+    // Served: whatever its body makes of it here, it is no placeholder and
+    // its members were all read as sent.
+    if (!a.contains("err")) continue;
+    ASSERT_TRUE(a["err"].is_string());
+    const std::string err = a["err"];
+    EXPECT_NE(err, "not available yet");
+    EXPECT_FALSE(err.starts_with("Command ")) << err;
+    EXPECT_FALSE(err.starts_with("invalid args")) << err;
   }
   for (size_t i = 0; i < std::size(kBytesCalls); i++) {
     const auto& b = kBytesCalls[i];
     const auto& a = answers[expects.size() + i];
     SCOPED_TRACE(std::string(b.command) + " bytes, headers " + b.headers.dump() + " -> " + a.dump());
-    if (b.err) {
-      EXPECT_EQ(a, json({{"err", b.err}}));
-    } else {
-      EXPECT_NE(a.value("err", json()), json("not available yet"));
-      EXPECT_FALSE(a.contains("err") && a["err"].get<std::string>().starts_with("Command "));
-    }
+    EXPECT_EQ(a, json({{"err", b.err}}));
   }
   // Opening Xcode answered null and started no program.
   for (size_t i = 0; i < expects.size(); i++) {
