@@ -104,6 +104,15 @@ std::optional<json> Valid(M m) {
   return std::nullopt;
 }
 
+bool Optional(M m) { return m == M::kOptText || m == M::kOptNumber; }
+
+/// The value a call gives a member before the one it is about: a valid one,
+/// and null for an optional member (null counts as absent).
+json Given(M m) {
+  if (Optional(m)) return nullptr;
+  return *Valid(m);
+}
+
 /// A value of the wrong type for the member, and the reason the answer gives
 /// for it: the reason names the kind read, so a member of another kind (a
 /// 32-bit number in place of a 16-bit one, say) is told apart.
@@ -365,15 +374,19 @@ void EveryCommandAsDeclared() {
   ASSERT_EQ(table.size(), 114u);
   ASSERT_EQ(names.size(), table.size());
 
-  // What each invocation is for: the member whose error is expected (with
-  // its reason), or none for a command served with valid members.
+  // What each invocation is for: the answer expected, or none for a command
+  // served with valid members.
   struct Expect {
     const Command* command;
-    const Member* member;
-    std::string reason;
+    std::optional<std::string> err;
+  };
+  auto invalid = [](const Command& c, const Member& m, const std::string& reason) {
+    return std::string("invalid args `") + m.key + "` for command `" + c.name + "`: " + reason;
   };
   std::vector<Expect> expects;
   json calls = json::array();
+  // Each member of the wrong type, the ones before it valid (an optional one
+  // left out).
   for (const auto& c : table) {
     for (size_t i = 0; i < c.members.size(); i++) {
       json args = json::object();
@@ -382,7 +395,21 @@ void EveryCommandAsDeclared() {
       }
       for (size_t j = i; j < c.members.size(); j++) args[c.members[j].key] = Wrong(c.members[j].kind).first;
       calls.push_back({c.name, args});
-      expects.push_back({&c, &c.members[i], Wrong(c.members[i].kind).second});
+      expects.push_back({&c, invalid(c, c.members[i], Wrong(c.members[i].kind).second)});
+    }
+  }
+  // Each required member left out, the ones before it valid (an optional one
+  // null): an optional member read as required, or a required one read as
+  // optional, gives another answer.
+  for (const auto& c : table) {
+    for (size_t i = 0; i < c.members.size(); i++) {
+      if (Optional(c.members[i].kind)) continue;
+      json args = json::object();
+      for (size_t j = 0; j < i; j++) args[c.members[j].key] = Given(c.members[j].kind);
+      calls.push_back({c.name, args});
+      const std::string key = c.members[i].key;
+      expects.push_back(
+          {&c, invalid(c, c.members[i], "command " + std::string(c.name) + " missing required key " + key)});
     }
   }
   for (const auto& c : table) {
@@ -392,7 +419,7 @@ void EveryCommandAsDeclared() {
       if (auto v = Valid(m.kind)) args[m.key] = *v;
     }
     calls.push_back({c.name, args});
-    expects.push_back({&c, nullptr, ""});
+    expects.push_back({&c, std::nullopt});
   }
 
   std::map<std::string, std::optional<Kind>> kinds;
@@ -438,10 +465,8 @@ void EveryCommandAsDeclared() {
     const auto& e = expects[i];
     const auto& a = answers[i];
     SCOPED_TRACE(std::string(e.command->name) + " " + calls[i][1].dump() + " -> " + a.dump());
-    if (e.member) {
-      ASSERT_TRUE(a.contains("err"));
-      EXPECT_EQ(a["err"],
-                std::string("invalid args `") + e.member->key + "` for command `" + e.command->name + "`: " + e.reason);
+    if (e.err) {
+      EXPECT_EQ(a, json({{"err", *e.err}}));
       continue;
     }
     // Served: whatever its body makes of it here, it is no placeholder and
