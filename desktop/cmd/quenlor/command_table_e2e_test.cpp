@@ -62,8 +62,10 @@ struct Command {
   const char* name;
   Kind kind;
   std::vector<Member> members;  // the body members, in reading order
-  /// Also invoked with every member valid, where its body is harmless here,
-  /// to see that the command is served.
+  /// Also invoked with every member valid (an optional one null), where its
+  /// body is harmless here (no program, service or file outside the test's
+  /// folders), to see that the command is served and reads no more than its
+  /// members.
   bool served = false;
 };
 
@@ -164,11 +166,11 @@ const std::vector<Command>& Commands() {
       // The agent and its settings.
       {"agent_status", S, {}, true},
       {"agent_logs", S, {}, true},
-      {"agent_start", S, {}},
-      {"agent_stop", S, {}},
-      {"agent_restart", S, {}},
+      {"agent_start", S, {}, true},
+      {"agent_stop", S, {}, true},
+      {"agent_restart", S, {}, true},
       {"config_path", S, {}, true},
-      {"open_config", S, {}},
+      {"open_config", S, {}, true},
       {"settings_agent_get", S, {}, true},
       {"settings_set_api_url", S, {{"url", kText}}},
       {"settings_set_feature", S, {{"name", kText}, {"value", kFlag}}},
@@ -176,16 +178,16 @@ const std::vector<Command>& Commands() {
       {"settings_set_forward_ports", S, {{"ports", kInt64s}}},
       {"settings_set_log_level", S, {{"level", kText}}},
       {"settings_set_scrollback", S, {{"bytes", kI64}}},
-      {"settings_unpair", S, {}},
-      {"start_pairing", S, {}},
-      {"stop_pairing", S, {}},
+      {"settings_unpair", S, {}, true},
+      {"start_pairing", S, {}, true},
+      {"stop_pairing", S, {}, true},
       {"dev_log", S, {{"level", kText}, {"message", kText}}, true},
       // The desktop application.
-      {"open_main_window", S, {{"view", kOptText}, {"anchor", kOptText}}},
+      {"open_main_window", S, {{"view", kOptText}, {"anchor", kOptText}}, true},
       {"open_pane_window", A, {{"pane", kText}}},
       {"open_privacy_settings", A, {{"pane", kText}}},
-      {"tray_show", S, {}},
-      {"tray_hide", S, {}},
+      {"tray_show", S, {}, true},
+      {"tray_hide", S, {}, true},
       {"app_theme_set", S, {{"theme", kText}}},
       {"app_restart", S, {}},
       {"desktop_host_info", S, {}, true},
@@ -199,7 +201,7 @@ const std::vector<Command>& Commands() {
       {"lid_awake_set", A, {{"enabled", kFlag}}},
       {"browser_settings_set", S, {{"userProfile", kFlag}}},
       {"live_browser_state", S, {}, true},
-      {"export_diagnostics", S, {}},
+      {"export_diagnostics", S, {}, true},
       {"full_disk_access", S, {}, true},
       {"open_full_disk_access_settings", S, {}, true},
       {"request_screen_recording", S, {}, true},
@@ -224,7 +226,7 @@ const std::vector<Command>& Commands() {
       {"start_email_login", A, {{"email", kText}}},
       {"verify_email_login", A, {{"email", kText}, {"code", kText}}},
       {"social_sign_in", A, {{"provider", kText}}},
-      {"account_sign_out", A, {}},
+      {"account_sign_out", A, {}, true},
       {"ai_auth_status", S, {}, true},
       {"pi_login_start", A, {{"provider", kText}}},
       {"pi_login_input", A, {{"value", kText}}},
@@ -232,28 +234,28 @@ const std::vector<Command>& Commands() {
       {"provider_sign_out", S, {{"provider", kText}}},
       {"hosting_pending", S, {}, true},
       {"hosting_answer", S, {{"id", kText}, {"allow", kFlag}}},
-      {"hosting_approvals_get", A, {}},
+      {"hosting_approvals_get", A, {}, true},
       {"hosting_approvals_link", A, {{"minter", kText}}},
       {"hosting_approvals_set_auto", A, {{"enabled", kFlag}}},
-      {"hosting_approvals_disable", A, {}},
+      {"hosting_approvals_disable", A, {}, true},
       // Local models.
       {"llm_status", A, {}, true},
       {"llm_install", SB, {}},
-      {"llm_models", A, {}},
+      {"llm_models", A, {}, true},
       {"llm_library", A, {{"query", kText}}},
       {"llm_pull", SB, {{"name", kText}}},
-      {"llm_start", A, {}},
-      {"llm_stop", A, {}},
+      {"llm_start", A, {}, true},
+      {"llm_stop", A, {}, true},
       {"llm_delete", A, {{"name", kText}}},
       // Capture, recordings, the live drive and speech.
       {"capture_info", S, {}, true},
-      {"capture_list_windows", A, {}},
+      {"capture_list_windows", A, {}, true},
       {"capture_start", A, {{"app", kText}, {"onFrame", kChannel}}},
       {"capture_stop", A, {}, true},
       {"frames_screenshot", A, {{"x", kNumber}, {"y", kNumber}, {"w", kNumber}, {"h", kNumber}}},
       {"live_drive_state", S, {}, true},
       {"live_drive_stop", A, {{"pid", kI32}}},
-      {"recording_start", S, {}},
+      {"recording_start", S, {}, true},
       {"recording_frame", A, {}},
       {"recording_stop",
        A,
@@ -262,7 +264,8 @@ const std::vector<Command>& Commands() {
         {"stepsJson", kText},
         {"startedAt", kText},
         {"durationMs", kU64},
-        {"project", kOptText}}},
+        {"project", kOptText}},
+       true},
       {"recording_cancel", S, {{"id", kText}}, true},
       {"recording_list", S, {{"project", kOptText}}, true},
       {"recording_read", A, {{"path", kText}}, true},
@@ -278,7 +281,7 @@ const std::vector<Command>& Commands() {
       // The toolchain and the emulators. Tool detection runs probe programs,
       // and measuring or removing a component walks a large tree: those run
       // off the main thread.
-      {"deps_status", A, {}},
+      {"deps_status", A, {}, true},
       {"deps_install", SB, {{"tools", kTexts}}},
       {"ios_setup_checks", A, {}, true},
       {"ios_open_xcode", S, {}, true},
@@ -292,9 +295,9 @@ const std::vector<Command>& Commands() {
       {"toolchain_remove", A, {{"id", kText}}, true},
       // The application's updates. An install copies the install folder
       // aside: off the main thread.
-      {"check_updates", A, {}},
+      {"check_updates", A, {}, true},
       {"update_ready", S, {}, true},
-      {"update_install", A, {}},
+      {"update_install", A, {}, true},
   };
   return table;
 }
@@ -412,12 +415,11 @@ void EveryCommandAsDeclared() {
           {&c, invalid(c, c.members[i], "command " + std::string(c.name) + " missing required key " + key)});
     }
   }
+  // Every member valid, an optional one null.
   for (const auto& c : table) {
     if (!c.served) continue;
     json args = json::object();
-    for (const auto& m : c.members) {
-      if (auto v = Valid(m.kind)) args[m.key] = *v;
-    }
+    for (const auto& m : c.members) args[m.key] = Given(m.kind);
     calls.push_back({c.name, args});
     expects.push_back({&c, std::nullopt});
   }
