@@ -6,6 +6,8 @@ import type { DepsProgress, PageModel, PageState, ToolStatus } from "./model";
 
 export type CheckState = "ready" | "needed" | "waiting" | "optional" | "unknown";
 
+const CHECK_STATES: readonly string[] = ["ready", "needed", "waiting", "optional", "unknown"];
+
 export interface CheckAction {
   kind: string;
   url?: string;
@@ -14,7 +16,7 @@ export interface CheckAction {
 export interface IosCheck {
   id: string;
   label: string;
-  state: CheckState | string;
+  state: CheckState;
   detail: string;
   action?: CheckAction | null;
   actionLabel?: string | null;
@@ -65,7 +67,8 @@ function asChecks(v: unknown): IosCheck[] | null {
     .map((o) => ({
       id: o.id,
       label: typeof o.label === "string" ? o.label : "",
-      state: typeof o.state === "string" ? o.state : "unknown",
+      // A state this page does not know is one it cannot vouch for.
+      state: (CHECK_STATES.includes(o.state) ? o.state : "unknown") as CheckState,
       detail: typeof o.detail === "string" ? o.detail : "",
       action: o.action && typeof o.action === "object" && typeof o.action.kind === "string" ? o.action : null,
       actionLabel: typeof o.actionLabel === "string" ? o.actionLabel : null,

@@ -247,6 +247,25 @@ describe("iPhone checks", () => {
     assert.equal(group("iPhone apps")!.foot, IOS_READY_FOOT);
   });
 
+  test("a state outside the five reads as not checked and keeps the foot from saying ready", async () => {
+    const odd = [
+      checks[0],
+      { id: "net", label: "Network", state: "blocked", detail: "No route" },
+      { id: "x", label: "X", state: 3 },
+    ];
+    await view({ deps_status: mac, ios_setup_checks: odd });
+    const g = group("iPhone apps")!;
+    const seen = rows(g)
+      .filter((r) => r.kind === "check")
+      .map((r) => [r.label, r.sub, r.word?.text]);
+    assert.deepEqual(seen, [
+      ["Xcode", undefined, " Ready"],
+      ["Network", "No route", "Not checked"],
+      ["X", undefined, "Not checked"],
+    ]);
+    assert.equal(g.foot, IOS_NEEDED_FOOT);
+  });
+
   test("a failed first check keeps the Checking row and turns the flag off", async () => {
     await view({ deps_status: mac, ios_setup_checks: new Fail("broken") });
     const g = group("iPhone apps")!;
