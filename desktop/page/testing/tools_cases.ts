@@ -2,6 +2,7 @@
 import type { ScreenCase } from "./screen_cases";
 import { base, tool } from "./screen_cases";
 
+const AI_TAB = ".segmented[aria-label=Sections] .segment:nth-child(1)";
 const TOOLS_TAB = ".segmented[aria-label=Sections] .segment:nth-child(2)";
 const running = { selector: ".status-word", text: "Running" };
 
@@ -70,6 +71,32 @@ export const TOOLS_CASES: Record<string, ScreenCase> = {
         { at: ".row[data-kind=emulator-android] .button" },
       ],
       ready: { selector: ".row[data-kind=emulator-android] .row-sub", text: "Starting" },
+    };
+  },
+  // Tools, AI, then Tools again: the view starts afresh, so the checks are asked again (the second answer has two
+  // rows) and the reopened OS version list is read again (its label counts the requests).
+  get "tools-again"(): ScreenCase {
+    let checksAsked = 0;
+    let listsAsked = 0;
+    const check = (id: string) => ({ id, label: id, state: "unknown", detail: `asked ${checksAsked}` });
+    return {
+      answers: {
+        ...base,
+        deps_status: [{ ...tool("xcode", "Xcode", true), detail: "16.1" }],
+        ios_setup_checks: () => (++checksAsked === 1 ? [check("first")] : [check("first"), check("second")]),
+        emu_os_versions: () => [{ id: "ios-18", label: `iOS 18, list read ${++listsAsked}`, installed: true }],
+      },
+      actions: [
+        { at: TOOLS_TAB },
+        { at: ".collapsible[data-kind=os-versions] .collapsible-head" },
+        { at: ".row[data-kind=os-version]" },
+        { at: AI_TAB },
+        { at: "[data-view=ai]" },
+        { at: TOOLS_TAB },
+        { at: ".row[data-kind=check] + .row[data-kind=check]" },
+        { at: ".collapsible[data-kind=os-versions] .collapsible-head" },
+      ],
+      ready: { selector: ".row[data-kind=os-version] .row-label", text: "iOS 18, list read 2" },
     };
   },
   // A Mac before the checks answer, with the iOS versions being looked for.

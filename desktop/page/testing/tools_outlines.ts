@@ -274,4 +274,86 @@ div.page
               span.collapsible-label "1 tool ready"
               span.collapsible-aside "Xcode"
 `,
+  "tools-again": `
+palette rgb(244, 242, 236)
+div.page
+  div.main-view
+    header.status-header
+      img.mark
+      div.status-text
+        h1.status-title "Quenlor"
+          span.status-dot.status-running
+          span.status-word "Running"
+        p.status-line "Your phone can reach this computer"
+      div.status-actions
+        button.button.icon-button.more[aria-label=More][title=Restart or stop Quenlor][type=button]
+          svg[dots]
+    div.segmented[role=tablist][aria-label=Sections]
+      button.segment[role=tab][aria-selected=false][type=button] "AI"
+      button.segment.segment-on[role=tab][aria-selected=true][type=button] "Tools"
+      button.segment[role=tab][aria-selected=false][type=button] "Settings"
+    section.view.view-tools
+      section.group
+        div.group-head
+          h2.group-title "iPhone apps"
+          div.group-action
+            button.button.quiet[type=button] "Check again"
+              svg[reload]
+        div.group-box
+          div.row[data-kind=check]
+            div.row-text
+              div.row-label "first"
+              div.row-sub "asked 2"
+            div.row-actions
+              span.state-word.state-muted "Not checked"
+          div.row[data-kind=check]
+            div.row-text
+              div.row-label "second"
+              div.row-sub "asked 2"
+            div.row-actions
+              span.state-word.state-muted "Not checked"
+          div.row[data-kind=emulator-ios]
+            span.row-icon
+              svg[phone-ios]
+            div.row-text
+              div.row-label "iPhone simulator"
+            div.row-actions
+              button.button[type=button] "Set up"
+          div.collapsible.collapsible-open[data-kind=os-versions]
+            button.collapsible-head[type=button]
+              svg[chevron]
+              span.collapsible-label "Other iOS versions"
+            div.collapsible-body
+              div.row[data-kind=os-version]
+                div.row-text
+                  div.row-label "iOS 18, list read 2"
+                div.row-actions
+                  span.state-word.state-success "Installed"
+                    svg[check]
+        p.group-foot "iPhone builds need these set up outside Quenlor."
+      section.group
+        div.group-head
+          h2.group-title "Android apps"
+        div.group-box
+          div.row[data-kind=emulator-android]
+            span.row-icon
+              svg[phone-android]
+            div.row-text
+              div.row-label "Android emulator"
+            div.row-actions
+              button.button[type=button] "Set up"
+          div.collapsible[data-kind=os-versions]
+            button.collapsible-head[type=button]
+              svg[chevron]
+              span.collapsible-label "Other Android versions"
+      section.group
+        div.group-head
+          h2.group-title "Installed"
+        div.group-box
+          div.collapsible[data-kind=installed]
+            button.collapsible-head[type=button]
+              svg[chevron]
+              span.collapsible-label "1 tool ready"
+              span.collapsible-aside "Xcode"
+`,
 };
