@@ -22,6 +22,7 @@
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
+#include "desktop/cmd/quenlor/toolchain_programs_test.h"
 #include "desktop/deps/git.h"
 #include "desktop/deps/ollama.h"
 #include "desktop/deps/releases.h"
@@ -45,29 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GuiSession;
 using Json = nlohmann::json;
-
-// Writes an executable script, its folders made first.
-void WriteProgram(const std::string& path, const std::string& body) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-}
-
-// Writes a plain file, its folders made first.
-void WriteData(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, content));
-}
-
-// A release archive of one program at bin/<name> that prints the line, under
-// the archive's one top folder; its bytes.
-std::string ProgramArchive(const testsupport::TempDir& dir, const std::string& name, const std::string& line,
-                           const std::string& top) {
-  const std::string tree = dir.Join("pack-" + top);
-  WriteProgram(tree + "/bin/" + name, "echo '" + line + "'\n");
-  const std::string archive = tree + ".tar.gz";
-  EXPECT_FALSE(testsupport::PackFolder(tree, archive, testsupport::PackFormat::kTarGz, top).empty());
-  return base::ReadFile(archive).value_or("");
-}
 
 // The environment a program wrote with `env`, as name -> value.
 std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
@@ -136,13 +114,6 @@ class ToolchainPage : public PageDriver {
           return events->is_array() && !events->empty() && done(events->back());
         },
         wait);
-  }
-
-  // The answer of a command that must succeed; null after a failure.
-  Json Ok(const std::string& command, const Json& args = Json::object()) {
-    Json r = Invoke(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << " " << args.dump() << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : Json(nullptr);
   }
 };
 
@@ -282,7 +253,7 @@ void PageCommandsOverALaidOutToolchain() {
       ASSERT_TRUE(page->Listen());
 
       // The status list: six tools on this system, node alone required.
-      Json status = page->Ok("deps_status");
+      Json status = Ok(*page, "deps_status");
       EXPECT_EQ(IdsOf(status), (std::vector<std::string>{"node", "pi", "jdk", "android-sdk", "git", "gh"}))
           << status.dump();
       EXPECT_EQ(
@@ -296,7 +267,7 @@ void PageCommandsOverALaidOutToolchain() {
       }
 
       // Component sizes in their fixed order, only of folders present.
-      Json usage = page->Ok("toolchain_usage");
+      Json usage = Ok(*page, "toolchain_usage");
       EXPECT_EQ(IdsOf(usage), (std::vector<std::string>{"node", "jdk", "android-sdk", "gh", "ws-scrcpy"}))
           << usage.dump();
       EXPECT_EQ(RowOf(usage, "ws-scrcpy"), Json({{"id", "ws-scrcpy"}, {"bytes", 1234}}));
@@ -304,43 +275,43 @@ void PageCommandsOverALaidOutToolchain() {
 
       // Removing the SDK keeps the virtual devices; an unknown id does
       // nothing; a request without its argument is refused.
-      EXPECT_EQ(page->Ok("toolchain_remove", {{"id", "android-sdk"}}), nullptr);
+      EXPECT_EQ(Ok(*page, "toolchain_remove", {{"id", "android-sdk"}}), nullptr);
       EXPECT_FALSE(base::ExistsNoFollow(tc + "/android-sdk"));
       EXPECT_TRUE(base::FileExists(tc + "/android-user/avd/quenlor-avd.avd/config.ini"));
-      EXPECT_EQ(page->Ok("toolchain_remove", {{"id", "ollama"}}), nullptr);
+      EXPECT_EQ(Ok(*page, "toolchain_remove", {{"id", "ollama"}}), nullptr);
       Json bad = page->Invoke("toolchain_remove");
       EXPECT_TRUE(bad.contains("err")) << bad.dump();
-      EXPECT_EQ(RowOf(page->Ok("deps_status"), "android-sdk")["installed"], false);
+      EXPECT_EQ(RowOf(Ok(*page, "deps_status"), "android-sdk")["installed"], false);
 
       // The declutter switch is the marker file in the configuration folder.
       const std::string marker = home.config_dir + "/emulator-declutter-off";
-      EXPECT_EQ(page->Ok("emulator_declutter_get"), true);
-      EXPECT_EQ(page->Ok("emulator_declutter_set", {{"enabled", false}}), nullptr);
+      EXPECT_EQ(Ok(*page, "emulator_declutter_get"), true);
+      EXPECT_EQ(Ok(*page, "emulator_declutter_set", {{"enabled", false}}), nullptr);
       EXPECT_TRUE(base::FileExists(marker));
-      EXPECT_EQ(page->Ok("emulator_declutter_get"), false);
-      EXPECT_EQ(page->Ok("emulator_declutter_set", {{"enabled", true}}), nullptr);
+      EXPECT_EQ(Ok(*page, "emulator_declutter_get"), false);
+      EXPECT_EQ(Ok(*page, "emulator_declutter_set", {{"enabled", true}}), nullptr);
       EXPECT_FALSE(base::ExistsNoFollow(marker));
-      EXPECT_EQ(page->Ok("emulator_declutter_get"), true);
+      EXPECT_EQ(Ok(*page, "emulator_declutter_get"), true);
 
       // The platforms of the configuration's entries, each once.
-      EXPECT_EQ(page->Ok("emu_configured"), Json({"android", "ios"}));
+      EXPECT_EQ(Ok(*page, "emu_configured"), Json({"android", "ios"}));
 
       // The offered Android versions; the SDK is gone, so none is installed
       // now. Other platforms have none.
-      Json versions = page->Ok("emu_os_versions", {{"platform", "android"}});
+      Json versions = Ok(*page, "emu_os_versions", {{"platform", "android"}});
       ASSERT_TRUE(versions.is_array() && versions.size() == 8) << versions.dump();
       EXPECT_EQ(versions[0]["label"], "Android 16 (API 36)");
       for (const auto& v : versions) EXPECT_EQ(v["installed"], false) << v.dump();
-      EXPECT_EQ(page->Ok("emu_os_versions", {{"platform", "ios"}}), Json::array());
+      EXPECT_EQ(Ok(*page, "emu_os_versions", {{"platform", "ios"}}), Json::array());
 
       // An iOS set-up here ends at once with its one final event; an empty
       // platform is unknown. Nothing else is sent in between.
-      EXPECT_EQ(page->Ok("emu_setup", {{"platform", "ios"}}), nullptr);
+      EXPECT_EQ(Ok(*page, "emu_setup", {{"platform", "ios"}}), nullptr);
       Json emu;
       ASSERT_TRUE(page->EventsUntil(
           "emu", [](const Json& e) { return e.value("platform", "") == "ios"; }, &emu))
           << emu.dump();
-      EXPECT_EQ(page->Ok("emu_setup", {{"platform", ""}}), nullptr);
+      EXPECT_EQ(Ok(*page, "emu_setup", {{"platform", ""}}), nullptr);
       ASSERT_TRUE(page->EventsUntil(
           "emu", [](const Json& e) { return e.value("platform", "?") == ""; }, &emu))
           << emu.dump();
@@ -349,7 +320,7 @@ void PageCommandsOverALaidOutToolchain() {
         {"platform": "", "message": "", "done": true, "error": "unknown platform "}])"));
 
       // The iOS checklist from the stand-ins on the search path.
-      Json checks = page->Ok("ios_setup_checks");
+      Json checks = Ok(*page, "ios_setup_checks");
       EXPECT_EQ(IdsOf(checks), (std::vector<std::string>{"xcode", "xcode-setup", "simulator", "signing", "homebrew",
                                                          "ios-tools", "iphone"}))
           << checks.dump();
@@ -367,7 +338,7 @@ void PageCommandsOverALaidOutToolchain() {
       // more requests behind it than the runtime has workers, a command that
       // runs on the runtime still answers. Then they all end.
       constexpr int kInstalls = 12;
-      for (int i = 0; i < kInstalls; i++) EXPECT_EQ(page->Ok("deps_install", {{"tools", {"pi"}}}), nullptr);
+      for (int i = 0; i < kInstalls; i++) EXPECT_EQ(Ok(*page, "deps_install", {{"tools", {"pi"}}}), nullptr);
       ASSERT_TRUE(testsupport::WaitUntil(
           [&] {
             return !releases.server().RequestsTo("GET", node_dist + "SHASUMS256.txt").empty() ||
@@ -389,9 +360,9 @@ void PageCommandsOverALaidOutToolchain() {
       // The GitHub CLI removed, then installed from the release host: the
       // page hears its steps and one final event, unknown names are
       // dropped, and the status list finds it again.
-      EXPECT_EQ(page->Ok("toolchain_remove", {{"id", "gh"}}), nullptr);
-      EXPECT_EQ(RowOf(page->Ok("deps_status"), "gh")["installed"], false);
-      EXPECT_EQ(page->Ok("deps_install", {{"tools", {"nothing-such", "gh"}}}), nullptr);
+      EXPECT_EQ(Ok(*page, "toolchain_remove", {{"id", "gh"}}), nullptr);
+      EXPECT_EQ(RowOf(Ok(*page, "deps_status"), "gh")["installed"], false);
+      EXPECT_EQ(Ok(*page, "deps_install", {{"tools", {"nothing-such", "gh"}}}), nullptr);
       Json deps_events;
       ASSERT_TRUE(page->EventsUntil(
           "deps", [](const Json& e) { return e.value("tool", "") == "gh" && e.value("done", false); }, &deps_events))
@@ -403,7 +374,7 @@ void PageCommandsOverALaidOutToolchain() {
           << deps_events.dump();
       EXPECT_GE(deps_events.size(), 2u) << deps_events.dump();
       for (const auto& e : deps_events) EXPECT_EQ(e["tool"], "gh") << deps_events.dump();
-      EXPECT_EQ(RowOf(page->Ok("deps_status"), "gh")["installed"], true);
+      EXPECT_EQ(RowOf(Ok(*page, "deps_status"), "gh")["installed"], true);
       EXPECT_NE(base::ReadFile(tc + "/gh/bin/gh").value_or("").find("from the host"), std::string::npos);
 
       // The agent started with the toolchain first on its search path and

@@ -16,6 +16,7 @@
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
+#include "desktop/cmd/quenlor/toolchain_programs_test.h"
 #include "desktop/deps/ollama.h"
 #include "desktop/deps/releases.h"
 #include "desktop/shell/shell.h"
@@ -34,26 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GuiSession;
 using Json = nlohmann::json;
-
-void WriteProgram(const std::string& path, const std::string& body) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-}
-
-void WriteData(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(base::MkdirAll(base::DirName(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, content));
-}
-
-// A release archive of one program at bin/<name> printing line, under the top folder; its bytes.
-std::string ProgramArchive(const testsupport::TempDir& dir, const std::string& name, const std::string& line,
-                           const std::string& top) {
-  const std::string tree = dir.Join("pack-" + top);
-  WriteProgram(tree + "/bin/" + name, "echo '" + line + "'\n");
-  const std::string archive = tree + ".tar.gz";
-  EXPECT_FALSE(testsupport::PackFolder(tree, archive, testsupport::PackFormat::kTarGz, top).empty());
-  return base::ReadFile(archive).value_or("");
-}
 
 // The view as the page draws it: each group's title, foot and rows, each
 // row's kind, label, sub line, state word, value and buttons; a collapsible
@@ -100,12 +81,6 @@ class ToolsPage : public PageDriver {
     return Run("const t = " + Json(text).dump() + "; const e = [...document.querySelectorAll(" + Json(selector).dump() +
                ")].find((e) => !t || e.textContent.trim() === t); if (!e || e.disabled) return false; e.click(); "
                "return true;") == Json(true);
-  }
-
-  Json Ok(const std::string& command, const Json& args = Json::object()) {
-    Json r = Invoke(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : Json(nullptr);
   }
 };
 
@@ -192,7 +167,7 @@ void ToolsViewInstallsAndShowsTheEmulator() {
       // What this computer reports, as the view should show it.
       ASSERT_TRUE(testsupport::WaitUntil(
           [&] { return page->Run("return !!document.querySelector('.status-header');") == Json(true); }, 60s));
-      const Json status = page->Ok("deps_status");
+      const Json status = Ok(*page, "deps_status");
       ASSERT_TRUE(status.is_array()) << status.dump();
       std::string gh_label;
       int missing = 0;
@@ -235,7 +210,7 @@ void ToolsViewInstallsAndShowsTheEmulator() {
 
       // Its OS versions, as this computer offers them.
       ASSERT_TRUE(page->Click(".collapsible[data-kind=os-versions] .collapsible-head"));
-      const Json versions = page->Ok("emu_os_versions", {{"platform", "android"}});
+      const Json versions = Ok(*page, "emu_os_versions", {{"platform", "android"}});
       ASSERT_TRUE(versions.is_array() && !versions.empty()) << versions.dump();
       ASSERT_TRUE(page->ViewUntil(
           [&](const Json& v) {
