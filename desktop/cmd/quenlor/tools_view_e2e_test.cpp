@@ -4,6 +4,7 @@
 // and the Android emulator with its OS versions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -232,7 +233,11 @@ void ToolsViewInstallsAndShowsTheEmulator() {
       }
 
       // Install pressed: the row waits at once, its progress follows, and it ends among the installed tools.
-      EXPECT_TRUE(page->Run(R"JS(
+      // The watch on the rows and the press are one script, so the first line it sees is the press's own.
+      ASSERT_TRUE(page->Run("const label = " + Json(gh_label).dump() + ";" + R"JS(
+        const r = [...document.querySelectorAll(".row[data-kind=tool]")].find(
+            (r) => r.querySelector(".row-label").textContent === label);
+        if (!r) return false;
         window.__subs = [];
         const seen = () => {
           for (const r of document.querySelectorAll(".row[data-kind=tool]")) {
@@ -242,11 +247,8 @@ void ToolsViewInstallsAndShowsTheEmulator() {
           }
         };
         new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, characterData: true});
+        r.querySelector(".button").click();
         return true;)JS") == Json(true));
-      ASSERT_TRUE(page->Run("const r = [...document.querySelectorAll('.row[data-kind=tool]')].find((r) => "
-                            "r.querySelector('.row-label').textContent === " +
-                            Json(gh_label).dump() + "); r.querySelector('.button').click(); return true;") ==
-                  Json(true));
       ASSERT_TRUE(page->ViewUntil(
           [&](const Json& v) {
             return RowOf(GroupOf(v, "To install")["rows"], gh_label).is_null() &&
@@ -255,7 +257,7 @@ void ToolsViewInstallsAndShowsTheEmulator() {
           &view, 90s))
           << view.dump(2) << "\n"
           << page->Run("return window.__subs;").dump(2);
-      // The sub lines the row went through: "Waiting" first, before any event.
+      // The sub lines the row went through under "To install": "Waiting" first, before any event.
       const Json subs = page->Run("return window.__subs;");
       std::vector<std::string> gh_subs;
       for (const auto& t : subs) {
@@ -264,6 +266,10 @@ void ToolsViewInstallsAndShowsTheEmulator() {
       }
       ASSERT_FALSE(gh_subs.empty()) << subs.dump();
       EXPECT_EQ(gh_subs.front(), "Waiting") << subs.dump();
+      // Then a line of the install's own progress, drawn while the row was still to install.
+      EXPECT_TRUE(std::any_of(gh_subs.begin(), gh_subs.end(), [](const std::string& sub) {
+        return base::HasPrefix(sub, "Downloading…") || base::HasPrefix(sub, "Extracting…");
+      })) << subs.dump();
       EXPECT_NE(base::ReadFile(tc + "/gh/bin/gh").value_or("").find("from the host"), std::string::npos);
       EXPECT_EQ(GroupOf(view, "To install").is_object(), missing > 1) << view.dump(2);
 
