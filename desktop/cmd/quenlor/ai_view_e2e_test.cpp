@@ -81,15 +81,8 @@ void TheAiViewStartsSearchesAndDownloads() {
   ASSERT_TRUE(base::MkdirAll(tmp));
   testsupport::ScopedEnv tmpdir("TMPDIR", tmp);
 
-  // A paired computer (the main view shows) whose agent waits for its input.
-  testsupport::ClosedPort closed;
-  ASSERT_TRUE(base::MkdirAll(home.config_dir));
-  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
-                                    "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n"));
-  const std::string agent = home.dir.Join("fake-agent");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      agent, "#!/bin/sh\necho 'level=INFO msg=\"quenlor agent starting\"'\nexec cat > /dev/null\n", 0755));
-  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+  WaitingAgent agent(home);
+  ASSERT_TRUE(agent.ok());
 
   // The model server is installed at the pinned version, not running.
   testsupport::OllamaStandinSpec spec;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/base/file.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
@@ -20,6 +21,31 @@ struct AppFolders {
   testsupport::ScopedEnv config{"QUENLOR_CONFIG_DIR", config_dir};
   testsupport::ScopedEnv data{"XDG_DATA_HOME", dir.Join("data")};
   testsupport::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.Join("xdg")};
+};
+
+/// A computer paired with a service that never answers, so that the main
+/// view shows, and an agent that says it starts and then waits for its input;
+/// extra_config follows the pairing in config.toml.
+class WaitingAgent {
+ public:
+  explicit WaitingAgent(const AppFolders& home, const std::string& extra_config = "")
+      : agent_(home.dir.Join("fake-agent")), agent_path_("QUENLOR_AGENT_PATH", agent_) {
+    ok_ = base::MkdirAll(home.config_dir) &&
+          base::WriteFileAtomic(home.config_dir + "/config.toml",
+                                "api_url = \"" + closed_.URL() + "\"\ndevice_token = \"t0k\"\n" + extra_config) &&
+          base::WriteFileAtomic(
+              agent_, "#!/bin/sh\necho 'level=INFO msg=\"quenlor agent starting\"'\nexec cat > /dev/null\n", 0755);
+  }
+  /// Whether the configuration and the agent could be written.
+  bool ok() const { return ok_; }
+  /// The service's address, where nothing answers.
+  std::string ServiceURL() const { return closed_.URL(); }
+
+ private:
+  testsupport::ClosedPort closed_;
+  std::string agent_;
+  testsupport::ScopedEnv agent_path_;
+  bool ok_ = false;
 };
 
 /// The system's shared data without its applications and no system

@@ -308,14 +308,8 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
   const std::string tmp = home.dir.Join("tmp");
   ASSERT_TRUE(base::MkdirAll(tmp));
   testsupport::ScopedEnv tmpdir("TMPDIR", tmp);
-  testsupport::ClosedPort closed;
-  ASSERT_TRUE(base::MkdirAll(home.config_dir));
-  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
-                                    "api_url = \"" + closed.URL() + "\"\ndevice_token = \"t0k\"\n"));
-  const std::string agent = home.dir.Join("fake-agent");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      agent, "#!/bin/sh\necho 'level=INFO msg=\"quenlor agent starting\"'\nexec cat > /dev/null\n", 0755));
-  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+  WaitingAgent agent(home);
+  ASSERT_TRUE(agent.ok());
 
   testsupport::OllamaStandinSpec old;
   old.version = "0.39.2";

@@ -139,20 +139,13 @@ void ToolsViewInstallsAndShowsTheEmulator() {
                        ProgramArchive(home.dir, "gh", "gh version 2.63.2 (from the host)", "gh_2.63.2_linux_amd64")));
 
   // A paired computer with an Android emulator entry, whose agent stays.
-  testsupport::ClosedPort closed;
-  ASSERT_TRUE(base::MkdirAll(home.config_dir));
-  ASSERT_TRUE(
-      base::WriteFileAtomic(home.config_dir + "/config.toml",
-                            "api_url = \"" + closed.URL() +
-                                "\"\ndevice_token = \"t0k\"\n\n"
-                                "[[emulators]]\nname = \"Pixel\"\nplatform = \"android\"\n"
-                                "stream_kind = \"vnc\"\nstream_port = 5900\nstart = \"true\"\nstop = \"true\"\n"));
-  const std::string agent = home.dir.Join("fake-agent");
-  WriteProgram(agent, "echo 'level=INFO msg=\"quenlor agent starting\"'\nexec cat > /dev/null\n");
-  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
+  WaitingAgent agent(home,
+                     "\n[[emulators]]\nname = \"Pixel\"\nplatform = \"android\"\n"
+                     "stream_kind = \"vnc\"\nstream_port = 5900\nstart = \"true\"\nstop = \"true\"\n");
+  ASSERT_TRUE(agent.ok());
 
   deps::OllamaHosts model_hosts;
-  model_hosts.source = model_hosts.api = model_hosts.compat = model_hosts.library = closed.URL();
+  model_hosts.source = model_hosts.api = model_hosts.compat = model_hosts.library = agent.ServiceURL();
   Options opts;
   opts.release_hosts = releases.Hosts();
   opts.model_server_hosts = model_hosts;
