@@ -369,7 +369,8 @@ export class SettingsModel {
       this.setWebsite({ approvals, open: false });
       if (await this.setAuto(true)) this.toast(AUTO_ON);
     } else {
-      this.setWebsite({ approvals: approvals ?? this.state.website.approvals, error: approvals?.error ?? APPROVALS_FAILED });
+      const error = approvals?.error ? approvals.error : APPROVALS_FAILED;
+      this.setWebsite({ approvals: approvals ?? this.state.website.approvals, error });
     }
   }
 

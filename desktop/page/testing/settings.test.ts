@@ -494,7 +494,7 @@ describe("website changes", () => {
     assert.equal(form().submit.label, "Email me a code");
   });
 
-  test("finish: linked turns automatic on and tells; unlinked without error has the fallback text", async () => {
+  test("finish: linked turns automatic on and tells; unlinked without an error text has the fallback text", async () => {
     const approvals = { linked: false, autoApprove: false, error: null as string | null };
     await openForm({
       hosting_approvals_get: () => approvals,
@@ -513,6 +513,15 @@ describe("website changes", () => {
     await settle();
     assert.equal(form().error, APPROVALS_FAILED);
     assert.equal(APPROVALS_FAILED, "Couldn't set up approvals on this computer.");
+
+    // An empty error text is no reason either: the fallback again.
+    approvals.error = "";
+    form().providers[2].press();
+    await settle();
+    assert.equal(form().error, null);
+    b.release("social_sign_in", { email: "ada@example.com" });
+    await settle();
+    assert.equal(form().error, APPROVALS_FAILED);
 
     approvals.linked = true;
     form().providers[0].press();
