@@ -290,6 +290,11 @@ export class SettingsModel {
     try {
       const answer = asObject(await this.call("social_sign_in", { provider }));
       const email = answer && typeof answer.email === "string" ? answer.email : "";
+      if (!email) {
+        // An answer without an e-mail names no account: ask for it again instead.
+        this.reload();
+        return;
+      }
       this.set({ account: { email } });
       if (this.state.agent?.paired) {
         this.toast(`Signed in as ${email}.`);

@@ -215,6 +215,21 @@ describe("account", () => {
     });
   }
 
+  for (const answer of [null, {}, { email: "" }, { email: 7 }]) {
+    test(`a social sign-in answering ${JSON.stringify(answer)} makes no account and reads it again`, async () => {
+      await view({ account_get: null, settings_agent_get: { filesRoot: "", paired: false }, social_sign_in: answer });
+      const before = b.calls.length;
+      button("sign-in", "Apple").press();
+      await settle();
+      const r = row("sign-in");
+      assert.ok(r.type === "row" && r.buttons.every((x) => !x.disabled));
+      assert.equal(m.state.account, null);
+      assert.ok(b.names(before).includes("account_get"));
+      assert.ok(!b.names().includes("start_pairing"));
+      assert.equal(page.state.toast, "Opening Apple sign-in in your browser…");
+    });
+  }
+
   test("a failed social sign-in shows its text and frees the buttons", async () => {
     await view({ account_get: { email: "x@example.com", needsSignIn: true }, social_sign_in: new Fail("The sign-in was cancelled.") });
     button("sign-in", "Google").press();
