@@ -156,6 +156,7 @@ export class SettingsModel {
   }
 
   private load(command: string, into: (v: unknown) => void): void {
+    if (this.disposed) return;
     this.call(command)
       .then((v) => {
         if (!this.disposed) into(v);
@@ -277,6 +278,7 @@ export class SettingsModel {
   async signOut(): Promise<void> {
     await this.call("account_sign_out").catch(ignore);
     await this.call("settings_unpair").catch(ignore);
+    if (this.disposed) return;
     this.set({ account: null });
     this.reload();
     this.toast(SIGNED_OUT);

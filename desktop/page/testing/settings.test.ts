@@ -180,6 +180,18 @@ describe("account", () => {
     assert.ok(hasRow("sign-in"));
   });
 
+  test("leaving the tab while signing out: the steps finish, nothing is read again, no toast", async () => {
+    await view({ account_sign_out: HOLD });
+    const before = b.calls.length;
+    button("account", "Sign out").press();
+    await settle();
+    m.dispose();
+    b.release("account_sign_out", null);
+    await settle();
+    assert.deepEqual(b.names(before), ["account_sign_out", "settings_unpair"]);
+    assert.equal(page.state.toast, null);
+  });
+
   for (const paired of [true, false]) {
     test(`social sign-in when ${paired ? "paired" : "not paired"}`, async () => {
       await view({ account_get: null, settings_agent_get: { filesRoot: "", paired }, social_sign_in: HOLD });
