@@ -310,6 +310,7 @@ describe("startup, sleep, emulator, updates", () => {
     await view({ launch_at_login_set: new Fail("no autostart folder"), emulator_declutter_set: HOLD });
     assert.equal(sw("login").on, true);
     sw("login").toggle(false);
+    assert.equal(sw("login").on, false);
     await settle();
     assert.equal(sw("login").on, false);
     assert.deepEqual(argsOf("launch_at_login_set"), [{ enabled: false }]);
