@@ -31,10 +31,11 @@ function Button({ b }: { b: SettingsButton }) {
 
 function ApprovalsForm({ form }: { form: WebsiteForm }) {
   const codeField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (form.step === "code") codeField.current?.focus();
-  }, [form.step]);
   const code = form.step === "code";
+  // The code step starts while the e-mail step's operation still holds the field: focus once it is free.
+  useEffect(() => {
+    if (code && !form.fieldDisabled) codeField.current?.focus();
+  }, [code, form.fieldDisabled]);
   return (
     <div class="row row-stacked settings-form" data-kind="approvals-form">
       <div class="row-label">{form.label}</div>

@@ -54,6 +54,20 @@ function until(shown: Shown): Promise<void> {
   });
 }
 
+/// Resolves once the effects of the last render have run: preact runs them after the next frame (or 100 ms without one).
+function afterEffects(): Promise<void> {
+  return new Promise((resolve) => {
+    let done = false;
+    const next = () => {
+      if (done) return;
+      done = true;
+      setTimeout(resolve);
+    };
+    requestAnimationFrame(next);
+    setTimeout(next, 100);
+  });
+}
+
 async function main(): Promise<void> {
   if (!c) {
     out.textContent = `no case ${name}`;
@@ -90,6 +104,14 @@ async function main(): Promise<void> {
   // The palette in use, by the page's background colour.
   const lines: string[] = [`palette ${getComputedStyle(document.body).backgroundColor}`];
   outline(app.firstElementChild!, 0, lines);
+  // The element holding the focus, once the effects have run.
+  await afterEffects();
+  const focused = document.activeElement;
+  if (focused && focused !== document.body) {
+    const own: string[] = [];
+    outline(focused, 0, own);
+    lines.push(`focus ${own[0]}`);
+  }
   out.textContent = lines.join("\n");
   document.body.append(out);
 }

@@ -458,6 +458,7 @@ div.page
         svg.brand.brand-google
       button.button.social-button.social-github[type=button] "Continue with GitHub"
         svg.brand.brand-github
+focus input.field.code[type=text][placeholder=123456][autocomplete=one-time-code][inputmode=numeric]
 `,
   "welcome-error": `
 palette rgb(244, 242, 236)

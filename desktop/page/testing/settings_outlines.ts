@@ -527,5 +527,6 @@ div.page
             div.row-actions
               button.button[type=button] "Check for updates"
         p.group-foot "Updates download by themselves and install when this computer is idle."
+focus input.field.code[aria-label=Code][type=text][placeholder=123456][autocomplete=one-time-code][inputmode=numeric]
 `,
 };
