@@ -96,6 +96,8 @@ async function main(): Promise<void> {
     if (a.type !== undefined) {
       (el as HTMLInputElement).value = a.type;
       el.dispatchEvent(new Event("input", { bubbles: true }));
+      // A drop-down chosen by hand tells of the choice twice: input, then change.
+      if (el instanceof HTMLSelectElement) el.dispatchEvent(new Event("change", { bubbles: true }));
     } else {
       el.click();
     }
@@ -104,7 +106,8 @@ async function main(): Promise<void> {
   // The palette in use, by the page's background colour.
   const lines: string[] = [`palette ${getComputedStyle(document.body).backgroundColor}`];
   outline(app.firstElementChild!, 0, lines);
-  // The element holding the focus, once the effects have run.
+  // The yes/no dialogs the page asked, and the element holding the focus (once the effects have run).
+  if (b.messages.length > 0) lines.push(`dialogs ${b.messages.length}`);
   await afterEffects();
   const focused = document.activeElement;
   if (focused && focused !== document.body) {

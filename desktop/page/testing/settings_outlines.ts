@@ -392,6 +392,7 @@ div.page
             div.row-actions
               button.button[type=button] "Check for updates"
         p.group-foot "Updates download by themselves and install when this computer is idle."
+dialogs 1
 `,
   "settings-approvals-code-dark": `
 palette rgb(19, 24, 22)
@@ -527,6 +528,7 @@ div.page
             div.row-actions
               button.button[type=button] "Check for updates"
         p.group-foot "Updates download by themselves and install when this computer is idle."
+dialogs 1
 focus input.field.code[aria-label=Code][type=text][placeholder=123456][autocomplete=one-time-code][inputmode=numeric]
 `,
 };
