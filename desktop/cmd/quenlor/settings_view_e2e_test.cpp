@@ -2,8 +2,10 @@
 // script: the account after a code sign-in at the service's stand-in, the
 // theme and a switch reaching their stores, the update check against the
 // test's unreachable feed, the website changes group with this computer's
-// approvals, and the sign-out.
+// approvals (automatic approval chosen in the application's own dialog opens
+// the sign-in form), and the sign-out.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <future>
@@ -56,6 +58,31 @@ class SettingsPage : public PageDriver {
   }
 };
 
+// Presses the button of the shown dialog titled title that answers yes; false while there is none.
+bool AnswerYes(shell::Shell& sh, const std::string& title) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto clicked = done->get_future();
+  if (!sh.RunOnMain([done, title] {
+        bool found = false;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w && !found; w = w->next) {
+          if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+          const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+          if (!t || title != t) continue;
+          GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+          if (b && GTK_IS_BUTTON(b)) {
+            gtk_button_clicked(GTK_BUTTON(b));
+            found = true;
+          }
+        }
+        g_list_free(all);
+        done->set_value(found);
+      })) {
+    return false;
+  }
+  return clicked.wait_for(30s) == std::future_status::ready && clicked.get();
+}
+
 void SettingsThroughTheView() {
   auto gui = testing::GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
@@ -104,6 +131,37 @@ void SettingsThroughTheView() {
                                   return !!s && s.value === "phone";)JS"))
           << page->View();
       EXPECT_TRUE(page->Shows(".view-settings [data-kind=version] .row-title", "Quenlor ", true));
+
+      // "Automatically" (input then change, as the select sends them) asks in the application's dialog; a yes
+      // with no linked approvals opens the sign-in form, whose e-mail step reaches the service and brings the
+      // code field, focused.
+      ASSERT_EQ(page->Run(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
+                               if (!s) return false;
+                               s.value = "auto";
+                               s.dispatchEvent(new Event("input", {bubbles: true}));
+                               s.dispatchEvent(new Event("change", {bubbles: true}));
+                               return true;)JS"),
+                Json(true));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return AnswerYes(page->shell(), "Approve automatically?"); }, 30s));
+      ASSERT_TRUE(
+          page->Until(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
+                                   return !!s && s.value === "auto" && !!document.querySelector(".settings-form input[type=email]");)JS"))
+          << page->View();
+      ASSERT_EQ(page->Run(R"JS(const e = document.querySelector(".settings-form input[type=email]");
+                               e.value = " bea@example.com ";
+                               e.dispatchEvent(new Event("input", {bubbles: true}));
+                               return true;)JS"),
+                Json(true));
+      ASSERT_TRUE(
+          page->Until(R"JS(const b = document.querySelector(".settings-form button[type=submit]:not([disabled])");
+                                   if (!b) return false;
+                                   b.click();
+                                   return true;)JS"))
+          << page->View();
+      EXPECT_TRUE(page->Until(R"JS(const c = document.querySelector(".settings-form input[placeholder='123456']");
+                                   return !!c && !c.disabled && document.activeElement === c;)JS"))
+          << page->View();
+      EXPECT_TRUE(svc.Code("bea@example.com").has_value());
 
       // The theme from the view reaches the page at once and the settings file.
       ASSERT_TRUE(page->Click(".view-settings .segmented[aria-label=Appearance] .segment:nth-child(3)"));
