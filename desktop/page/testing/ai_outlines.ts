@@ -331,6 +331,7 @@ div.page
             div.row-actions
               button.button.primary[type=button] "Install Ollama"
         p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
+focus input.field[aria-label=Paste the code from the page][type=text][placeholder=Paste the code here]
 `,
   "ai-login-ready-dark": `
 palette rgb(19, 24, 22)
@@ -397,6 +398,7 @@ div.page
             div.row-actions
               button.button.primary[type=button] "Install Ollama"
         p.group-foot "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads."
+focus input.field[aria-label=Paste the code from the page][type=text][placeholder=Paste the code here]
 `,
   "ai-returned": `
 palette rgb(244, 242, 236)
