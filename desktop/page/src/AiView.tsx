@@ -1,10 +1,9 @@
 // The AI tab of the main window page. Built anew each time its tab is chosen:
 // the view model starts on mount and ends with the view.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import {
   AiModel,
   AiState,
-  ButtonSpec,
   installedRows,
   LibraryModel,
   localPanel,
@@ -16,37 +15,11 @@ import {
 } from "./ai";
 import { Icon } from "./icons";
 import type { PageModel, PageState } from "./model";
-import { Group, ProgressBar, Row } from "./ui";
+import { Button, Group, ProgressBar, Row, useViewModel } from "./ui";
 import "./ai.css";
 
 const INSTALL_FOOT =
   "Ollama runs AI models privately on this computer: no cloud, no subscription. Models are large downloads.";
-
-function useAiModel(page: PageModel): [AiModel, AiState] {
-  const [model] = useState(() => new AiModel(page));
-  const [state, setState] = useState(model.state);
-  useEffect(() => {
-    const end = model.subscribe(() => setState(model.state));
-    model.start();
-    return () => {
-      end();
-      model.dispose();
-    };
-  }, [model]);
-  return [model, state];
-}
-
-function Button({ b }: { b: ButtonSpec }) {
-  const cls = ["button"];
-  if (b.primary) cls.push("primary");
-  if (b.quiet) cls.push("quiet");
-  return (
-    <button type="button" class={cls.join(" ")} disabled={b.disabled} onClick={b.press}>
-      {b.icon ? <Icon name={b.icon} /> : null}
-      {b.label}
-    </button>
-  );
-}
 
 function LoginPanelRow({ state, model }: { state: AiState; model: AiModel }) {
   const panel = loginPanel(state, model);
@@ -262,7 +235,7 @@ function LocalModels({ state, model }: { state: AiState; model: AiModel }) {
 }
 
 export function AiView(props: { state: PageState; model: PageModel }) {
-  const [model, state] = useAiModel(props.model);
+  const [model, state] = useViewModel(() => new AiModel(props.model));
   return (
     <section class="view view-ai" data-view="ai">
       <AccountsGroup state={state} model={model} />

@@ -1,24 +1,15 @@
 // The page's root: the status header, the view tabs, the attention list and
 // the first-run screens, drawn from the model's state.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { attentionRows, missingTools } from "./attention";
 import { BrandMark, Icon } from "./icons";
 import { Host, PageModel, PageState, Tab } from "./model";
-import { Group, ProgressBar, Row, Segmented, SwitchRow, Toast } from "./ui";
+import { Button, Group, ProgressBar, Row, Segmented, SwitchRow, Toast, useViewModel } from "./ui";
 import { AiView } from "./AiView";
 import { SettingsView } from "./SettingsView";
 import { ToolsView } from "./ToolsView";
 
 const MARK = "/quenlor-mark.png";
-
-function useModelState(model: PageModel): PageState {
-  const [state, setState] = useState(model.state);
-  useLayoutEffect(() => {
-    setState(model.state);
-    return model.subscribe(() => setState(model.state));
-  }, [model]);
-  return state;
-}
 
 const STATUS_WORDS: Record<string, string> = {
   stopped: "Stopped",
@@ -131,15 +122,7 @@ export function AttentionList({ state, model }: { state: PageState; model: PageM
             r.buttons.length > 0 ? (
               <>
                 {r.buttons.map((b) => (
-                  <button
-                    type="button"
-                    key={b.label}
-                    class={`button${b.primary ? " primary" : ""}`}
-                    disabled={b.disabled}
-                    onClick={b.press}
-                  >
-                    {b.label}
-                  </button>
+                  <Button key={b.label} b={b} />
                 ))}
               </>
             ) : undefined
@@ -384,12 +367,7 @@ export function ConnectedScreen({ state, model }: { state: PageState; model: Pag
 }
 
 export function MainPage({ host }: { host: Host }) {
-  const [model] = useState(() => new PageModel(host));
-  useEffect(() => {
-    model.start();
-    return () => model.dispose();
-  }, [model]);
-  const state = useModelState(model);
+  const [model, state] = useViewModel(() => new PageModel(host));
   return (
     <div class="page">
       {state.stage === 0 ? (

@@ -1,33 +1,10 @@
 // The Settings tab of the main window page. Built anew each time its tab is chosen.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { BrandMark } from "./icons";
+import { useEffect, useRef } from "preact/hooks";
 import type { PageModel, PageState } from "./model";
-import { SettingsButton, SettingsModel, SettingsRow, SettingsState, WebsiteForm, settingsGroups } from "./settings";
+import { SettingsModel, SettingsRow, WebsiteForm, settingsGroups } from "./settings";
 import { Dropdown } from "./settings_dropdown";
-import { Group, Row, Segmented, SwitchRow } from "./ui";
+import { Button, Group, Row, Segmented, SwitchRow, useViewModel } from "./ui";
 import "./settings.css";
-
-function useSettingsState(m: SettingsModel): SettingsState {
-  const [state, setState] = useState(m.state);
-  useLayoutEffect(() => {
-    setState(m.state);
-    return m.subscribe(() => setState(m.state));
-  }, [m]);
-  return state;
-}
-
-function Button({ b }: { b: SettingsButton }) {
-  const classes = ["button"];
-  if (b.primary) classes.push("primary");
-  if (b.quiet) classes.push("quiet");
-  if (b.brand) classes.push("social-button", `social-${b.brand}`);
-  return (
-    <button type="button" class={classes.join(" ")} disabled={b.disabled} onClick={b.press}>
-      {b.brand ? <BrandMark brand={b.brand} /> : null}
-      {b.label}
-    </button>
-  );
-}
 
 function ApprovalsForm({ form }: { form: WebsiteForm }) {
   const codeField = useRef<HTMLInputElement>(null);
@@ -134,12 +111,7 @@ function SettingsRowView({ row }: { row: SettingsRow }) {
 }
 
 export function SettingsView({ model }: { state: PageState; model: PageModel }) {
-  const [m] = useState(() => new SettingsModel(model));
-  useEffect(() => {
-    m.start();
-    return () => m.dispose();
-  }, [m]);
-  const state = useSettingsState(m);
+  const [m, state] = useViewModel(() => new SettingsModel(model));
   return (
     <section class="view view-settings" data-view="settings">
       {settingsGroups(state, m).map((g) => (

@@ -1,23 +1,10 @@
 // The Tools tab of the main window page. Built anew each time its tab is chosen.
-import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { Icon } from "./icons";
 import type { PageModel, PageState } from "./model";
-import { Group, ProgressBar, Row } from "./ui";
+import { Button, Group, ProgressBar, Row, useViewModel } from "./ui";
 import { Collapsible } from "./tools_collapsible";
-import { StateWord, ToolButton, ToolItem, ToolsModel, toolGroups } from "./tools";
+import { StateWord, ToolItem, ToolsModel, toolGroups } from "./tools";
 import "./tools.css";
-
-function Button({ b }: { b: ToolButton }) {
-  const cls = ["button"];
-  if (b.primary) cls.push("primary");
-  if (b.quiet) cls.push("quiet");
-  return (
-    <button type="button" class={cls.join(" ")} title={b.tooltip} disabled={b.disabled} onClick={b.press}>
-      {b.icon ? <Icon name={b.icon} /> : null}
-      {b.label}
-    </button>
-  );
-}
 
 function Word({ w }: { w: StateWord }) {
   return (
@@ -73,13 +60,7 @@ function Item({ item }: { item: ToolItem }) {
 }
 
 export function ToolsView({ state, model }: { state: PageState; model: PageModel }) {
-  const [vm] = useState(() => new ToolsModel(model));
-  const [view, setView] = useState(vm.state);
-  useLayoutEffect(() => vm.subscribe(() => setView(vm.state)), [vm]);
-  useEffect(() => {
-    vm.start();
-    return () => vm.dispose();
-  }, [vm]);
+  const [vm, view] = useViewModel(() => new ToolsModel(model));
   return (
     <section class="view view-tools" data-view="tools">
       {toolGroups(state, view, vm).map((g) => (

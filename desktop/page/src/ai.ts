@@ -2,8 +2,10 @@
 // model server with its installed models, library search and downloads.
 // Everything lives only as long as the view; dispose() ends every timer and
 // subscription. The functions below the model work out what the view draws.
-import { bridge, errorText, Unlisten } from "./bridge";
-import { Timers, TimerHandle } from "./clock";
+import { bridge, errorText } from "./bridge";
+import type { TimerHandle } from "./clock";
+import type { ButtonSpec } from "./ui";
+import { asObject, ignore, ViewModel } from "./view_model";
 import type { PageModel } from "./model";
 
 export const PROVIDERS = [
@@ -102,12 +104,6 @@ export function initialAiState(): AiState {
   };
 }
 
-const ignore = () => {};
-
-function asObject(v: unknown): Record<string, unknown> | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
-
 function text(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
@@ -128,12 +124,7 @@ function asLibraryModel(v: unknown): LibraryModel | null {
   };
 }
 
-export class AiModel {
-  state: AiState = initialAiState();
-  private listeners = new Set<() => void>();
-  private timers = new Timers();
-  private unlisten: Unlisten[] = [];
-  private disposed = false;
+export class AiModel extends ViewModel<AiState> {
   private poll: TimerHandle | null = null;
   private search: TimerHandle | null = null;
   private loginEnd: TimerHandle | null = null;
@@ -141,21 +132,8 @@ export class AiModel {
   private loginSeq = 0;
   private onFocus = () => this.readAuth();
 
-  constructor(readonly page: PageModel) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private set(patch: Partial<AiState>): void {
-    if (this.disposed) return;
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
-  }
-
-  private call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    return bridge().invoke(command, args);
+  constructor(readonly page: PageModel) {
+    super(initialAiState());
   }
 
   start(): void {
@@ -169,24 +147,8 @@ export class AiModel {
   }
 
   dispose(): void {
-    this.disposed = true;
     this.page.host.win.removeEventListener("focus", this.onFocus);
-    this.timers.cancelAll();
-    for (const end of this.unlisten) end();
-    this.unlisten = [];
-    this.listeners.clear();
-  }
-
-  private on(event: string, cb: (payload: unknown) => void): void {
-    bridge()
-      .listen(event, (p) => {
-        if (!this.disposed) cb(p);
-      })
-      .then((end) => {
-        if (this.disposed) end();
-        else this.unlisten.push(end);
-      })
-      .catch(ignore);
+    super.dispose();
   }
 
   // Provider sign-ins.
@@ -475,14 +437,7 @@ export class AiModel {
 
 // What the view draws, worked out from the state.
 
-export interface ButtonSpec {
-  label: string;
-  primary?: boolean;
-  quiet?: boolean;
-  icon?: string;
-  disabled?: boolean;
-  press: () => void;
-}
+export type { ButtonSpec } from "./ui";
 
 export interface ProviderRow {
   id: string;

@@ -2,8 +2,9 @@
 // the subscriptions, the polling, the stage rule, pairing, the first-run
 // forms and the rows that ask for an answer. Components only read the state
 // and call the methods; the model reaches the system through bridge().
-import { bridge, errorText, Unlisten } from "./bridge";
-import { Timers, TimerHandle } from "./clock";
+import { bridge, errorText } from "./bridge";
+import type { TimerHandle } from "./clock";
+import { asObject, ignore, ViewModel } from "./view_model";
 
 export type Tab = "ai" | "tools" | "settings";
 export type Stage = null | 0 | 1;
@@ -152,12 +153,6 @@ export function initialState(): PageState {
   };
 }
 
-const ignore = () => {};
-
-function asObject(v: unknown): Record<string, unknown> | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
-
 function asAgentStatus(v: unknown): AgentStatus | null {
   const o = asObject(v);
   if (!o) return null;
@@ -168,12 +163,7 @@ function asAgentStatus(v: unknown): AgentStatus | null {
   };
 }
 
-export class PageModel {
-  state: PageState = initialState();
-  private listeners = new Set<() => void>();
-  private timers = new Timers();
-  private unlisten: Unlisten[] = [];
-  private disposed = false;
+export class PageModel extends ViewModel<PageState> {
   private statusPoll: TimerHandle | null = null;
   private diskPoll: TimerHandle | null = null;
   private diskPolling = false;
@@ -186,21 +176,8 @@ export class PageModel {
   };
 
   /// The views listen on the same window (focus) through host.win.
-  constructor(readonly host: Host) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private set(patch: Partial<PageState>): void {
-    if (this.disposed) return;
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
-  }
-
-  private call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    return bridge().invoke(command, args);
+  constructor(readonly host: Host) {
+    super(initialState());
   }
 
   /// An answer stored by into(); failures are left to the caller.
@@ -257,22 +234,9 @@ export class PageModel {
   }
 
   dispose(): void {
-    this.disposed = true;
     this.host.win.removeEventListener("keydown", this.onKey);
     this.host.win.removeEventListener("focus", this.onFocus);
-    for (const end of this.unlisten) end();
-    this.unlisten = [];
-    this.timers.cancelAll();
-    this.listeners.clear();
-  }
-
-  private on(event: string, cb: (payload: unknown) => void): void {
-    bridge()
-      .listen(event, (p) => {
-        if (!this.disposed) cb(p);
-      })
-      .then((end) => (this.disposed ? end() : this.unlisten.push(end)))
-      .catch(ignore);
+    super.dispose();
   }
 
   private loadTools(): void {

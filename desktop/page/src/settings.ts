@@ -1,6 +1,8 @@
 // The Settings view's state and operations, and the groups and rows worked
 // out from that state as plain data (the component only draws them).
-import { bridge, errorText, Unlisten } from "./bridge";
+import { bridge, errorText } from "./bridge";
+import type { ButtonSpec } from "./ui";
+import { asObject, ignore, ViewModel } from "./view_model";
 import type { AppSettings, LidInfo, PageModel } from "./model";
 
 export type Provider = "apple" | "google" | "github";
@@ -72,12 +74,6 @@ export function setUserAgent(read: () => string): void {
   userAgent = read;
 }
 
-const ignore = () => {};
-
-function asObject(v: unknown): Record<string, unknown> | null {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
-
 function asApprovals(v: unknown): Approvals | null {
   const o = asObject(v);
   if (!o) return null;
@@ -89,33 +85,16 @@ export const CONNECTED = "This computer is connected.";
 export const AUTO_ON = "Website changes are now approved automatically.";
 export const APPROVALS_FAILED = "Couldn't set up approvals on this computer.";
 
-export class SettingsModel {
-  state: SettingsState = initialSettingsState();
-  private listeners = new Set<() => void>();
-  private unlisten: Unlisten[] = [];
-  private disposed = false;
+export class SettingsModel extends ViewModel<SettingsState> {
   /// Whether the "Website changes" group is built (it asks for the approvals once then).
   private websiteBuilt = false;
 
-  constructor(readonly page: PageModel) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private set(patch: Partial<SettingsState>): void {
-    if (this.disposed) return;
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+  constructor(readonly page: PageModel) {
+    super(initialSettingsState());
   }
 
   private setWebsite(patch: Partial<WebsiteState>): void {
     this.set({ website: { ...this.state.website, ...patch } });
-  }
-
-  private call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    return bridge().invoke(command, args);
   }
 
   private toast(text: string): void {
@@ -137,22 +116,6 @@ export class SettingsModel {
       this.toast(CONNECTED);
     });
     this.on("pairing://error", (p) => this.toast(`Couldn't connect this computer: ${errorText(p)}`));
-  }
-
-  dispose(): void {
-    this.disposed = true;
-    for (const end of this.unlisten) end();
-    this.unlisten = [];
-    this.listeners.clear();
-  }
-
-  private on(event: string, cb: (payload: unknown) => void): void {
-    bridge()
-      .listen(event, (p) => {
-        if (!this.disposed) cb(p);
-      })
-      .then((end) => (this.disposed ? end() : this.unlisten.push(end)))
-      .catch(ignore);
   }
 
   private load(command: string, into: (v: unknown) => void): void {
@@ -422,14 +385,7 @@ export class SettingsModel {
 
 // ---- the groups and rows, as data --------------------------------------------------
 
-export interface SettingsButton {
-  label: string;
-  primary?: boolean;
-  quiet?: boolean;
-  disabled?: boolean;
-  brand?: Provider;
-  press: () => void;
-}
+export type SettingsButton = ButtonSpec;
 
 export type SettingsRow =
   | { type: "loading"; key: string; label: string }

@@ -2,6 +2,8 @@
 // both afresh each time the tab is chosen) and the groups and rows worked out
 // from it and from the page's root state, as plain data.
 import { bridge } from "./bridge";
+import type { ButtonSpec } from "./ui";
+import { ignore, ViewModel } from "./view_model";
 import type { DepsProgress, PageModel, PageState, ToolStatus } from "./model";
 
 export type CheckState = "ready" | "needed" | "waiting" | "optional" | "unknown";
@@ -47,8 +49,6 @@ export interface ToolsViewState {
 
 export const PLATFORMS = ["ios", "android"] as const;
 
-const ignore = () => {};
-
 function emptyList(): OsList {
   return { open: false, asked: false, versions: null, downloading: null };
 }
@@ -75,15 +75,7 @@ function asChecks(v: unknown): IosCheck[] | null {
     }));
 }
 
-export class ToolsModel {
-  state: ToolsViewState = {
-    checks: null,
-    checking: false,
-    installedOpen: false,
-    os: { ios: emptyList(), android: emptyList() },
-  };
-  private listeners = new Set<() => void>();
-  private disposed = false;
+export class ToolsModel extends ViewModel<ToolsViewState> {
   private endRoot: (() => void) | null = null;
   /// The platform progress records last seen, to notice a new one.
   private seenProgress: Record<string, unknown> = {};
@@ -91,17 +83,8 @@ export class ToolsModel {
   private listSeq: Record<string, number> = {};
   private checkSeq = 0;
 
-  constructor(readonly page: PageModel) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private set(patch: Partial<ToolsViewState>): void {
-    if (this.disposed) return;
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+  constructor(readonly page: PageModel) {
+    super({ checks: null, checking: false, installedOpen: false, os: { ios: emptyList(), android: emptyList() } });
   }
 
   private setList(platform: string, patch: Partial<OsList>): void {
@@ -116,10 +99,9 @@ export class ToolsModel {
   }
 
   dispose(): void {
-    this.disposed = true;
     this.endRoot?.();
     this.endRoot = null;
-    this.listeners.clear();
+    super.dispose();
   }
 
   /// A new progress record of a platform that reports done ends the download pressed in its list.
@@ -197,15 +179,7 @@ export class ToolsModel {
 
 // ---- the groups and rows, as plain data ------------------------------------
 
-export interface ToolButton {
-  label: string;
-  primary?: boolean;
-  quiet?: boolean;
-  icon?: string;
-  tooltip?: string;
-  disabled: boolean;
-  press: () => void;
-}
+export type ToolButton = ButtonSpec;
 
 /// The right-hand word of a row: a check mark and " Ready", a check's state word, " Installed".
 export interface StateWord {

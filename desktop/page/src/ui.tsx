@@ -1,6 +1,8 @@
 // The small elements that every view of the page builds from.
 import type { ComponentChildren } from "preact";
-import { Icon } from "./icons";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { BrandMark, Icon } from "./icons";
+import type { ViewModel } from "./view_model";
 
 export function Group(props: { title?: string; action?: ComponentChildren; foot?: ComponentChildren; children: ComponentChildren }) {
   return (
@@ -144,4 +146,47 @@ export function Toast({ text }: { text: string | null }) {
       {text}
     </div>
   ) : null;
+}
+
+/// A button as the models describe it.
+export interface ButtonSpec {
+  label: string;
+  press: () => void;
+  primary?: boolean;
+  quiet?: boolean;
+  disabled?: boolean;
+  icon?: string;
+  tooltip?: string;
+  /// A sign-in provider's button, with its brand mark.
+  brand?: "apple" | "google" | "github";
+}
+
+export function Button({ b }: { b: ButtonSpec }) {
+  const classes = ["button"];
+  if (b.primary) classes.push("primary");
+  if (b.quiet) classes.push("quiet");
+  if (b.brand) classes.push("social-button", `social-${b.brand}`);
+  return (
+    <button type="button" class={classes.join(" ")} title={b.tooltip} disabled={b.disabled} onClick={b.press}>
+      {b.brand ? <BrandMark brand={b.brand} /> : null}
+      {b.icon ? <Icon name={b.icon} /> : null}
+      {b.label}
+    </button>
+  );
+}
+
+/// A model made once for the component's life: followed as it changes,
+/// started once drawn, and disposed with the component.
+export function useViewModel<M extends ViewModel<object> & { start(): void }>(make: () => M): [M, M["state"]] {
+  const [model] = useState(make);
+  const [state, setState] = useState(model.state);
+  useLayoutEffect(() => {
+    setState(model.state);
+    return model.subscribe(() => setState(model.state));
+  }, [model]);
+  useEffect(() => {
+    model.start();
+    return () => model.dispose();
+  }, [model]);
+  return [model, state];
 }
