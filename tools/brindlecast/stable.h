@@ -1,0 +1,41 @@
+// What the runner reads off the screen: waiting until screenshots stop
+// changing, the labels a shot expects, and the dump left behind by a miss.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "tools/brindlecast/driver.h"
+#include "tools/brindlecast/spec.h"
+
+namespace quenlor::brindlecast {
+
+/// 8-bit RGBA pixels with their bounds (min inclusive, max exclusive).
+struct Image {
+  int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  int stride = 0;
+  std::vector<uint8_t> pix;
+};
+
+struct Rect {
+  int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+
+base::Result<Image> DecodeRGBA(const std::string& png);
+double FrameDiffFraction(const Image& a, const Image& b, const Rect& r);
+Rect RegionRect(const Rect& bounds, const std::vector<double>& region);
+
+/// Waits until the screen is still for settle; an error only when a screenshot fails.
+base::Status WaitStable(Driver& d, const std::string& out_dir, Millis settle, Millis limit,
+                        const std::vector<double>& region, double threshold);
+/// The shot step's label checks; appends to soft failures, never fails.
+void AssertShot(Driver& d, std::vector<std::string>& soft_failures, const Step& step);
+/// The screenshot, tree and labels left after a miss of kind ("tapText", "scrollTo", "waitFor").
+void DumpMiss(Driver& d, const std::string& out_dir, const std::string& flow, const std::string& kind,
+              const std::string& target);
+/// A short file-name-safe form of a label.
+std::string Sanitize(const std::string& label);
+
+}  // namespace quenlor::brindlecast
