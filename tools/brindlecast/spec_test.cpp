@@ -117,6 +117,7 @@ TEST_F(SpecTest, AcceptsKeysOfAnyCaseAndIgnoresWhatFollowsTheFirstValue) {
       {"\xEF\xBB\xBF  \n{\"flows\":[{\"steps\":[{\"wait\":4}]}]}", 4, "", ""},
       {R"({"flows":[{"name":null,"steps":[{"wait":null,"tap":null,"then":null},{"wait":9}]}], "app":null})", 9, "", ""},
       {R"({"flows":[{"steps":[{"wait":-0}, {"wait":8}]}]})", 8, "", ""},
+      {R"({"flows":[{"name":"x\\","steps":[{"wait":6}]}]}"]})", 6, "", "x\\"},
   };
   for (const Case& c : cases) {
     auto spec = Load(c.text);
@@ -128,6 +129,14 @@ TEST_F(SpecTest, AcceptsKeysOfAnyCaseAndIgnoresWhatFollowsTheFirstValue) {
     EXPECT_EQ(steps.back().openurl, c.openurl) << c.text;
     EXPECT_EQ(spec->flows[0].name, c.name) << c.text;
   }
+}
+
+TEST_F(SpecTest, KeysFoldAsUnicodeLettersDo) {
+  // The long s folds to s and the Kelvin sign to k.
+  auto spec = Load("{\"flows\":[{\"steps\":[{\"\u017fhot\": \"a\", \"bac\u212agroundFor\": 5}]}]}");
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->flows[0].steps[0].shot, "a");
+  EXPECT_EQ(spec->flows[0].steps[0].backgroundFor, 5);
 }
 
 TEST_F(SpecTest, ALaterValueOfTheSameKeyWins) {
