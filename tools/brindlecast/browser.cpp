@@ -404,7 +404,13 @@ base::Result<std::string> DownloadHeadlessShell(const BrowserSources& sources) {
     return base::Fail(base::Format("versions manifest names an unusable version %q", ch.version));
   }
 
-  const std::string dir = *root + "/chrome-headless-shell/" + ch.version;
+  // Runs that start together install one after the other: the second finds
+  // the first one's program instead of unpacking over it while it starts.
+  const std::string shells = *root + "/chrome-headless-shell";
+  if (auto st = base::MkdirAll(shells, 0755); !st) return base::Fail(st.error());
+  auto lock = base::FileLock::Acquire(shells + "/.install.lock");
+  if (!lock) return base::Fail(lock.error());
+  const std::string dir = shells + "/" + ch.version;
   const std::string program = HeadlessShellPath(*root, ch.version);
   if (FileExists(program)) return program;
 

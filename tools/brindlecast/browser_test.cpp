@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/file.h"
@@ -288,6 +290,30 @@ TEST_F(BrowserDownload, ACutOffArchiveLeavesNoFileAndIsFetchedAgain) {
   auto got = DownloadHeadlessShell(sources_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, Program());
+}
+
+TEST_F(BrowserDownload, RunsStartedTogetherInstallOnce) {
+  // Every run has its manifest before any of them goes on to the archive.
+  const std::string manifest = Manifest(kVersion, "linux64", ArchiveURL());
+  std::atomic<int> asked{0};
+  server_.Route("GET", std::string(kChromeForTestingManifest), [&](const StandIn::Request&) {
+    ++asked;
+    testsupport::WaitUntil([&] { return asked.load() >= 4; });
+    return StandIn::Reply::JSON(200, manifest);
+  });
+  ServeArchive(PackShell(work_));
+  BrowserSources quiet = sources_;
+  quiet.print = [](std::string_view) {};
+  std::vector<base::Result<std::string>> got(4, base::Fail("not run"));
+  std::vector<std::thread> runs;
+  for (auto& g : got) runs.emplace_back([&g, &quiet] { g = DownloadHeadlessShell(quiet); });
+  for (auto& t : runs) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(*g, Program());
+  }
+  EXPECT_EQ(server_.RequestsTo("GET", "/dl/shell.zip").size(), 1u);
+  EXPECT_EQ(Slurp(Program()), kShellScript);
 }
 
 class BrowserSearch : public ::testing::Test {
