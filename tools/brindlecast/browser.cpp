@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -205,13 +205,6 @@ base::Error ArchiveError(archive* a) {
   return base::Error(text && *text ? text : "unknown archive error");
 }
 
-/// The path cleaned of "." and ".." parts and repeated and trailing slashes.
-std::string CleanPath(const std::string& p) {
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? std::string(".") : out;
-}
-
 base::Status CopyData(archive* in, archive* out) {
   for (;;) {
     const void* buf = nullptr;
@@ -341,7 +334,7 @@ base::Status Unzip(const std::string& archive_path, const std::string& dest) {
   // name check below.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
-  const std::string clean_dest = CleanPath(dest);
+  const std::string clean_dest = safepath::Clean(dest);
   const std::string prefix = clean_dest == "/" ? clean_dest : clean_dest + "/";
   if (auto st = base::MkdirAll(clean_dest, 0755); !st) return st;
   // Written under the folder's own path without links, so that only links
@@ -358,7 +351,7 @@ base::Status Unzip(const std::string& archive_path, const std::string& dest) {
     const char* raw = archive_entry_pathname(e);
     if (!raw) return base::Fail(ArchiveError(in.get()));
     const std::string name = raw;
-    const std::string target = CleanPath(clean_dest + "/" + name);
+    const std::string target = safepath::Clean(clean_dest + "/" + name);
     if (!base::HasPrefix(target, prefix) || target.size() == prefix.size()) {
       return base::Fail(base::Format("zip entry escapes dest: %s", name));
     }
