@@ -2,7 +2,9 @@
 // changing, the labels a shot expects, and the dump left behind by a miss.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,21 @@ void DumpMiss(Driver& d, const std::string& out_dir, const std::string& flow, co
               const std::string& target);
 /// A short file-name-safe form of a label.
 std::string Sanitize(const std::string& label);
+
+/// The path of the file called name in out_dir, for every file a run writes
+/// there (videos, GIFs, shots, miss dumps, probes). The name stays as it is
+/// but for what would lead out of the folder: each "/" and NUL becomes "_",
+/// and a name of "", "." or ".." becomes "_", so that a flow or shot named
+/// "../x" writes ".._x" inside out_dir.
+std::string OutputPath(const std::string& out_dir, const std::string& name);
+
+/// Where the screen checks print their lines (each without its newline):
+/// standard error unless replaced; null restores standard error.
+void SetStablePrinter(std::function<void(const std::string&)> print);
+
+/// The clock and the pause between stability probes: the steady clock and a
+/// real sleep unless replaced (tests pass a clock that the sleep advances);
+/// nulls restore the real ones.
+void SetStablePacing(std::function<std::chrono::steady_clock::time_point()> now, std::function<void(Millis)> sleep);
 
 }  // namespace quenlor::brindlecast
