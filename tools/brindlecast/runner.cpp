@@ -36,7 +36,7 @@ std::string CFormat(const char* format, double v) {
 
 Millis OrDefault(int64_t timeout_ms, Millis fallback) { return timeout_ms >= 1 ? Millis(timeout_ms) : fallback; }
 
-bool Passed(std::chrono::steady_clock::time_point deadline) { return CurrentPacer().Now() > deadline; }
+bool Passed(std::chrono::steady_clock::time_point deadline) { return CurrentPacer().Now() >= deadline; }
 
 template <typename T>
 std::string ListOf(const std::vector<T>& items, std::string (*one)(const T&)) {

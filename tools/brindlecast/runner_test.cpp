@@ -1,0 +1,718 @@
+#include "tools/brindlecast/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/base/format.h"
+
+namespace quenlor::brindlecast {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+// Virtual time: sleeps move the clock and are kept for the checks.
+class TestPacer : public Pacer {
+ public:
+  void Sleep(Millis d) override {
+    sleeps.push_back(d.count());
+    now += d;
+  }
+  std::chrono::steady_clock::time_point Now() override { return now; }
+
+  std::vector<int64_t> sleeps;
+  std::chrono::steady_clock::time_point now{};
+};
+
+// The core of every scripted driver: each call is written down; the labels
+// on the screen decide TapText and WaitFor; failures are set per operation.
+class CoreDriver : public Driver {
+ public:
+  explicit CoreDriver(TestPacer& pacer) : pacer_(pacer) {}
+
+  Calls calls;
+  std::set<std::string> visible;
+  std::map<std::string, std::string> fail;  // operation -> error message
+
+  base::Status Background() override { return Note("Background"); }
+  base::Status Boot() override { return Note("Boot"); }
+  base::Status Button(const std::string& name) override { return Note("Button", name); }
+  base::Status Foreground(const std::string& app) override { return Note("Foreground", app); }
+  base::Status Install(const std::string& path) override { return Note("Install", path); }
+  base::Status Launch(const std::string& app, const std::vector<std::string>& args) override {
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    return Note("Launch", app + joined);
+  }
+  base::Status OpenURL(const std::string& url) override { return Note("OpenURL", url); }
+  base::Status RecordStart(const std::string& path) override { return Note("RecordStart", path); }
+  base::Status RecordStop() override { return Note("RecordStop"); }
+  base::Status Screenshot(const std::string& path) override {
+    if (auto st = Note("Screenshot", path); !st) return st;
+    std::ofstream(path, std::ios::binary) << "\x89PNG shot";
+    return base::Ok();
+  }
+  base::Status Swipe(int x1, int y1, int x2, int y2) override {
+    return Note("Swipe", base::Format("%d,%d %d,%d", x1, y1, x2, y2));
+  }
+  base::Status Tap(int x, int y) override { return Note("Tap", base::Format("%d,%d", x, y)); }
+  base::Status TapText(const std::string& label) override {
+    if (auto st = Note("TapText", label); !st) return st;
+    if (!visible.contains(label)) return base::Fail(base::Format("no visible element matching %q", label));
+    return base::Ok();
+  }
+  base::Status Terminate(const std::string& app) override { return Note("Terminate", app); }
+  base::Status Text(const std::string& text) override { return Note("Text", text); }
+  base::Status WaitFor(const std::string& label, Millis limit) override {
+    if (auto st = Note("WaitFor", base::Format("%s %d", label, limit.count())); !st) return st;
+    if (visible.contains(label)) return base::Ok();
+    pacer_.now += limit;
+    return base::Fail(base::Format("timed out waiting for %q", label));
+  }
+
+ protected:
+  base::Status Note(const std::string& op, const std::string& arg = "") {
+    calls.push_back(arg.empty() ? op : op + " " + arg);
+    if (auto f = fail.find(op); f != fail.end()) return base::Fail(f->second);
+    return base::Ok();
+  }
+  TestPacer& pacer_;
+};
+
+// Every capability the runner can use, as a phone driver has them.
+class PhoneDriver : public CoreDriver,
+                    public Sizer,
+                    public Scroller,
+                    public Inspector,
+                    public LabelFinder,
+                    public Rotator,
+                    public Locator,
+                    public Granter,
+                    public LogSearcher,
+                    public PromptAnswerer,
+                    public AnrDismisser {
+ public:
+  using CoreDriver::CoreDriver;
+
+  Size size{1080, 2400};
+  std::deque<bool> log_answers;           // LogContains, false once run out
+  std::deque<std::string> prompts, anrs;  // one answer per call while any is left
+  std::deque<size_t> label_counts;        // VisibleLabels sizes, the last one repeated
+  std::deque<bool> gone_answers;          // HasLabel answers for waitForGone, else the screen decides
+
+  base::Result<Size> ScreenSize() override {
+    if (auto st = Note("ScreenSize"); !st) return base::Fail(st.error());
+    return size;
+  }
+  base::Status ScrollTo(const std::string& label) override {
+    if (auto st = Note("ScrollTo", label); !st) return st;
+    if (!visible.contains(label)) return base::Fail(base::Format("no visible element matching %q", label));
+    return base::Ok();
+  }
+  base::Result<Tree> DumpTree() override { return Tree{"<hierarchy/>", "xml"}; }
+  base::Result<std::vector<std::string>> VisibleLabels() override {
+    calls.push_back("VisibleLabels");
+    size_t n = label_counts.empty() ? 0 : label_counts.front();
+    if (label_counts.size() > 1) label_counts.pop_front();
+    return std::vector<std::string>(n, "label");
+  }
+  bool HasLabel(const std::string& label) override {
+    calls.push_back("HasLabel " + label);
+    if (!gone_answers.empty()) {
+      bool v = gone_answers.front();
+      gone_answers.pop_front();
+      return v;
+    }
+    return visible.contains(label);
+  }
+  base::Status Rotate(const std::string& o) override { return Note("Rotate", o); }
+  base::Status SetLocation(double lat, double lon) override {
+    return Note("SetLocation", base::Format("%v,%v", lat, lon));
+  }
+  base::Status Grant(const std::string& app, const std::vector<std::string>& perms) override {
+    std::string joined;
+    for (const auto& p : perms) joined += " " + p;
+    return Note("Grant", app + joined);
+  }
+  base::Result<bool> LogContains(const std::string& text) override {
+    if (auto st = Note("LogContains", text); !st) return base::Fail(st.error());
+    if (log_answers.empty()) return false;
+    bool v = log_answers.front();
+    log_answers.pop_front();
+    return v;
+  }
+  void MarkLogs() override { calls.push_back("MarkLogs"); }
+  std::pair<std::string, bool> AnswerPrompt() override {
+    calls.push_back("AnswerPrompt");
+    return Next(prompts);
+  }
+  std::pair<std::string, bool> DismissANR() override {
+    calls.push_back("DismissANR");
+    return Next(anrs);
+  }
+
+ private:
+  static std::pair<std::string, bool> Next(std::deque<std::string>& q) {
+    if (q.empty()) return {"", false};
+    std::string v = q.front();
+    q.pop_front();
+    return {v, true};
+  }
+};
+
+// The web driver's capabilities: none the step kinds above use.
+class WebDriver : public CoreDriver, public FlowAware, public Reporter {
+ public:
+  using CoreDriver::CoreDriver;
+  void SetFlow(const std::string& flow) override { calls.push_back("SetFlow " + flow); }
+  std::vector<Finding> Findings() override { return {}; }
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPacer(&pacer);
+    SetSayer([this](const std::string& line) { lines.push_back(line); });
+    SetAutoAllow(false);
+    out = fs::temp_directory_path() / ("runner-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(out);
+    fs::create_directories(out);
+  }
+  void TearDown() override {
+    SetPacer(nullptr);
+    SetSayer(nullptr);
+    SetAutoAllow(false);
+    fs::remove_all(out);
+  }
+
+  base::Status Run(Driver& d, const Step& step, const std::string& flow = "Login", int depth = 0) {
+    return RunStep(d, spec, "com.example.app", flow, out.string(), step, shots, soft, depth);
+  }
+  // The driver's calls without the prompt checks every step begins with.
+  static Calls Actions(const CoreDriver& d) {
+    Calls out;
+    for (const auto& c : d.calls) {
+      if (c != "AnswerPrompt" && c != "DismissANR") out.push_back(c);
+    }
+    return out;
+  }
+
+  TestPacer pacer;
+  Lines lines;
+  Spec spec;
+  fs::path out;
+  int shots = 0;
+  std::vector<std::string> soft;
+};
+
+Step Make(std::function<void(Step&)> set) {
+  Step s;
+  set(s);
+  return s;
+}
+
+TEST_F(RunnerTest, EachKindCallsItsOperationAndPrintsItsLine) {
+  spec.launchArgs = {"--demo"};
+  spec.actions["login"] = {Make([](Step& s) { s.text = "me"; })};
+  struct Case {
+    std::string name;
+    Step step;
+    Calls calls;
+    Lines printed;
+  } cases[] = {
+      {"if then",
+       Make([](Step& s) {
+         s.if_ = "Welcome";
+         s.then = {Make([](Step& t) { t.button = "back"; })};
+         s.else_ = {Make([](Step& t) { t.button = "home"; })};
+       }),
+       {"HasLabel Welcome", "Button back"},
+       {"  · if \"Welcome\" → then"}},
+      {"if else",
+       Make([](Step& s) {
+         s.if_ = "Gone";
+         s.else_ = {Make([](Step& t) { t.button = "home"; })};
+       }),
+       {"HasLabel Gone", "Button home"},
+       {"  · if \"Gone\" → else"}},
+      {"rotate", Make([](Step& s) { s.rotate = "landscape"; }), {"Rotate landscape"}, {"  · rotate landscape"}},
+      {"location",
+       Make([](Step& s) {
+         s.location = {52.52, 13.405};
+       }),
+       {"SetLocation 52.52,13.405"},
+       {"  · location 52.52000,13.40500"}},
+      {"grant",
+       Make([](Step& s) {
+         s.grant = {"camera", "location"};
+       }),
+       {"Grant com.example.app camera location"},
+       {"  · grant camera, location"}},
+      {"backgroundFor",
+       Make([](Step& s) { s.backgroundFor = 1500; }),
+       {"Background", "Foreground com.example.app"},
+       {"  · background for 1500ms"}},
+      {"do", Make([](Step& s) { s.do_ = "login"; }), {"Text me"}, {"  · do \"login\""}},
+      {"wait", Make([](Step& s) { s.wait = 250; }), {}, {}},
+      {"tap",
+       Make([](Step& s) {
+         s.tap = {10, 20};
+       }),
+       {"Tap 10,20"},
+       {}},
+      {"tapFrac",
+       Make([](Step& s) {
+         s.tapFrac = {0.5, 0.333};
+       }),
+       {"ScreenSize", "Tap 540,799"},
+       {"  · tapFrac [0.5,0.333] → [540,799]"}},
+      {"tapText", Make([](Step& s) { s.tapText = "Next"; }), {"TapText Next"}, {"  · tapText \"Next\""}},
+      {"tapTextOpt tapped",
+       Make([](Step& s) { s.tapTextOpt = "Next"; }),
+       {"TapText Next"},
+       {"  · tapTextOpt \"Next\" (tapped)"}},
+      {"scrollTo", Make([](Step& s) { s.scrollTo = "Next"; }), {"ScrollTo Next"}, {"  · scrollTo \"Next\""}},
+      {"waitFor", Make([](Step& s) { s.waitFor = "Next"; }), {"WaitFor Next 1000"}, {"  · waitFor \"Next\""}},
+      {"waitForGone",
+       Make([](Step& s) { s.waitForGone = "Spinner"; }),
+       {"HasLabel Spinner"},
+       {"  · waitForGone \"Spinner\""}},
+      {"text", Make([](Step& s) { s.text = "hello"; }), {"Text hello"}, {}},
+      {"swipe",
+       Make([](Step& s) {
+         s.swipe = {1, 2, 3, 4};
+       }),
+       {"Swipe 1,2 3,4"},
+       {}},
+      {"swipeFrac",
+       Make([](Step& s) {
+         s.swipeFrac = {0.5, 0.9, 0.5, 0.1};
+       }),
+       {"ScreenSize", "Swipe 540,2160 540,240"},
+       {}},
+      {"button", Make([](Step& s) { s.button = "back"; }), {"Button back"}, {}},
+      {"openurl", Make([](Step& s) { s.openurl = "app://home"; }), {"OpenURL app://home"}, {}},
+      {"action launch", Make([](Step& s) { s.action = "launch"; }), {"Launch com.example.app --demo"}, {}},
+  };
+  for (auto& c : cases) {
+    PhoneDriver d(pacer);
+    d.visible = {"Welcome", "Next"};
+    lines.clear();
+    auto st = Run(d, c.step);
+    EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().message());
+    EXPECT_EQ(Actions(d), c.calls) << c.name;
+    EXPECT_EQ(lines, c.printed) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, TheFirstSetKeyDecidesAndHalfSetListsDoNot) {
+  PhoneDriver d(pacer);
+  ASSERT_TRUE(Run(d, Make([](Step& s) {
+                    s.wait = 300;
+                    s.tap = {1, 2};
+                  })));
+  EXPECT_EQ(Actions(d), Calls{});
+  EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{300}));
+
+  d.calls.clear();
+  ASSERT_TRUE(Run(d, Make([](Step& s) {
+                    s.rotate = "portrait";
+                    s.openurl = "x://y";
+                  })));
+  EXPECT_EQ(Actions(d), (Calls{"Rotate portrait"}));
+
+  Step only[] = {
+      Make([](Step& s) {
+        s.tap = {1, 2, 3};
+      }),
+      Make([](Step& s) { s.expect = "Home"; }),
+      Make([](Step& s) { s.timeout = 500; }),
+      Make([](Step& s) { s.location = {52.5}; }),
+      Make([](Step& s) {
+        s.swipe = {1, 2, 3};
+      }),
+      Make([](Step& s) { s.tapFrac = {0.5}; }),
+      Make([](Step& s) {
+        s.swipeFrac = {0.1, 0.2};
+      }),
+      Make([](Step& s) { s.then = {Make([](Step& t) { t.wait = 1; })}; }),
+      Step{},
+  };
+  for (const auto& s : only) {
+    d.calls.clear();
+    auto st = Run(d, s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("empty or ambiguous step: {Wait:0 ")) << st.error().message();
+    EXPECT_EQ(Actions(d), Calls{});
+  }
+}
+
+TEST_F(RunnerTest, AnEmptyStepShowsEveryFieldByName) {
+  PhoneDriver d(pacer);
+  auto st = Run(d, Make([](Step& s) {
+                  s.tap = {1, 2, 3};
+                  s.stableThreshold = 0.25;
+                  s.stableRegion = {0, 0.1, 1e-5, 2e6};
+                  s.expect = "Home";
+                  s.grant = {};
+                  s.then = {Make([](Step& t) { t.wait = 5; })};
+                }));
+  ASSERT_FALSE(st);
+  std::string then =
+      "{Wait:5 Tap:[] TapFrac:[] SwipeFrac:[] TapText: TapTextOpt: ScrollTo: WaitFor: WaitForGone: WaitStable:0 "
+      "StableThreshold:0 StableRegion:[] Timeout:0 Text: Swipe:[] Button: OpenURL: Action: Shot: Expect: ExpectGone: "
+      "Do: Rotate: Location:[] Grant:[] BackgroundFor:0 WaitForLog: If: Then:[] Else:[]}";
+  EXPECT_EQ(st.error().message(),
+            "empty or ambiguous step: {Wait:0 Tap:[1 2 3] TapFrac:[] SwipeFrac:[] TapText: TapTextOpt: ScrollTo: "
+            "WaitFor: WaitForGone: WaitStable:0 StableThreshold:0.25 StableRegion:[0 0.1 1e-05 2e+06] Timeout:0 Text: "
+            "Swipe:[] Button: OpenURL: Action: Shot: Expect:Home ExpectGone: Do: Rotate: Location:[] Grant:[] "
+            "BackgroundFor:0 WaitForLog: If: Then:[" +
+                then + "] Else:[]}");
+}
+
+TEST_F(RunnerTest, NumbersPrintInTheirShortestForm) {
+  struct Case {
+    double v;
+    std::string text;
+  } cases[] = {{0, "0"},           {1, "1"},        {0.1, "0.1"},
+               {123456, "123456"}, {1e6, "1e+06"},  {1234567, "1.234567e+06"},
+               {0.0001, "0.0001"}, {1e-5, "1e-05"}, {-2.5, "-2.5"},
+               {1e21, "1e+21"}};
+  for (const auto& c : cases) EXPECT_EQ(NumberText(c.v), c.text) << c.v;
+}
+
+TEST_F(RunnerTest, TheWebPlatformRefusesWhatItCannotDoAndPrintsNothing) {
+  WebDriver d(pacer);
+  struct Case {
+    Step step;
+    std::string error;
+  } cases[] = {
+      {Make([](Step& s) {
+         s.tapFrac = {0.5, 0.5};
+       }),
+       "fractional coordinates are not supported for this platform"},
+      {Make([](Step& s) {
+         s.swipeFrac = {0.5, 0.9, 0.5, 0.1};
+       }),
+       "fractional coordinates are not supported for this platform"},
+      {Make([](Step& s) { s.if_ = "x"; }), "if is not supported for this platform"},
+      {Make([](Step& s) { s.scrollTo = "x"; }), "scrollTo is not supported for this platform"},
+      {Make([](Step& s) { s.waitForGone = "x"; }), "waitForGone is not supported for this platform"},
+      {Make([](Step& s) { s.rotate = "landscape"; }), "rotate is not supported for this platform"},
+      {Make([](Step& s) {
+         s.location = {1, 2};
+       }),
+       "location is not supported for this platform"},
+      {Make([](Step& s) { s.grant = {"camera"}; }), "grant is not supported for this platform"},
+      {Make([](Step& s) { s.waitForLog = "ready"; }), "waitForLog is not supported for this platform"},
+  };
+  for (const auto& c : cases) {
+    auto st = Run(d, c.step);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(lines, Lines{});
+  EXPECT_EQ(d.calls, Calls{});
+}
+
+TEST_F(RunnerTest, MacrosNestNineLevelsAndNoMore) {
+  PhoneDriver d(pacer);
+  spec.actions["loop"] = {Make([](Step& s) { s.do_ = "loop"; })};
+  auto st = Run(d, Make([](Step& s) { s.do_ = "loop"; }));
+  ASSERT_FALSE(st);
+  std::string want;
+  for (int i = 0; i < 9; ++i) want += "action \"loop\" step 1: ";
+  EXPECT_EQ(st.error().message(), want + "macro recursion too deep at \"loop\"");
+  EXPECT_EQ(lines, Lines(9, "  · do \"loop\""));
+  // The cause stays reachable through each layer.
+  const base::Error* e = &st.error();
+  int layers = 0;
+  while (e->cause()) e = e->cause(), ++layers;
+  EXPECT_EQ(layers, 9);
+  EXPECT_EQ(e->message(), "macro recursion too deep at \"loop\"");
+
+  spec.actions["leaf"] = {Make([](Step& s) { s.text = "deep"; })};
+  EXPECT_TRUE(Run(d, Make([](Step& s) { s.do_ = "leaf"; }), "Login", 8));
+  auto too_deep = Run(d, Make([](Step& s) { s.do_ = "leaf"; }), "Login", 9);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "macro recursion too deep at \"leaf\"");
+
+  auto unknown = Run(d, Make([](Step& s) { s.do_ = "nothing"; }));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown action \"nothing\" (define it under spec.actions)");
+}
+
+TEST_F(RunnerTest, NestedErrorsAreWrappedOncePerLevel) {
+  PhoneDriver d(pacer);
+  d.visible = {"Banner"};
+  spec.actions["checkout"] = {
+      Make([](Step& s) { s.text = "card"; }),
+      Make([](Step& s) {
+        s.if_ = "Banner";
+        s.then = {Make([](Step& t) {
+          t.waitFor = "Pay";
+          t.timeout = 2000;
+        })};
+      }),
+      Make([](Step& s) { s.text = "never"; }),
+  };
+  auto st = Run(d, Make([](Step& s) { s.do_ = "checkout"; }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "action \"checkout\" step 2: if \"Banner\" then step 1: timed out waiting for \"Pay\"");
+  EXPECT_EQ(Actions(d), (Calls{"Text card", "HasLabel Banner", "WaitFor Pay 1000", "WaitFor Pay 1000"}));
+}
+
+TEST_F(RunnerTest, ActionsAreReadWithoutRegardToCase) {
+  spec.launchArgs = {"-a", "b"};
+  struct Case {
+    std::string action;
+    Calls calls;
+  } cases[] = {
+      {"Cold", {"Terminate com.example.app", "Launch com.example.app -a b"}},
+      {"RESET", {"Terminate com.example.app", "Launch com.example.app -a b"}},
+      {"coldLaunch", {"Terminate com.example.app", "Launch com.example.app -a b"}},
+      {"relaunch", {"Launch com.example.app -a b"}},
+      {"Stop", {"Terminate com.example.app"}},
+      {"terminate", {"Terminate com.example.app"}},
+      {"background", {"Background"}},
+      {"foreground", {"Foreground com.example.app"}},
+  };
+  for (const auto& c : cases) {
+    PhoneDriver d(pacer);
+    d.fail["Terminate"] = "not running";  // ignored by a cold start only
+    auto st = Run(d, Make([&](Step& s) { s.action = c.action; }));
+    bool stops = c.action == "Stop" || c.action == "terminate";
+    EXPECT_EQ(st.has_value(), !stops) << c.action;
+    EXPECT_EQ(Actions(d), c.calls) << c.action;
+  }
+  PhoneDriver d(pacer);
+  auto st = Run(d, Make([](Step& s) { s.action = "Restart"; }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unknown action \"Restart\" (launch|relaunch|cold|stop|background|foreground)");
+}
+
+TEST_F(RunnerTest, WaitForWithPromptsWaitsInOneSecondSlices) {
+  {
+    // A phone flow that allows permissions still waits one full second.
+    PhoneDriver d(pacer);
+    SetAutoAllow(true);
+    auto st = Run(d, Make([](Step& s) {
+                    s.waitFor = "Home";
+                    s.timeout = 500;
+                  }));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "timed out waiting for \"Home\"");
+    Calls waits;
+    for (const auto& c : d.calls)
+      if (c.starts_with("WaitFor")) waits.push_back(c);
+    EXPECT_EQ(waits, Calls{"WaitFor Home 1000"});
+  }
+  {
+    // A prompt answered between slices, then the label shows.
+    SetAutoAllow(true);
+    int slices = 0;
+    struct Showing : PhoneDriver {
+      using PhoneDriver::PhoneDriver;
+      int* slices;
+      base::Status WaitFor(const std::string& label, Millis limit) override {
+        if (++*slices == 2) visible.insert(label);
+        return PhoneDriver::WaitFor(label, limit);
+      }
+    } s(pacer);
+    s.slices = &slices;
+    s.prompts = {"Allow"};  // showing when the step begins
+    lines.clear();
+    ASSERT_TRUE(Run(s, Make([](Step& st) { st.waitFor = "Home"; })));
+    EXPECT_EQ(slices, 2);
+    EXPECT_EQ(lines, (Lines{"  · permission prompt → Allow", "  · waitFor \"Home\""}));
+  }
+  {
+    // Without prompts to answer the whole limit goes to one call.
+    WebDriver d(pacer);
+    SetAutoAllow(true);
+    ASSERT_FALSE(Run(d, Make([](Step& s) {
+                       s.waitFor = "Home";
+                       s.timeout = 5000;
+                     })));
+    EXPECT_EQ(d.calls, Calls{"WaitFor Home 5000"});
+  }
+}
+
+TEST_F(RunnerTest, PromptsAreAnsweredBeforeEveryStep) {
+  PhoneDriver d(pacer);
+  d.anrs = {"App isn't responding"};
+  d.prompts = {"While using the app"};
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.text = "a"; })));
+  EXPECT_EQ(lines, (Lines{"  · system dialog \"App isn't responding\" → Wait"}));
+  EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{700}));
+  EXPECT_EQ(d.calls, (Calls{"DismissANR", "Text a"}));  // prompts left alone while autoAllow is off
+
+  SetAutoAllow(true);
+  lines.clear();
+  d.calls.clear();
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.text = "b"; })));
+  EXPECT_EQ(lines, (Lines{"  · permission prompt → While using the app"}));
+  EXPECT_EQ(d.calls, (Calls{"DismissANR", "AnswerPrompt", "Text b"}));
+}
+
+TEST_F(RunnerTest, WaitForLogPollsUntilFoundOrTheLimit) {
+  {
+    PhoneDriver d(pacer);
+    d.log_answers = {false, false, true};
+    ASSERT_TRUE(Run(d, Make([](Step& s) { s.waitForLog = "ready"; })));
+    EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{1000, 1000}));
+  }
+  {
+    PhoneDriver d(pacer);
+    pacer.sleeps.clear();
+    auto st = Run(d, Make([](Step& s) {
+                    s.waitForLog = "ready";
+                    s.timeout = 3000;
+                  }));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "timed out waiting for log \"ready\"");
+    EXPECT_EQ(pacer.sleeps.size(), 3u);
+  }
+  {
+    PhoneDriver d(pacer);
+    d.fail["LogContains"] = "logcat: device offline";
+    auto st = Run(d, Make([](Step& s) { s.waitForLog = "ready"; }));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "logcat: device offline");
+  }
+}
+
+TEST_F(RunnerTest, WaitForGonePollsEvery400ms) {
+  PhoneDriver d(pacer);
+  d.gone_answers = {true, true, false};
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.waitForGone = "Loading"; })));
+  EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{400, 400}));
+
+  d.visible = {"Loading"};
+  auto st = Run(d, Make([](Step& s) {
+                  s.waitForGone = "Loading";
+                  s.timeout = 1000;
+                }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "timed out waiting for \"Loading\" to disappear");
+}
+
+TEST_F(RunnerTest, TapTextOptNeverFailsAndLeavesNoDump) {
+  PhoneDriver d(pacer);
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.tapTextOpt = "Skip"; })));
+  EXPECT_EQ(lines, (Lines{"  · tapTextOpt \"Skip\" (absent, skipped)"}));
+  EXPECT_EQ(Actions(d), (Calls{"TapText Skip"}));
+  EXPECT_TRUE(fs::is_empty(out));
+
+  auto st = Run(d, Make([](Step& s) { s.tapText = "Skip"; }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no visible element matching \"Skip\"");
+}
+
+TEST_F(RunnerTest, ShotsAreSavedUnderTheFlowsNameAndCounted) {
+  PhoneDriver d(pacer);
+  spec.actions["snap"] = {Make([](Step& s) { s.shot = "deep"; })};
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.shot = "home"; })));
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.shot = "home"; }), ""));
+  ASSERT_TRUE(Run(d, Make([](Step& s) { s.do_ = "snap"; })));
+  EXPECT_EQ(shots, 3);
+  EXPECT_TRUE(fs::exists(out / "Login-home.png"));
+  EXPECT_TRUE(fs::exists(out / "home.png"));
+  EXPECT_TRUE(fs::exists(out / "Login-deep.png"));
+  EXPECT_EQ(lines[0], "  shot → " + (out / "Login-home.png").string());
+
+  d.fail["Screenshot"] = "screencap failed";
+  auto st = Run(d, Make([](Step& s) { s.shot = "again"; }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "screencap failed");
+  EXPECT_EQ(shots, 3);
+}
+
+TEST_F(RunnerTest, NamesNeverWriteOutsideTheOutputFolder) {
+  PhoneDriver d(pacer);
+  struct Case {
+    std::string flow, shot;
+  } cases[] = {{"../..", "x"}, {"", "../escape"}, {"", "/etc/passwd"}, {"a/../../b", "c"}};
+  for (const auto& c : cases) {
+    d.calls.clear();
+    auto st = Run(d, Make([&](Step& s) { s.shot = c.shot; }), c.flow);
+    EXPECT_FALSE(st) << c.flow << " " << c.shot;
+    EXPECT_EQ(Actions(d), Calls{}) << c.flow << " " << c.shot;
+  }
+  EXPECT_EQ(shots, 0);
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(RunnerTest, WaitStablePrintsItsSettings) {
+  struct Case {
+    Step step;
+    std::string line;
+  } cases[] = {
+      {Make([](Step& s) { s.waitStable = 800; }), "  · waitStable (800ms settle)"},
+      {Make([](Step& s) {
+         s.waitStable = 800;
+         s.stableRegion = {0, 0.1, 1, 0.8};
+       }),
+       "  · waitStable (800ms settle, region)"},
+      {Make([](Step& s) {
+         s.waitStable = 500;
+         s.stableThreshold = 0.015;
+       }),
+       "  · waitStable (500ms settle, ≤1.5% pixels)"},
+  };
+  for (const auto& c : cases) {
+    PhoneDriver d(pacer);
+    lines.clear();
+    (void)Run(d, c.step);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
+TEST_F(RunnerTest, SettleWaitsForThreeEqualCountsAboveOne) {
+  {
+    PhoneDriver d(pacer);
+    d.label_counts = {0, 4, 7, 7, 7};
+    SettleUI(d, Millis(8000));
+    EXPECT_EQ(d.calls, Calls(5, "VisibleLabels"));
+    EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>(4, 450)));
+  }
+  {
+    // One label is not a settled screen: polls go on until the limit.
+    PhoneDriver d(pacer);
+    pacer.sleeps.clear();
+    d.label_counts = {1};
+    SettleUI(d, Millis(2000));
+    EXPECT_EQ(d.calls.size(), 5u);  // at 0, 450, 900, 1350 and 1800 ms
+  }
+  {
+    WebDriver d(pacer);
+    pacer.sleeps.clear();
+    SettleUI(d, Millis(8000));
+    SettleUI(d, Millis(500));
+    EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{2000, 500}));
+  }
+}
+
+TEST_F(RunnerTest, BackgroundForStopsAtItsFirstError) {
+  PhoneDriver d(pacer);
+  d.fail["Background"] = "home key failed";
+  auto st = Run(d, Make([](Step& s) { s.backgroundFor = 2000; }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "home key failed");
+  EXPECT_EQ(Actions(d), Calls{"Background"});
+  EXPECT_TRUE(pacer.sleeps.empty());
+}
+
+}  // namespace
+}  // namespace quenlor::brindlecast
