@@ -1,6 +1,7 @@
 // The step runner.
 #include "tools/brindlecast/runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -53,25 +54,22 @@ std::string DoubleText(const double& v) { return NumberText(v); }
 std::string PlainText(const std::string& v) { return v; }
 std::string StepItem(const Step& v) { return StepText(v); }
 
-// The output folder joined with a file name made from outside names; an
-// error when the result would lie outside the folder. (Stands in until the
-// screen checks' shared OutputPath is on this branch.)
-base::Result<std::string> OutputPath(const std::string& out_dir, const std::string& name) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(out_dir.empty() ? "." : out_dir).lexically_normal();
-  fs::path joined = (dir / name).lexically_normal();
-  fs::path rel = joined.lexically_relative(dir);
-  if (name.empty() || name.find('\0') != std::string::npos || rel.empty() || rel == "." || *rel.begin() == "..") {
-    return base::Fail(base::Format("file name %q would leave the output folder", name));
-  }
-  return joined.string();
+// The output folder joined with a file name made from outside names, which
+// never leads out of the folder: each "/" and NUL becomes "_", and "", "."
+// and ".." become "_". (The screen checks' OutputPath does the same; this
+// goes once that is on this branch.)
+std::string FlowFilePath(const std::string& out_dir, const std::string& name) {
+  std::string clean = name;
+  std::replace(clean.begin(), clean.end(), '/', '_');
+  std::replace(clean.begin(), clean.end(), '\0', '_');
+  if (clean.empty() || clean == "." || clean == "..") clean = "_";
+  return (std::filesystem::path(out_dir) / clean).string();
 }
 
 // The file a flow's shot is saved in: the flow's name, "-" and the shot's
 // name, or the shot's name alone, with ".png", inside the output folder.
-base::Result<std::string> ShotPath(const std::string& out_dir, const std::string& flow, const std::string& shot) {
-  std::string name = flow.empty() ? shot + ".png" : flow + "-" + shot + ".png";
-  return OutputPath(out_dir, name);
+std::string ShotPath(const std::string& out_dir, const std::string& flow, const std::string& shot) {
+  return FlowFilePath(out_dir, flow.empty() ? shot + ".png" : flow + "-" + shot + ".png");
 }
 
 base::Status RunSteps(Driver& d, const Spec& spec, const std::string& app_id, const std::string& flow,
@@ -380,11 +378,10 @@ base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, con
   if (!s.openurl.empty()) return d.OpenURL(s.openurl);
   if (!s.action.empty()) return RunAction(d, spec, app_id, s.action);
   if (!s.shot.empty()) {
-    auto path = ShotPath(out_dir, flow, s.shot);
-    if (!path) return base::Fail(path.error());
-    if (auto st = d.Screenshot(*path); !st) return st;
+    std::string path = ShotPath(out_dir, flow, s.shot);
+    if (auto st = d.Screenshot(path); !st) return st;
     ++shots;
-    Say(base::Format("  shot → %s", *path));
+    Say(base::Format("  shot → %s", path));
     AssertShot(d, soft, s);
     return base::Ok();
   }

@@ -641,16 +641,22 @@ TEST_F(RunnerTest, ShotsAreSavedUnderTheFlowsNameAndCounted) {
 TEST_F(RunnerTest, NamesNeverWriteOutsideTheOutputFolder) {
   PhoneDriver d(pacer);
   struct Case {
-    std::string flow, shot;
-  } cases[] = {{"../..", "x"}, {"", "../escape"}, {"", "/etc/passwd"}, {"a/../../b", "c"}};
+    std::string flow, shot, file;
+  } cases[] = {
+      {"../..", "x", ".._..-x.png"},
+      {"", "../escape", ".._escape.png"},
+      {"", "/etc/passwd", "_etc_passwd.png"},
+      {"a/../../b", "c", "a_.._.._b-c.png"},
+  };
   for (const auto& c : cases) {
     d.calls.clear();
-    auto st = Run(d, Make([&](Step& s) { s.shot = c.shot; }), c.flow);
-    EXPECT_FALSE(st) << c.flow << " " << c.shot;
-    EXPECT_EQ(Actions(d), Calls{}) << c.flow << " " << c.shot;
+    ASSERT_TRUE(Run(d, Make([&](Step& s) { s.shot = c.shot; }), c.flow));
+    EXPECT_EQ(Actions(d), Calls{"Screenshot " + (out / c.file).string()});
+    EXPECT_TRUE(fs::is_regular_file(out / c.file)) << c.file;
   }
-  EXPECT_EQ(shots, 0);
-  EXPECT_TRUE(fs::is_empty(out));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
+  EXPECT_EQ(files, std::size(cases));
 }
 
 TEST_F(RunnerTest, WaitStablePrintsItsSettings) {
