@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -54,22 +53,10 @@ std::string DoubleText(const double& v) { return NumberText(v); }
 std::string PlainText(const std::string& v) { return v; }
 std::string StepItem(const Step& v) { return StepText(v); }
 
-// The output folder joined with a file name made from outside names, which
-// never leads out of the folder: each "/" and NUL becomes "_", and "", "."
-// and ".." become "_". (The screen checks' OutputPath does the same; this
-// goes once that is on this branch.)
-std::string FlowFilePath(const std::string& out_dir, const std::string& name) {
-  std::string clean = name;
-  std::replace(clean.begin(), clean.end(), '/', '_');
-  std::replace(clean.begin(), clean.end(), '\0', '_');
-  if (clean.empty() || clean == "." || clean == "..") clean = "_";
-  return (std::filesystem::path(out_dir) / clean).string();
-}
-
 // The file a flow's shot is saved in: the flow's name, "-" and the shot's
 // name, or the shot's name alone, with ".png", inside the output folder.
 std::string ShotPath(const std::string& out_dir, const std::string& flow, const std::string& shot) {
-  return FlowFilePath(out_dir, flow.empty() ? shot + ".png" : flow + "-" + shot + ".png");
+  return OutputPath(out_dir, flow.empty() ? shot + ".png" : flow + "-" + shot + ".png");
 }
 
 base::Status RunSteps(Driver& d, const Spec& spec, const std::string& app_id, const std::string& flow,

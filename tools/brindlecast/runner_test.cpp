@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "tools/brindlecast/stable.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -181,6 +182,8 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     SetPacer(&pacer);
     SetSayer([this](const std::string& line) { lines.push_back(line); });
+    SetStablePrinter([this](const std::string& line) { lines.push_back(line); });
+    SetStablePacing([this] { return pacer.Now(); }, [this](Millis d) { pacer.Sleep(d); });
     SetAutoAllow(false);
     out = fs::temp_directory_path() / ("runner-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -190,6 +193,8 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     SetPacer(nullptr);
     SetSayer(nullptr);
+    SetStablePrinter(nullptr);
+    SetStablePacing(nullptr, nullptr);
     SetAutoAllow(false);
     fs::remove_all(out);
   }
@@ -469,7 +474,8 @@ TEST_F(RunnerTest, NestedErrorsAreWrappedOncePerLevel) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "action \"checkout\" step 2: if \"Banner\" then step 1: timed out waiting for \"Pay\"");
-  EXPECT_EQ(Actions(d), (Calls{"Text card", "HasLabel Banner", "WaitFor Pay 1000", "WaitFor Pay 1000"}));
+  EXPECT_EQ(Actions(d), (Calls{"Text card", "HasLabel Banner", "WaitFor Pay 1000", "WaitFor Pay 1000",
+                               "Screenshot " + (out / "Login-miss-Pay.png").string(), "VisibleLabels"}));
 }
 
 TEST_F(RunnerTest, ActionsAreReadWithoutRegardToCase) {
@@ -544,7 +550,7 @@ TEST_F(RunnerTest, WaitForWithPromptsWaitsInOneSecondSlices) {
                        s.waitFor = "Home";
                        s.timeout = 5000;
                      })));
-    EXPECT_EQ(d.calls, Calls{"WaitFor Home 5000"});
+    EXPECT_EQ(d.calls, (Calls{"WaitFor Home 5000", "Screenshot " + (out / "Login-miss-Home.png").string()}));
   }
 }
 
@@ -605,6 +611,31 @@ TEST_F(RunnerTest, WaitForGonePollsEvery400ms) {
                 }));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timed out waiting for \"Loading\" to disappear");
+}
+
+TEST_F(RunnerTest, MissesOfTapTextScrollToAndWaitForLeaveADump) {
+  struct Case {
+    Step step;
+    std::string kind;
+  } cases[] = {
+      {Make([](Step& s) { s.tapText = "Sign up!"; }), "tapText"},
+      {Make([](Step& s) { s.scrollTo = "Sign up!"; }), "scrollTo"},
+      {Make([](Step& s) { s.waitFor = "Sign up!"; }), "waitFor"},
+  };
+  for (const auto& c : cases) {
+    PhoneDriver d(pacer);
+    lines.clear();
+    auto st = Run(d, c.step);
+    ASSERT_FALSE(st) << c.kind;
+    std::string shot = (out / "Login-miss-Sign-up.png").string();
+    EXPECT_EQ(Actions(d).back(), "VisibleLabels") << c.kind;
+    ASSERT_GE(lines.size(), 3u) << c.kind;
+    EXPECT_EQ(lines[1], "  ↪ " + c.kind + " miss: screenshot → " + shot);
+    EXPECT_EQ(lines[2], "  ↪ a11y tree → " + (out / "Login-miss-Sign-up-tree.xml").string());
+    EXPECT_TRUE(fs::exists(shot));
+    fs::remove_all(out);
+    fs::create_directories(out);
+  }
 }
 
 TEST_F(RunnerTest, TapTextOptNeverFailsAndLeavesNoDump) {
@@ -679,9 +710,9 @@ TEST_F(RunnerTest, WaitStablePrintsItsSettings) {
   for (const auto& c : cases) {
     PhoneDriver d(pacer);
     lines.clear();
-    (void)Run(d, c.step);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], c.line);
+    EXPECT_TRUE(Run(d, c.step)) << c.line;  // the scripted screen never changes
+    EXPECT_EQ(lines, Lines{c.line});
+    EXPECT_FALSE(fs::exists(out / ".waitstable.png"));
   }
 }
 
