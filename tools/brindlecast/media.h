@@ -3,22 +3,45 @@
 // GIF made from a recording; the process-wide clean-up list and fatal.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/format.h"
 
 namespace quenlor::brindlecast {
 
 using Args = std::vector<std::string>;
 
+/// The time limit of every command that does not give its own: generous,
+/// so that only a tool that hangs meets it. A recorder that runs as long as
+/// a flow passes a longer one.
+inline constexpr std::chrono::nanoseconds kCommandLimit = std::chrono::minutes(10);
+
 /// Standard output of the program; standard error is the error's last part.
 base::Result<std::string> Output(const std::string& name, const Args& args);
+base::Result<std::string> Output(const std::string& name, const Args& args, std::chrono::nanoseconds limit);
+/// What a program printed on its standard output, also when it failed.
+struct CommandOutput {
+  std::string out;
+  base::Status status;
+};
+/// Output, keeping whatever standard output was read when the program fails.
+CommandOutput OutputKeep(const std::string& name, const Args& args, std::chrono::nanoseconds limit = kCommandLimit);
 /// Runs with both streams combined; the trimmed output is the error's last part.
 base::Status Run(const std::string& name, const Args& args);
+base::Status Run(const std::string& name, const Args& args, std::chrono::nanoseconds limit);
 /// Runs with standard output written into the file at path.
 base::Status CaptureTo(const std::string& path, const std::string& name, const Args& args);
+base::Status CaptureTo(const std::string& path, const std::string& name, const Args& args,
+                       std::chrono::nanoseconds limit);
+/// Whether a failed command should run once more: only idb complaining that
+/// SimulatorKit is required while a developer folder is known, after its
+/// companions were stopped with "idb kill".
+bool RetryIdb(const std::string& name, const std::string& text);
 bool FileNonEmpty(const std::string& path);
 bool HaveFFmpeg();
 /// Makes a GIF (15 frames a second, 640 wide) from an mp4.
@@ -28,8 +51,26 @@ void KillGroup(int pid);
 
 /// Registers an operation for every orderly end; run last first, each once.
 void AddCleanup(std::function<void()> op);
+/// Runs the registered operations, last first, and empties the list. Each
+/// operation runs once even when two tasks (the main one and a signal's)
+/// get here together: the later caller waits until the earlier is done.
 void RunCleanups();
 /// Prints "brindlecast: " and the message, runs the clean-ups, exits with 1.
 [[noreturn]] void Fatal(const std::string& message);
+/// Fatal with a formatted message.
+template <typename... A>
+[[noreturn]] void Fatalf(std::string_view format, const A&... args) {
+  Fatal(base::Format(format, args...));
+}
+/// Ends the process with the status at once, after flushing standard error:
+/// no destructor of a static or of another task's objects runs while that
+/// task still works.
+[[noreturn]] void ExitNow(int status);
+
+namespace internal {
+/// Replaces the developer folder (always empty on Linux) for the tests of
+/// the idb rules; nullopt goes back to the real one.
+void SetDeveloperDir(std::optional<std::string> dir);
+}  // namespace internal
 
 }  // namespace quenlor::brindlecast

@@ -1,0 +1,235 @@
+// The live drive state file of desktop runs.
+#include "tools/brindlecast/livestate.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/process.h"
+#include "pkg/base/random.h"
+#include "pkg/base/rfc3339.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+#include "tools/brindlecast/media.h"
+
+namespace quenlor::brindlecast {
+namespace {
+
+constexpr size_t kMaxActionText = 200;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The write end of the pipe that the signal handler wakes the watch through.
+std::atomic<int> signal_fd{-1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const int fd = signal_fd.load();
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+nlohmann::ordered_json ActionJSON(const LiveAction& a) {
+  nlohmann::ordered_json j;
+  j["op"] = a.op;
+  if (a.x) j["x"] = *a.x;
+  if (a.y) j["y"] = *a.y;
+  if (a.x2) j["x2"] = *a.x2;
+  if (a.y2) j["y2"] = *a.y2;
+  if (!a.text.empty()) j["text"] = a.text;
+  j["at"] = a.at;
+  return j;
+}
+
+}  // namespace
+
+// The task that waits for the first stop signal. The handlers only write the
+// signal's number into a pipe, so that the task sees it whatever the masks
+// of the other threads are; a zero byte from the destructor ends the task.
+struct LiveStateWriter::SignalWatch {
+  int rd = -1, wr = -1;
+  struct sigaction old[std::size(kStopSignals)]{};
+  std::thread task;
+
+  static std::unique_ptr<SignalWatch> Start(std::function<void(int)> on_signal) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    auto w = std::make_unique<SignalWatch>();
+    w->rd = fds[0];
+    w->wr = fds[1];
+    ::fcntl(w->wr, F_SETFL, O_NONBLOCK);  // a handler never blocks
+    signal_fd.store(w->wr);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &w->old[i]);
+    w->task = std::thread([rd = w->rd, on_signal = std::move(on_signal)] {
+      for (;;) {
+        unsigned char b = 0;
+        ssize_t n = ::read(rd, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;
+        on_signal(b);
+      }
+    });
+    return w;
+  }
+
+  ~SignalWatch() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &old[i], nullptr);
+    signal_fd.store(-1);
+    const unsigned char zero = 0;
+    (void)!::write(wr, &zero, 1);
+    if (task.joinable()) {
+      // Only the signal task's own end could drop the last reference here,
+      // and that task ends the process.
+      if (task.get_id() == std::this_thread::get_id()) {
+        task.detach();
+        return;
+      }
+      task.join();
+    }
+    ::close(rd);
+    ::close(wr);
+  }
+};
+
+std::string EncodeLiveState(const LiveDriveState& st) {
+  nlohmann::ordered_json j;
+  j["pid"] = st.pid;
+  j["app"] = st.app;
+  if (!st.window_title.empty()) j["windowTitle"] = st.window_title;
+  if (!st.chat_session.empty()) j["chatSession"] = st.chat_session;
+  if (st.last_action) j["lastAction"] = ActionJSON(*st.last_action);
+  j["startedAt"] = st.started_at;
+  return base::EncodeJSON(j);
+}
+
+base::Result<std::string> LiveStatePath() {
+  auto dir = base::UserConfigDir();
+  if (!dir) return base::Fail(dir.error());
+  return base::JoinPath(base::JoinPath(base::JoinPath(*dir, "quenlor"), "live"), "desktop-drive.json");
+}
+
+LiveStateWriter::LiveStateWriter(std::string path, Clock now)
+    : path_(std::move(path)), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+  st_.pid = static_cast<int>(::getpid());
+  st_.chat_session = base::Getenv("QUENLOR_EXEC_SESSION");
+  st_.started_at = Stamp();
+}
+
+LiveStateWriter::~LiveStateWriter() = default;
+
+std::string LiveStateWriter::Stamp() const { return base::FormatRFC3339(now_(), base::TimeZone::kUTC, 3); }
+
+base::Status LiveStateWriter::Start() {
+  std::lock_guard l(mu_);
+  return FlushLocked();
+}
+
+void LiveStateWriter::SetApp(const std::string& app, const std::string& window_title) {
+  std::lock_guard l(mu_);
+  if (!app.empty()) st_.app = app;
+  if (!window_title.empty()) st_.window_title = window_title;
+  (void)FlushLocked();
+}
+
+std::string LiveStateWriter::App() const {
+  std::lock_guard l(mu_);
+  return st_.app;
+}
+
+void LiveStateWriter::Action(const std::string& op, std::optional<int> x, std::optional<int> y, std::optional<int> x2,
+                             std::optional<int> y2, const std::string& text, const std::string&) {
+  LiveAction a{op, x, y, x2, y2, text, {}};
+  if (base::RuneCount(a.text) > kMaxActionText) a.text = std::string(base::CutRunes(a.text, kMaxActionText)) + "…";
+  std::lock_guard l(mu_);
+  a.at = Stamp();
+  st_.last_action = std::move(a);
+  (void)FlushLocked();
+}
+
+void LiveStateWriter::Close() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  closed_ = true;
+  (void)::unlink(path_.c_str());
+}
+
+LiveDriveState LiveStateWriter::State() const {
+  std::lock_guard l(mu_);
+  return st_;
+}
+
+base::Status LiveStateWriter::FlushLocked() {
+  if (closed_) return base::Ok();
+  const std::string dir = base::DirName(path_);
+  if (auto made = base::MkdirAll(dir, 0700); !made) return made;
+  (void)::chmod(dir.c_str(), 0700);
+  const std::string data = EncodeLiveState(st_);
+  auto suffix = base::RandomHex(8);
+  if (!suffix) return base::Fail(suffix.error());
+  return base::WriteFileVia(base::JoinPath(dir, ".desktop-drive-" + *suffix + ".tmp"), path_, data, 0600);
+}
+
+std::shared_ptr<LiveStateWriter> StartLiveState() {
+  auto path = LiveStatePath();
+  if (!path) {
+    std::fputs(base::Format("  note: live view state disabled: %v\n", path.error()).c_str(), stderr);
+    return nullptr;
+  }
+  auto w = std::make_shared<LiveStateWriter>(*path);
+  if (auto started = w->Start(); !started) {
+    std::fputs(base::Format("  note: live view state disabled: %v\n", started.error()).c_str(), stderr);
+    return nullptr;
+  }
+  AddCleanup([w] { w->Close(); });
+  std::weak_ptr<LiveStateWriter> weak = w;
+  w->watch_ = LiveStateWriter::SignalWatch::Start([weak](int sig) {
+    if (auto held = weak.lock()) held->Close();
+    std::fputs(base::Format("brindlecast: stopped by %v\n", base::SignalName(sig)).c_str(), stderr);
+    RunCleanups();
+    ExitNow(130);
+  });
+  return w;
+}
+
+bool IsBrindlecastProcess(int pid) {
+  if (pid <= 0) return false;
+  char buf[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string exe(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (base::HasSuffix(exe, kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return base::PathBase(exe) == "brindlecast";
+}
+
+std::optional<int> LiveDriverPid(const std::string& path) {
+  auto text = base::ReadFile(path, 1u << 20);
+  if (!text) return std::nullopt;
+  auto j = base::ParseJSON(*text);
+  if (!j) return std::nullopt;
+  auto pid = base::GetInt(*j, "pid");
+  if (!pid || *pid <= 0 || *pid > INT_MAX || !IsBrindlecastProcess(static_cast<int>(*pid))) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+}  // namespace quenlor::brindlecast
