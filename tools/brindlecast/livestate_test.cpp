@@ -1,0 +1,277 @@
+#include "tools/brindlecast/livestate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "pkg/base/format.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/process.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/tempdir.h"
+#include "tools/brindlecast/media.h"
+
+namespace quenlor::brindlecast {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+constexpr const char* kChildDir = "BRINDLECAST_LIVESTATE_CHILD";
+
+std::string Slurp(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : "";
+}
+
+LiveStateWriter::Clock FixedClock() {
+  // 2026-03-04T05:06:07.089Z and a few microseconds, which are cut.
+  return [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1772600767089654)); };
+}
+
+TEST(LiveStateTest, TheFileSaysOnlyWhatIsKnownInItsOrder) {
+  ScopedEnv chat("QUENLOR_EXEC_SESSION", nullptr);
+  TempDir dir;
+  const std::string path = dir.Join("cfg/quenlor/live/desktop-drive.json");
+  LiveStateWriter w(path, FixedClock());
+  EXPECT_EQ(w.Stamp(), "2026-03-04T05:06:07.089Z");
+  ASSERT_TRUE(w.Start());
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(Slurp(path), "{\"pid\":" + pid + ",\"app\":\"\",\"startedAt\":\"2026-03-04T05:06:07.089Z\"}");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.Join("cfg/quenlor/live").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string head = "{\"pid\":" + pid + ",\"app\":\"Calc\",\"windowTitle\":\"Main \\u003c1\\u003e\",";
+  const std::string tail = ",\"startedAt\":\"2026-03-04T05:06:07.089Z\"}";
+  w.SetApp("Calc", "Main <1>");
+  w.SetApp("", "");
+  w.SetApp("Calc", "");  // an empty title keeps the earlier one
+  EXPECT_EQ(Slurp(path), head.substr(0, head.size() - 1) + tail);
+  EXPECT_EQ(w.App(), "Calc");
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {"a click at the corner", [&] { w.Action("click", 0, 0, std::nullopt, std::nullopt, ""); },
+       R"({"op":"click","x":0,"y":0,"at":"2026-03-04T05:06:07.089Z"})"},
+      {"a drag", [&] { w.Action("drag", 1, 2, 30, 40, "", "ignored stamp"); },
+       R"({"op":"drag","x":1,"y":2,"x2":30,"y2":40,"at":"2026-03-04T05:06:07.089Z"})"},
+      {"typed text", [&] { w.Action("type", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "a&b"); },
+       R"({"op":"type","text":"a\u0026b","at":"2026-03-04T05:06:07.089Z"})"},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    EXPECT_EQ(Slurp(path), head + "\"lastAction\":" + c.action + tail) << c.what;
+  }
+  // Only the file itself is left in the folder: no temporary file stays.
+  auto names = base::ReadNames(dir.Join("cfg/quenlor/live"));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"desktop-drive.json"});
+}
+
+TEST(LiveStateTest, ActionTextsAreCutByCharacters) {
+  TempDir dir;
+  LiveStateWriter w(dir.Join("live/desktop-drive.json"), FixedClock());
+  ASSERT_TRUE(w.Start());
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "é";
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "…"},
+      {e200, e200},
+      {e200 + "x", e200 + "…"},
+      {std::string(199, 'a') + "日本", std::string(199, 'a') + "日…"},
+  };
+  for (const auto& c : cases) {
+    w.Action("type", std::nullopt, std::nullopt, std::nullopt, std::nullopt, c.in);
+    const auto st = w.State();
+    ASSERT_TRUE(st.last_action);
+    EXPECT_EQ(st.last_action->text, c.want) << c.in;
+    EXPECT_TRUE(base::ValidUTF8(st.last_action->text));
+    auto j = base::ReadFile(w.path());
+    ASSERT_TRUE(j);
+    EXPECT_NE(j->find(c.want), std::string::npos);
+  }
+}
+
+TEST(LiveStateTest, ClosedFileNeverComesBack) {
+  TempDir dir;
+  const std::string path = dir.Join("live/desktop-drive.json");
+  LiveStateWriter w(path);
+  ASSERT_TRUE(w.Start());
+  ASSERT_TRUE(base::FileExists(path));
+  // Actions of the runner's task race the signal task's close.
+  std::thread actions([&] {
+    for (int i = 0; i < 200; ++i) w.Action("click", i, i, std::nullopt, std::nullopt, "");
+  });
+  std::thread closer([&] {
+    w.Close();
+    w.Close();
+  });
+  actions.join();
+  closer.join();
+  w.SetApp("Late", "Title");
+  w.Action("key", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "enter");
+  EXPECT_FALSE(base::FileExists(path));
+}
+
+TEST(LiveStateTest, AFolderThatCannotBeMadeTurnsTheLiveViewOff) {
+  TempDir dir;
+  const std::string file = dir.Write("plain", "not a folder");
+  ScopedEnv cfg("XDG_CONFIG_HOME", file);
+  testing::internal::CaptureStderr();
+  auto w = StartLiveState();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w, nullptr);
+  EXPECT_TRUE(base::HasPrefix(err, "  note: live view state disabled: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(LiveStateTest, StartedStateIsRemovedByTheCleanups) {
+  TempDir dir;
+  ScopedEnv cfg("XDG_CONFIG_HOME", dir.Join("config"));
+  ScopedEnv chat("QUENLOR_EXEC_SESSION", "chat-42");
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  {
+    auto w = StartLiveState();
+    ASSERT_NE(w, nullptr);
+    auto path = LiveStatePath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, dir.Join("config/quenlor/live/desktop-drive.json"));
+    const std::string text = Slurp(*path);
+    EXPECT_NE(text.find("\"chatSession\":\"chat-42\""), std::string::npos) << text;
+    RunCleanups();
+    EXPECT_FALSE(base::FileExists(*path));
+  }
+  // The writer gone, its task was joined and the signals are ours again.
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// Started again by the test below as a child process: drives until a signal
+// comes, with a clean-up of its own beside the state file's.
+TEST(LiveStateChild, DrivesUntilStopped) {
+  const std::string dir = base::Getenv(kChildDir);
+  if (dir.empty()) GTEST_SKIP() << "run by SignalsEndTheRunWith130";
+  AddCleanup([dir] { (void)base::WriteFileAtomic(dir + "/browser-closed", "yes"); });
+  auto w = StartLiveState();
+  ASSERT_NE(w, nullptr);
+  w->SetApp("Calc", "Main");
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/ready", w->path()));
+  // Only the signal ends this; the bound keeps a lost child from staying.
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+  ExitNow(3);
+}
+
+TEST(LiveStateTest, SignalsEndTheRunWith130AfterTheCleanups) {
+  auto self = base::ExecutablePath();
+  ASSERT_TRUE(self);
+  struct Run {
+    int sig;
+    std::string name;
+    TempDir dir;
+    std::optional<base::Process> p;
+    // A child left running by a failed check is ended with the test.
+    ~Run() {
+      if (p && !p->TryWait()) p->Terminate(std::chrono::seconds(5));
+    }
+  };
+  Run runs[] = {{SIGINT, "interrupt", {}, {}}, {SIGTERM, "terminated", {}, {}}, {SIGHUP, "hangup", {}, {}}};
+  for (auto& r : runs) {
+    base::Command cmd;
+    cmd.program = *self;
+    cmd.args = {"--gtest_filter=LiveStateChild.DrivesUntilStopped"};
+    cmd.env = base::EnvironWith(
+        {{kChildDir, r.dir.path()}, {"XDG_CONFIG_HOME", r.dir.Join("config")}, {"QUENLOR_EXEC_SESSION", "chat-7"}});
+    cmd.err = base::Stdio::Pipe();
+    auto p = base::Process::Start(cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    r.p.emplace(std::move(*p));
+  }
+  for (auto& r : runs) {
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return base::FileExists(r.dir.Join("ready")); }, std::chrono::seconds(60)));
+    const std::string state_path = Slurp(r.dir.Join("ready"));
+    EXPECT_EQ(state_path, r.dir.Join("config/quenlor/live/desktop-drive.json"));
+    const std::string state = Slurp(state_path);
+    EXPECT_TRUE(base::HasPrefix(state, "{\"pid\":" + std::to_string(r.p->pid()) +
+                                           ",\"app\":\"Calc\",\"windowTitle\":\"Main\",\"chatSession\":\"chat-7\","))
+        << state;
+    // A test program is no brindlecast: nobody may act on its pid.
+    EXPECT_EQ(LiveDriverPid(state_path), std::nullopt);
+    ASSERT_TRUE(r.p->SignalProcess(r.sig));
+  }
+  for (auto& r : runs) {
+    auto st = r.p->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 130) << r.name << " " << st->ToString();
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    const int fd = r.p->fd(base::Process::Stream::kErr);
+    while ((n = read(fd, buf, sizeof buf)) > 0) err.append(buf, n);
+    EXPECT_NE(err.find("brindlecast: stopped by " + r.name + "\n"), std::string::npos) << err;
+    EXPECT_FALSE(base::FileExists(r.dir.Join("config/quenlor/live/desktop-drive.json"))) << r.name;
+    EXPECT_EQ(Slurp(r.dir.Join("browser-closed")), "yes") << r.name;
+  }
+}
+
+TEST(LiveStateTest, OnlyARunningBrindlecastIsNamedByAFile) {
+  TempDir dir;
+  // A brindlecast stand-in that just waits: Debian's sleep under that name.
+  const std::string prog = dir.Join("bin/brindlecast");
+  ASSERT_TRUE(base::MkdirAll(dir.Join("bin")));
+  ASSERT_TRUE(brindlecast::Run("cp", {"/usr/bin/sleep", prog}));
+  base::Command cmd;
+  cmd.program = prog;
+  cmd.args = {"300"};
+  auto driver = base::Process::Start(cmd);
+  ASSERT_TRUE(driver) << driver.error().message();
+  base::Command other;
+  other.program = "true";
+  auto gone = base::Process::Start(other);
+  ASSERT_TRUE(gone);
+  const int gone_pid = gone->pid();
+  ASSERT_TRUE(gone->Wait());
+
+  auto file_for = [&](const std::string& content) {
+    const std::string p = dir.Join("desktop-drive.json");
+    EXPECT_TRUE(base::WriteFileAtomic(p, content));
+    return p;
+  };
+  EXPECT_EQ(LiveDriverPid(file_for(base::Format("{\"pid\":%d,\"app\":\"\"}", driver->pid()))), driver->pid());
+  EXPECT_TRUE(IsBrindlecastProcess(driver->pid()));
+  const std::string others[] = {
+      base::Format("{\"pid\":%d}", getpid()),  // this test program
+      base::Format("{\"pid\":%d}", gone_pid),  // ended
+      "{\"pid\":0}",
+      "{\"pid\":-1}",
+      "{\"pid\":1}",
+      "{\"pid\":1.5}",
+      "{\"pid\":\"12\"}",
+      "not json",
+      "",
+  };
+  for (const auto& c : others) EXPECT_EQ(LiveDriverPid(file_for(c)), std::nullopt) << c;
+  EXPECT_EQ(LiveDriverPid(dir.Join("none.json")), std::nullopt);
+  driver->Terminate(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace quenlor::brindlecast
