@@ -1,0 +1,466 @@
+// The web driver against Debian's Chromium and loopback test pages.
+#include "tools/brindlecast/web.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "pkg/base/file.h"
+#include "pkg/base/strings.h"
+#include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/standin.h"
+#include "testsupport/tempdir.h"
+#include "tools/brindlecast/cdp.h"
+#include "tools/brindlecast/media.h"
+
+namespace quenlor::brindlecast {
+namespace {
+
+using testsupport::StandIn;
+using namespace std::chrono_literals;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+/// A loopback site: pages by path, and every "/hit?..." query the pages report.
+class Site {
+ public:
+  Site() {
+    server_.Route("GET", "/*", [this](const StandIn::Request& r) {
+      std::lock_guard lock(mu_);
+      gets_[r.path]++;
+      if (r.path == "/hit") {
+        hits_.push_back(base::FormDecode(r.query));
+        return StandIn::Reply(204);
+      }
+      auto it = pages_.find(r.path);
+      if (it == pages_.end()) return StandIn::Reply(404, "not here");
+      return StandIn::Reply(200, it->second, {{"Content-Type", "text/html; charset=utf-8"}});
+    });
+  }
+  void Page(const std::string& path, const std::string& html) {
+    std::lock_guard lock(mu_);
+    pages_[path] = html;
+  }
+  std::string URL(const std::string& path) const { return server_.URL() + path; }
+  int Gets(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return gets_[path];
+  }
+  std::vector<std::string> Hits() {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+  /// Waits for a hit that holds text.
+  bool WaitHit(const std::string& text) {
+    return testsupport::WaitUntil(
+        [&] {
+          for (const auto& h : Hits())
+            if (h.find(text) != std::string::npos) return true;
+          return false;
+        },
+        20s);
+  }
+
+ private:
+  StandIn server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, int> gets_;
+  std::vector<std::string> hits_;
+};
+
+// Reports a click on the page's element with an id: its id and where it was hit.
+constexpr const char* kReportClicks = R"html(<script>
+document.addEventListener("click", (e) => {
+  const t = e.target.closest("[id]");
+  const r = t ? t.getBoundingClientRect() : null;
+  const inView = r && r.top >= 0 && r.bottom <= innerHeight;
+  fetch("/hit?" + new URLSearchParams({click: t ? t.id : "", x: e.clientX, y: e.clientY,
+    cx: r ? Math.trunc(r.left + r.width / 2) : -1, cy: r ? Math.trunc(r.top + r.height / 2) : -1, inView}));
+});
+</script>)html";
+
+std::unique_ptr<WebDriver> Booted() {
+  auto d = std::make_unique<WebDriver>(ResolvedBrowser{kChromium, false});
+  auto st = d->Boot();
+  EXPECT_TRUE(st) << st.error().message();
+  return d;
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { driver_ = Booted().release(); }
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+  }
+  static WebDriver* driver_;
+  Site site_;
+};
+WebDriver* WebTest::driver_ = nullptr;
+
+TEST_F(WebTest, LaunchOpensTheAppAndAnEmptyURLLeavesThePage) {
+  site_.Page("/a", "<html><body><p>first page</p></body></html>");
+  ASSERT_TRUE(driver_->Launch(site_.URL("/a"), {}));
+  EXPECT_EQ(site_.Gets("/a"), 1);
+  ASSERT_TRUE(driver_->Launch("", {}));
+  EXPECT_TRUE(driver_->WaitFor("first page", 5s));
+  EXPECT_EQ(site_.Gets("/a"), 1);
+  testsupport::ClosedPort closed;
+  auto missing = driver_->OpenURL(closed.URL() + "/");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("ERR_CONNECTION_REFUSED"), std::string::npos) << missing.error().message();
+}
+
+TEST_F(WebTest, TapTextClicksTheSmallestMatchScrolledIntoView) {
+  site_.Page("/b", std::string(R"html(<html><body>
+<div id="box" style="padding:40px">Checkout area
+  <div style="height:3000px">spacer</div>
+  <button id="buy" style="width:120px;height:40px">Checkout now</button>
+  <div style="height:3000px"></div>
+</div>
+<button id="quoted">say "hi" \ now</button>
+<div id="gone" style="display:none">Secret</div>
+)html") + kReportClicks +
+                       "</body></html>");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/b")));
+
+  ASSERT_TRUE(driver_->TapText("CHECKOUT")) << "labels match without case";
+  ASSERT_TRUE(site_.WaitHit("click=buy"));
+  auto hit = site_.Hits().back();
+  EXPECT_NE(hit.find("inView=true"), std::string::npos) << hit;
+
+  ASSERT_TRUE(driver_->TapText("say \"hi\" \\ now"));
+  EXPECT_TRUE(site_.WaitHit("click=quoted"));
+
+  auto hidden = driver_->TapText("Secret");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message(), "no visible element matching \"Secret\"");
+  auto wait = driver_->WaitFor("Secret", 700ms);
+  ASSERT_FALSE(wait);
+  EXPECT_EQ(wait.error().message(), "timed out waiting for \"Secret\"");
+}
+
+TEST_F(WebTest, TapTextWaitsForAnElementToComeToRest) {
+  site_.Page("/slide", std::string(R"html(<html><body>
+<button id="mover" style="position:absolute;left:0;top:100px;width:80px;height:30px">Move me</button>
+<script>
+let step = 0;
+const t = setInterval(() => {
+  step++;
+  document.getElementById("mover").style.left = (step * 90) + "px";
+  if (step === 6) clearInterval(t);
+}, 50);
+</script>)html") + kReportClicks +
+                           "</body></html>");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/slide")));
+  ASSERT_TRUE(driver_->TapText("Move me"));
+  ASSERT_TRUE(site_.WaitHit("click=mover"));
+  auto hit = site_.Hits().back();
+  // Its resting place: left 540, 80 wide.
+  EXPECT_NE(hit.find("x=580&"), std::string::npos) << hit;
+}
+
+TEST_F(WebTest, TypingKeysAndButtons) {
+  site_.Page("/form", R"html(<html><body>
+<form onsubmit="event.preventDefault(); fetch('/hit?' + new URLSearchParams({typed: document.getElementById('q').value}))">
+  <input id="q" style="width:300px;height:30px" placeholder="Search">
+</form></body></html>)html");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/form")));
+  ASSERT_TRUE(driver_->TapText("search"));
+  ASSERT_TRUE(driver_->Text("héllo \"W\" 42"));
+  ASSERT_TRUE(driver_->Button("Enter"));
+  EXPECT_TRUE(site_.WaitHit("typed=héllo \"W\" 42"));
+
+  ASSERT_TRUE(driver_->Button("REFRESH"));
+  EXPECT_EQ(site_.Gets("/form"), 2);
+  auto home = driver_->Button("home");
+  ASSERT_FALSE(home);
+  EXPECT_EQ(home.error().message(), "unknown web button \"home\" (back|forward|reload|enter|tab|escape)");
+}
+
+TEST_F(WebTest, HistoryBackAndForward) {
+  site_.Page("/one", "<html><body><p>page one</p></body></html>");
+  site_.Page("/two", "<html><body><p>page two</p></body></html>");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/one")));
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/two")));
+  ASSERT_TRUE(driver_->Button("back"));
+  EXPECT_TRUE(driver_->WaitFor("page one", 1s));
+  ASSERT_TRUE(driver_->Button("Forward"));
+  EXPECT_TRUE(driver_->WaitFor("page two", 1s));
+  ASSERT_TRUE(driver_->Terminate(""));
+  EXPECT_FALSE(driver_->WaitFor("page two", 300ms));
+}
+
+TEST_F(WebTest, PointerTapAndSwipe) {
+  site_.Page("/pointer", R"html(<html><body style="margin:0">
+<div id="pad" style="width:600px;height:400px;background:#eee"></div>
+<script>
+const pad = document.getElementById("pad");
+let moves = 0;
+pad.addEventListener("pointerdown", (e) => { moves = 0; });
+pad.addEventListener("pointermove", (e) => { if (e.buttons === 1) moves++; });
+pad.addEventListener("pointerup", (e) => fetch("/hit?" + new URLSearchParams({up: e.clientX + "," + e.clientY, moves})));
+</script></body></html>)html");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/pointer")));
+  ASSERT_TRUE(driver_->Tap(30, 40));
+  EXPECT_TRUE(site_.WaitHit("up=30,40&moves=0"));
+  ASSERT_TRUE(driver_->Swipe(100, 100, 300, 200));
+  EXPECT_TRUE(site_.WaitHit("up=300,200&moves=10"));
+}
+
+/// The width and height in a PNG's header.
+std::pair<int, int> PngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto be = [&](size_t at) {
+    return (static_cast<uint8_t>(png[at]) << 24) | (static_cast<uint8_t>(png[at + 1]) << 16) |
+           (static_cast<uint8_t>(png[at + 2]) << 8) | static_cast<uint8_t>(png[at + 3]);
+  };
+  return {static_cast<int>(be(16)), static_cast<int>(be(20))};
+}
+
+std::vector<std::string> Messages(const std::vector<Finding>& fs, size_t from, const std::string& kind) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < fs.size(); i++)
+    if (fs[i].kind == kind) out.push_back(fs[i].level + " " + fs[i].message);
+  return out;
+}
+
+TEST(WebFindings, ScreenshotAuditsThePage) {
+  Site site;
+  std::string imgs;
+  for (int i = 0; i < 100; i++) imgs += "<img src=\"/i" + std::to_string(i) + ".png\" width=1 height=1>";
+  site.Page("/many", "<html><body>" + imgs + "</body></html>");
+  site.Page("/mixed", R"html(<html lang="en"><head><title>Shop</title></head><body>
+<img src="/logo.png" alt="Logo"><img>
+<a href="/empty"></a><a href="/named"><img src="/x.png" alt="Home"></a>
+<button></button><div role="button" aria-label="Close"></div>
+<label for="n">Name</label><input id="n">
+<label>Mail <input name="mail"></label>
+<input name="zip"><input id="city"><select></select>
+<input type="hidden" name="token"><input type="submit"><input type="BUTTON" value="go">
+<p id="dup">a</p><p id="dup">b</p><p id="dup">c</p>
+</body></html>)html");
+  auto d = Booted();
+  testsupport::TempDir out;
+
+  d->SetFlow("audit");
+  ASSERT_TRUE(d->OpenURL(site.URL("/mixed")));
+  auto shot = d->Screenshot(out.Join("mixed.png"));
+  ASSERT_TRUE(shot) << shot.error().message();
+  auto png = base::ReadFile(out.Join("mixed.png"));
+  ASSERT_TRUE(png);
+  // The page's view in a 1280 by 800 window.
+  auto [w, h] = PngSize(*png);
+  EXPECT_EQ(w, 1280);
+  EXPECT_GT(h, 0);
+  EXPECT_LE(h, 800);
+  struct stat stt {};
+  ASSERT_EQ(::stat(out.Join("mixed.png").c_str(), &stt), 0);
+  EXPECT_EQ(stt.st_mode & 0777, 0644u);
+
+  auto fs = d->Findings();
+  EXPECT_EQ(Messages(fs, 0, "a11y"), (std::vector<std::string>{
+                                         "warning Image missing alt attribute: (inline)",
+                                         "warning Link has no accessible text: /empty",
+                                         "warning Button has no accessible label",
+                                         "warning Form field has no associated label: zip",
+                                         "warning Form field has no associated label: city",
+                                         "warning Form field has no associated label: field",
+                                         "warning Duplicate element id: dup",
+                                     }));
+  for (const auto& f : fs) {
+    if (f.kind != "a11y") continue;
+    EXPECT_EQ(f.flow, "audit");
+    EXPECT_EQ(f.url, site.URL("/mixed"));
+    EXPECT_EQ(f.status, 0);
+  }
+
+  // One audit gives at most 60 issues, the title and lang first; a run keeps at most 1000.
+  ASSERT_TRUE(d->OpenURL(site.URL("/many")));
+  size_t before = d->Findings().size();
+  ASSERT_TRUE(d->Screenshot(out.Join("many.png")));
+  auto many = Messages(d->Findings(), before, "a11y");
+  ASSERT_EQ(many.size(), 60u);
+  EXPECT_EQ(many[0], "error Page has no <title>");
+  EXPECT_EQ(many[1], "warning <html> is missing a lang attribute");
+  EXPECT_EQ(many[2], "warning Image missing alt attribute: /i0.png");
+  for (int i = 0; i < 17; i++) ASSERT_TRUE(d->Screenshot(out.Join("many.png")));
+  EXPECT_EQ(d->Findings().size(), kMaxFindings);
+}
+
+TEST(WebFindings, ConsoleExceptionsAndFailedLoads) {
+  Site site;
+  site.Page("/noisy", R"html(<html><body>
+<script>
+console.log("just chatting");
+console.warn("careful", 3);
+console.error("it broke\nsecond line");
+</script>
+<img src="/missing.png" alt="gone">
+<script>
+function inner() { throw new Error("boom happened\nwith detail"); }
+setTimeout(inner, 0);
+</script>
+</body></html>)html");
+  auto d = Booted();
+  ASSERT_TRUE(d->OpenURL(site.URL("/noisy")));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto fs = d->Findings();
+        return Messages(fs, 0, "exception").size() == 1 && Messages(fs, 0, "network").size() == 1;
+      },
+      20s));
+  d->SetFlow("later");
+  auto fs = d->Findings();
+  EXPECT_EQ(Messages(fs, 0, "console"), (std::vector<std::string>{"warning careful 3", "error it broke"}));
+  EXPECT_EQ(Messages(fs, 0, "exception"), (std::vector<std::string>{"error Uncaught Error: boom happened"}));
+  for (const auto& f : fs) {
+    EXPECT_EQ(f.flow, "") << "before the first flow";
+    if (f.kind == "network") {
+      EXPECT_EQ(f.level, "error");
+      EXPECT_EQ(f.status, 404);
+      EXPECT_EQ(f.url, site.URL("/missing.png"));
+    } else {
+      EXPECT_EQ(f.status, 0);
+      EXPECT_EQ(f.url, site.URL("/noisy")) << f.message;
+    }
+  }
+}
+
+TEST(WebFindings, ConsoleMessagesBecomeFindings) {
+  struct Case {
+    ConsoleMessage in;
+    std::optional<Finding> want;
+  };
+  std::vector<Case> cases = {
+      {{"error", "Failed to load resource: the server responded with a status of 404 (Not Found)", "http://h/x",
+        "network"},
+       Finding{"", "network", "error", "Failed to load resource: the server responded with a status of 404 (Not Found)",
+               "http://h/x", 404}},
+      {{"warning", "  slow\nmore", "u", ""}, Finding{"", "console", "warning", "slow", "u", 0}},
+      {{"warning", "status of 500 but not network", "", "javascript"},
+       Finding{"", "console", "warning", "status of 500 but not network", "", 0}},
+      {{"exception", "Uncaught TypeError: x\n  at y", "", ""},
+       Finding{"", "exception", "error", "Uncaught TypeError: x", "", 0}},
+      {{"error", "net failure without a code", "", "network"},
+       Finding{"", "network", "error", "net failure without a code", "", 0}},
+      {{"log", "hello", "", ""}, std::nullopt},
+      {{"debug", "x", "", "network"}, std::nullopt},
+      {{"info", "x", "", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ConsoleFinding(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in.text;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, c.want->kind) << c.in.text;
+    EXPECT_EQ(got->level, c.want->level) << c.in.text;
+    EXPECT_EQ(got->message, c.want->message) << c.in.text;
+    EXPECT_EQ(got->url, c.want->url) << c.in.text;
+    EXPECT_EQ(got->status, c.want->status) << c.in.text;
+  }
+  EXPECT_EQ(ParseStatus("a status of 503x status of 404"), 503);
+  EXPECT_EQ(ParseStatus("status of x"), 0);
+  EXPECT_EQ(FirstLine("  one  \r\ntwo"), "one");
+  EXPECT_EQ(JsString("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\tf\"");
+}
+
+TEST(WebDriverLife, HeadlessChoice) {
+  {
+    testsupport::ScopedEnv headful("QUENLOR_DRIVE_AND_RECORD_HEADFUL", "1");
+    EXPECT_FALSE(WebDriver(ResolvedBrowser{kChromium, false}).headless());
+    EXPECT_TRUE(WebDriver(ResolvedBrowser{"/cache/chrome-headless-shell", true}).headless());
+  }
+  testsupport::ScopedEnv other("QUENLOR_DRIVE_AND_RECORD_HEADFUL", "true");
+  EXPECT_TRUE(WebDriver(ResolvedBrowser{kChromium, false}).headless());
+
+  cdp::LaunchOptions o;
+  o.profile = "/p";
+  o.headless = false;
+  auto sw = cdp::Switches(o);
+  EXPECT_EQ(std::count(sw.begin(), sw.end(), "headless"), 0);
+  EXPECT_EQ(std::count(sw.begin(), sw.end(), "window-size=1280,800"), 1);
+  EXPECT_EQ(std::count(sw.begin(), sw.end(), "user-data-dir=/p"), 1);
+  o.headless = true;
+  sw = cdp::Switches(o);
+  EXPECT_EQ(std::count(sw.begin(), sw.end(), "headless"), 1);
+}
+
+TEST(WebDriverLife, CloseEndsTheBrowserAndRemovesTheProfile) {
+  auto d = Booted();
+  std::string profile = d->profile();
+  ASSERT_FALSE(profile.empty());
+  EXPECT_EQ(base::PathBase(profile).rfind("quenlor-web-profile-", 0), 0u) << profile;
+  EXPECT_TRUE(base::IsDir(profile));
+  d->Close();
+  EXPECT_FALSE(base::FileExists(profile));
+  EXPECT_EQ(d->profile(), "");
+  d->Close();
+  auto after = d->Tap(1, 1);
+  EXPECT_FALSE(after);
+
+  WebDriver broken(ResolvedBrowser{"/nonexistent/chrome", false});
+  auto st = broken.Boot();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("launch browser: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(broken.profile(), "");
+}
+
+TEST(WebRecording, WithoutFfmpegTheFramesGoAndNoVideoIsMade) {
+  Site site;
+  site.Page("/rec", "<html><body><p>recorded</p></body></html>");
+  auto d = Booted();
+  ASSERT_TRUE(d->OpenURL(site.URL("/rec")));
+  testsupport::TempDir out, empty_path;
+  testsupport::ScopedEnv path("PATH", empty_path.path());
+  ASSERT_TRUE(d->RecordStart(out.Join("run.mp4")));
+  std::string frames = d->recording_dir();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(base::PathBase(frames).rfind("quenlor-web-frames-", 0), 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(frames + "/frame-00002.png"); }, 20s));
+  ::testing::internal::CaptureStderr();
+  auto st = d->RecordStop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(err.find("  warning: ffmpeg not found — skipping web recording\n"), std::string::npos) << err;
+  EXPECT_FALSE(base::FileExists(frames));
+  EXPECT_FALSE(base::FileExists(out.Join("run.mp4")));
+  EXPECT_TRUE(d->RecordStop()) << "not recording: nothing";
+}
+
+TEST(WebRecording, FramesBecomeAVideo) {
+  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not found";
+  Site site;
+  site.Page("/rec", "<html><body><p>recorded</p></body></html>");
+  auto d = Booted();
+  ASSERT_TRUE(d->OpenURL(site.URL("/rec")));
+  testsupport::TempDir out;
+  ASSERT_TRUE(d->RecordStart(out.Join("run.mp4")));
+  std::string frames = d->recording_dir();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(frames + "/frame-00004.png"); }, 20s));
+  // Numbered without gaps from the first.
+  auto names = base::ListNames(frames);
+  ASSERT_TRUE(names);
+  size_t count =
+      std::count_if(names->begin(), names->end(), [](const std::string& n) { return base::HasSuffix(n, ".png"); });
+  for (size_t i = 0; i < count; i++) {
+    char want[32];
+    std::snprintf(want, sizeof want, "frame-%05zu.png", i);
+    EXPECT_TRUE(base::FileExists(frames + "/" + want)) << want;
+  }
+  auto st = d->RecordStop();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(base::FileExists(frames));
+  auto probe = Output("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name,width,height", "-of", "csv=p=0", out.Join("run.mp4")});
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(base::TrimSpace(*probe).substr(0, 10), "h264,1280,");
+}
+
+}  // namespace
+}  // namespace quenlor::brindlecast
