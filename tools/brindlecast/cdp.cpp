@@ -77,6 +77,7 @@ struct Browser::State {
   std::deque<std::string> out;  // on the I/O thread only
   std::thread thread;
   std::string session;
+  std::string port, target_id;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -267,6 +268,8 @@ base::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opts
     if (!made) return base::Fail(made.error());
     target_id = made->value("targetId", "");
   }
+  st.port = active->first;
+  st.target_id = target_id;
   auto attached = st.Call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, "", deadline);
   if (!attached) return base::Fail(attached.error());
   {
@@ -363,6 +366,10 @@ base::Result<json> Browser::Evaluate(const std::string& expression, Clock::time_
   const json& result = (*r)["result"];
   if (result.is_object() && result.contains("value")) return result["value"];
   return json();
+}
+
+std::string Browser::PageWebsocketURL() const {
+  return "ws://127.0.0.1:" + s_->port + "/devtools/page/" + s_->target_id;
 }
 
 int Browser::pid() const { return s_->proc ? s_->proc->pid() : 0; }

@@ -59,6 +59,8 @@ class Browser {
   /// Runs the script and returns its value (returned by value as JSON).
   base::Result<json> Evaluate(const std::string& expression, Clock::time_point deadline);
 
+  /// The WebSocket address of the page target, for other DevTools clients.
+  std::string PageWebsocketURL() const;
   /// The browser's process id.
   int pid() const;
   /// Ends the page target, the connection and the browser process. Idempotent.
