@@ -1,7 +1,11 @@
 // brindlecast: drives an app through its flows and records what it did.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("brindlecast: not built yet\n", stderr);
-  return 1;
+#include "tools/brindlecast/cmd.h"
+#include "tools/brindlecast/media.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  quenlor::brindlecast::ExitNow(quenlor::brindlecast::Main(args));
 }
