@@ -321,7 +321,13 @@ TEST_F(RunFlowsTest, AReporterHearsEachFlowAndItsFindingsAreWrittenAtTheEnd) {
   Spec spec = Load(R"({"flows": [{"name": "a", "allowPermissions": true, "steps": [{"tapText": "Missing"}]},
                                  {"name": "b", "steps": []}]})");
   ReportingDriver d;
-  d.findings = {{.flow = "a", .kind = "console", .level = "error", .message = "boom <b>", .url = "http://x/"}};
+  Finding f;
+  f.flow = "a";
+  f.kind = "console";
+  f.level = "error";
+  f.message = "boom <b>";
+  f.url = "http://x/";
+  d.findings = {f};
   EXPECT_EQ(RunFlows(d, spec, "web", "http://x/", "", Out()), 1);
   EXPECT_EQ(d.calls.front(), "SetFlow a");
   EXPECT_NE(std::ranges::find(d.calls, "SetFlow b"), d.calls.end());
