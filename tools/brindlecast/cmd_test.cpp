@@ -1,0 +1,323 @@
+#include "tools/brindlecast/cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/base/process.h"
+#include "testsupport/tempdir.h"
+#include "tools/brindlecast/match.h"
+#include "tools/brindlecast/media.h"
+#include "tools/brindlecast/runner.h"
+
+namespace quenlor::brindlecast {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using testsupport::TempDir;
+
+// The options in the order of their declaration, each after a "|".
+std::string Summary(const Options& o) {
+  return base::Format("|%s|%s|%s|%s|%s|%s|%v|%s", o.platform, o.device, o.spec, o.flow, o.out, o.install, o.inspect,
+                      o.export_maestro);
+}
+
+TEST(ParseArgs, TakesFlagsAsTheCommandLineWritesThem) {
+  struct Case {
+    Lines args;
+    std::string want;  // Summary of the options
+  } cases[] = {
+      {{}, "|ios||flows.json||recordings||false|"},
+      {{"-platform", "android", "--spec=a.json", "-out=x/y", "--inspect"}, "|android||a.json||x/y||true|"},
+      {{"--device", "--odd", "-flow", "", "-install=", "-export-maestro", "m"},
+       "|ios|--odd|flows.json||recordings||false|m"},
+      {{"-inspect=false", "-platform=web=1"}, "|web=1||flows.json||recordings||false|"},
+      // Parsing stops at the first argument that is not a flag, and after "--".
+      {{"-flow", "a", "run", "-flow", "b"}, "|ios||flows.json|a|recordings||false|"},
+      {{"-flow", "a", "-", "-flow", "b"}, "|ios||flows.json|a|recordings||false|"},
+      {{"--", "-flow", "b"}, "|ios||flows.json||recordings||false|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = ParseArgs(c.args);
+    EXPECT_EQ(p.error, "");
+    EXPECT_FALSE(p.help);
+    EXPECT_EQ(Summary(p.options), c.want);
+  }
+}
+
+TEST(ParseArgs, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    Lines args;
+    std::string error;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"--platform=ios", "--bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-spec"}, "flag needs an argument: -spec"},
+      {{"-inspect=maybe"}, "invalid boolean value \"maybe\" for -inspect: parse error"},
+      {{"---spec", "x"}, "bad flag syntax: ---spec"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(ParseArgs(c.args).error, c.error);
+  }
+  for (const Lines& help : {Lines{"-h"}, Lines{"--help"}, Lines{"-spec", "a", "-help"}}) {
+    Parsed p = ParseArgs(help);
+    EXPECT_TRUE(p.help);
+    EXPECT_EQ(p.error, "");
+  }
+}
+
+TEST(Usage, ListsTheFlagsAndTheStepsInTheirColumns) {
+  const std::string u = UsageText();
+  EXPECT_TRUE(
+      u.starts_with("Usage: brindlecast --platform ios|android|web|desktop --spec flows.json [flags]\n\nFlags:\n"));
+  EXPECT_NE(u.find("  -platform string\n    \tios|android (default \"ios\")\n"), std::string::npos);
+  EXPECT_NE(u.find("  -inspect\n    \tlaunch the app, then dump"), std::string::npos);
+  EXPECT_NE(u.find("\nSpec (JSON):\n"), std::string::npos);
+  EXPECT_NE(u.find("\nSteps (one action per object; \"timeout\" in ms applies to waits):\n"), std::string::npos);
+  // Descriptions start in column 41, or two blanks after a longer example.
+  EXPECT_NE(u.find("\n  {\"wait\": 500}" + std::string(25, ' ') + "sleep ms\n"), std::string::npos);
+  EXPECT_NE(u.find("\n  {\"rotate\": \"portrait|landscape|landscape-right|auto\"}  (Android)\n"), std::string::npos);
+  EXPECT_NE(u.find("\n  {\"waitFor\": \"Label\"} / {\"waitForGone\": \"Label\"}\n"), std::string::npos);
+  EXPECT_TRUE(u.ends_with("\n  {\"do\": \"<macro>\"}" + std::string(21, ' ') + "run spec.actions[<macro>]\n"));
+}
+
+TEST(AppID, TakesThePlatformsKeyInLowerCase) {
+  Spec spec;
+  spec.app = {{"android", "com.example"}, {"windows", "calc"}, {"ios", "com.example.ios"}};
+  EXPECT_EQ(AppID(spec, "Android"), "com.example");
+  EXPECT_EQ(AppID(spec, "windows"), "calc");
+  EXPECT_EQ(AppID(spec, "web"), "");
+  for (const std::string p : {"ios", "android", "web", "desktop", "windows", "linux", "macos", "mac", "pc"}) {
+    EXPECT_TRUE(KnownPlatform(p)) << p;
+  }
+  EXPECT_FALSE(KnownPlatform("symbian"));
+  EXPECT_FALSE(KnownPlatform("Android"));  // the caller lowers the value
+}
+
+class TestPacer : public Pacer {
+ public:
+  void Sleep(Millis d) override { now += d; }
+  std::chrono::steady_clock::time_point Now() override { return now; }
+  std::chrono::steady_clock::time_point now{};
+};
+
+// A phone as start-up sees it: calls written down, a size, a tree, failures per operation.
+class StartDriver : public Driver, public Sizer, public Inspector {
+ public:
+  explicit StartDriver(Lines& calls) : calls_(calls) {}
+  std::map<std::string, std::string> fail;
+
+  base::Status Background() override { return Note("Background"); }
+  base::Status Boot() override { return Note("Boot"); }
+  base::Status Button(const std::string&) override { return Note("Button"); }
+  base::Status Foreground(const std::string&) override { return Note("Foreground"); }
+  base::Status Install(const std::string& path) override { return Note("Install " + path); }
+  base::Status Launch(const std::string& app, const std::vector<std::string>&) override {
+    return Note("Launch " + app);
+  }
+  base::Status OpenURL(const std::string&) override { return Note("OpenURL"); }
+  base::Status RecordStart(const std::string&) override { return Note("RecordStart"); }
+  base::Status RecordStop() override { return Note("RecordStop"); }
+  base::Status Screenshot(const std::string& path) override {
+    std::ofstream(path) << "png";
+    return Note("Screenshot");
+  }
+  base::Status Swipe(int, int, int, int) override { return Note("Swipe"); }
+  base::Status Tap(int x, int y) override { return Note(base::Format("Tap %d,%d", x, y)); }
+  base::Status TapText(const std::string&) override { return Note("TapText"); }
+  base::Status Terminate(const std::string&) override { return Note("Terminate"); }
+  base::Status Text(const std::string&) override { return Note("Text"); }
+  base::Status WaitFor(const std::string&, Millis) override { return Note("WaitFor"); }
+  base::Result<Size> ScreenSize() override {
+    if (auto st = Note("ScreenSize"); !st) return base::Fail(st.error());
+    return Size{1080, 2400};
+  }
+  base::Result<Tree> DumpTree() override { return Tree{"{}", "json"}; }
+  base::Result<std::vector<std::string>> VisibleLabels() override { return std::vector<std::string>{"A", "B"}; }
+
+ private:
+  base::Status Note(const std::string& call) {
+    calls_.push_back(call);
+    auto op = call.substr(0, call.find(' '));
+    if (auto f = fail.find(op); f != fail.end()) return base::Fail(f->second);
+    return base::Ok();
+  }
+  Lines& calls_;
+};
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPacer(&pacer_);
+    SetSayer([this](const std::string& line) { lines_.push_back(line); });
+    spec_ = dir_.Write("flows.json", R"({"app": {"android": "com.x", "web": "http://x/"},
+      "flows": [{"name": "a", "steps": [{"tapFrac": [0.5, 0.5]}]}, {"name": "b", "steps": [{"tap": [1, 2]}]}]})");
+  }
+  void TearDown() override {
+    SetPacer(nullptr);
+    SetSayer({});
+  }
+  // A factory that notes what it was asked for and hands out a StartDriver.
+  DriverFactory Factory(std::map<std::string, std::string> fail = {}) {
+    return [this, fail](const std::string& platform, const std::string& device) {
+      calls_.push_back("new " + platform + " " + device);
+      auto d = std::make_unique<StartDriver>(calls_);
+      d->fail = fail;
+      return base::Result<std::unique_ptr<Driver>>(std::move(d));
+    };
+  }
+  Options Opts() {
+    Options o;
+    o.spec = spec_;
+    o.out = dir_.Join("out/deep");
+    return o;
+  }
+
+  TestPacer pacer_;
+  Lines lines_, calls_;
+  TempDir dir_;
+  std::string spec_;
+};
+
+TEST_F(ExecuteTest, StartsUpInOrderAndRunsTheChosenFlows) {
+  Options o = Opts();
+  o.platform = "Android";
+  o.device = "Pixel_8";
+  o.install = "app.apk";
+  o.flow = "a";
+  EXPECT_EQ(Execute(o, Factory()), 0);
+  EXPECT_EQ(calls_, (Lines{"new android Pixel_8", "Boot", "Install app.apk", "ScreenSize", "Launch com.x", "ScreenSize",
+                           "Tap 540,1200"}));
+  EXPECT_TRUE(fs::is_directory(o.out));
+  ASSERT_GE(lines_.size(), 4u);
+  EXPECT_EQ(Lines(lines_.begin(), lines_.begin() + 4),
+            (Lines{"booting Android device…", "installing app.apk…", "device 1080×2400 px", "flow \"a\""}));
+  EXPECT_EQ(lines_.back(), "done — 0 screenshot(s), 0 video(s) in " + o.out);
+}
+
+TEST_F(ExecuteTest, SizeLineAndInspectMode) {
+  Options o = Opts();
+  o.platform = "web";
+  o.inspect = true;
+  int cleaned = 0;
+  AddCleanup([&] { cleaned++; });
+  EXPECT_EQ(Execute(o, Factory()), 0);
+  EXPECT_EQ(cleaned, 1);
+  EXPECT_EQ(lines_[1], "device 1080×2400 pt");
+  EXPECT_EQ(lines_[2], "inspect screenshot → " + o.out + "/inspect.png");
+  EXPECT_EQ(lines_.back(), "  · \"B\"");
+  EXPECT_TRUE(fs::exists(o.out + "/inspect-tree.json"));
+
+  // A size the driver cannot tell prints nothing; a failed flow gives 1.
+  lines_.clear();
+  calls_.clear();
+  o.inspect = false;
+  o.platform = "ios";
+  EXPECT_EQ(Execute(o, Factory({{"ScreenSize", "no display"}})), 1);
+  EXPECT_EQ(lines_[1], "flow \"a\"");
+  EXPECT_EQ(lines_.back(), "  · a: step 1: no display");
+}
+
+TEST_F(ExecuteTest, StartUpFailuresAreFatal) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> fail;
+    std::string out;
+    std::string message;
+  } cases[] = {
+      {"boot", {{"Boot", "no emulator"}}, "", "brindlecast: boot: no emulator\n"},
+      {"install", {{"Install", "bad apk"}}, "", "brindlecast: install: bad apk\n"},
+      {"mkdir", {}, "flows.json/out", "brindlecast: mkdir out: mkdir .*flows.json/out: not a directory\n"},
+      {"inspect", {{"Launch", "no such app"}}, "", "brindlecast: inspect: no such app\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Opts();
+    o.platform = "android";
+    o.install = "app.apk";
+    o.inspect = c.name == "inspect";
+    if (!c.out.empty()) o.out = dir_.Join(c.out);
+    EXPECT_EXIT(
+        {
+          SetSayer({});
+          AddCleanup([] { std::fputs("cleaned up\n", stderr); });
+          Execute(o, Factory(c.fail));
+        },
+        ::testing::ExitedWithCode(1), c.message + "cleaned up\n$");
+  }
+}
+
+// The real program, in a folder of its own.
+class ProgramTest : public ::testing::Test {
+ protected:
+  base::Output Run(const Lines& args) {
+    base::Command c;
+    c.program = BRINDLECAST_BIN;
+    c.args = args;
+    c.dir = dir_.path();
+    auto out = base::RunCapture(c, std::chrono::minutes(1));
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : base::Output{};
+  }
+  TempDir dir_;
+};
+
+TEST_F(ProgramTest, HelpAndCommandLineErrors) {
+  for (const std::string help : {"-h", "-help", "--help"}) {
+    base::Output out = Run({help});
+    EXPECT_EQ(out.status.code, 0) << help;
+    EXPECT_EQ(out.err, UsageText());
+    EXPECT_EQ(out.out, "");
+  }
+  base::Output out = Run({"--platform", "web", "--bogus"});
+  EXPECT_EQ(out.status.code, 2);
+  EXPECT_EQ(out.err, "flag provided but not defined: -bogus\n" + UsageText());
+  EXPECT_EQ(Run({"-spec"}).status.code, 2);
+  EXPECT_FALSE(fs::exists(dir_.Join("recordings")));
+}
+
+TEST_F(ProgramTest, FatalStartUpErrors) {
+  dir_.Write("flows.json", R"({"app": {"web": "http://x/"}, "flows": [{"name": "a", "steps": []}]})");
+  dir_.Write("empty.json", R"({"flows": []})");
+  dir_.Write("bad.json", R"({"flows": [{"name": "a", "stepz": []}]})");
+  struct Case {
+    Lines args;
+    std::string err;
+  } cases[] = {
+      {{"--spec", "missing.json"}, "brindlecast: read spec: open missing.json: no such file or directory\n"},
+      {{"--spec", "missing.json", "--inspect"},
+       "brindlecast: read spec: open missing.json: no such file or directory\n"},
+      {{"--spec", "missing.json", "--export-maestro", "m"},
+       "brindlecast: read spec: open missing.json: no such file or directory\n"},
+      {{"--spec=empty.json"}, "brindlecast: spec empty.json has no flows\n"},
+      {{"--spec=empty.json", "-inspect", "-platform", "Web"},
+       "brindlecast: init Web driver: the web driver is not built yet\n"},
+      {{"-platform", "Symbian"}, "brindlecast: unknown platform \"Symbian\" (want ios|android|web|desktop)\n"},
+      {{"-platform", "Android"}, "brindlecast: init Android driver: the Android driver is not built yet\n"},
+      {{}, "brindlecast: init ios driver: the iOS simulator driver is not built yet\n"},
+      {{"-platform", "windows"}, "brindlecast: init windows driver: the desktop driver (windows) is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    base::Output out = Run(c.args);
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_EQ(out.err, c.err);
+    EXPECT_EQ(out.out, "");
+  }
+  base::Output out = Run({"--spec", "bad.json"});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(out.err.starts_with("brindlecast: read spec: parse json: json: unknown field \"stepz\"")) << out.err;
+  EXPECT_FALSE(fs::exists(dir_.Join("recordings")));
+}
+
+}  // namespace
+}  // namespace quenlor::brindlecast
