@@ -12,6 +12,7 @@
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/run.h"
 #include "tools/brindlecast/runner.h"
+#include "tools/brindlecast/web.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -181,7 +182,11 @@ base::Result<std::unique_ptr<Driver>> NewDriver(const std::string& platform, con
   (void)device;
   if (platform == "ios") return base::Fail("the iOS simulator driver is not built yet");
   if (platform == "android") return base::Fail("the Android driver is not built yet");
-  if (platform == "web") return base::Fail("the web driver is not built yet");
+  if (platform == "web") {
+    auto web = NewWebDriver(device);
+    if (!web) return base::Fail(web.error());
+    return std::unique_ptr<Driver>(std::move(*web));
+  }
   if (IsDesktop(platform)) return base::Fail(base::Format("the desktop driver (%s) is not built yet", platform));
   return base::Fail(base::Format("unknown platform %q", platform));
 }

@@ -10,6 +10,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
@@ -259,12 +260,13 @@ TEST_F(ExecuteTest, StartUpFailuresAreFatal) {
 // The real program, in a folder of its own.
 class ProgramTest : public ::testing::Test {
  protected:
-  base::Output Run(const Lines& args) {
+  base::Output Run(const Lines& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     base::Command c;
     c.program = BRINDLECAST_BIN;
     c.args = args;
     c.dir = dir_.path();
-    auto out = base::RunCapture(c, std::chrono::minutes(1));
+    if (!env.empty()) c.env = base::EnvironWith(env);
+    auto out = base::RunCapture(c, std::chrono::minutes(2));
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : base::Output{};
   }
@@ -299,8 +301,6 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
       {{"--spec", "missing.json", "--export-maestro", "m"},
        "brindlecast: read spec: open missing.json: no such file or directory\n"},
       {{"--spec=empty.json"}, "brindlecast: spec empty.json has no flows\n"},
-      {{"--spec=empty.json", "-inspect", "-platform", "Web"},
-       "brindlecast: init Web driver: the web driver is not built yet\n"},
       {{"-platform", "Symbian"}, "brindlecast: unknown platform \"Symbian\" (want ios|android|web|desktop)\n"},
       {{"-platform", "Android"}, "brindlecast: init Android driver: the Android driver is not built yet\n"},
       {{}, "brindlecast: init ios driver: the iOS simulator driver is not built yet\n"},
@@ -317,6 +317,46 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
   EXPECT_EQ(out.status.code, 1);
   EXPECT_TRUE(out.err.starts_with("brindlecast: read spec: parse json: json: unknown field \"stepz\"")) << out.err;
   EXPECT_FALSE(fs::exists(dir_.Join("recordings")));
+
+  // Inspect mode takes a spec without flows; the web screen has no tree.
+  out = Run({"--spec=empty.json", "-inspect", "-platform", "Web"}, {{"QUENLOR_CHROME", "/usr/bin/chromium"}});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(
+      out.err.ends_with("booting Web device…\ninspect screenshot → recordings/inspect.png\n"
+                        "brindlecast: inspect: inspect is not supported for this platform\n"))
+      << out.err;
+  EXPECT_GT(fs::file_size(dir_.Join("recordings/inspect.png")), 0u);
+}
+
+// A whole web run through the program: the browser launched on the spec's
+// page, a recorded flow with a shot, the findings and the final report.
+TEST_F(ProgramTest, RunsAWebFlowInChromium) {
+  testsupport::StandIn site;
+  site.Route("GET", "/*", [](const testsupport::StandIn::Request&) {
+    return testsupport::StandIn::Reply(
+        200,
+        "<!doctype html><html lang=en><title>Home</title><h1>Hello there</h1><script>console.error('boom')</script>",
+        {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  dir_.Write("flows.json", R"({"app": {"web": ")" + site.URL() + R"(/"}, "flows": [
+    {"name": "other", "steps": [{"tap": [1, 1]}]},
+    {"name": "home", "record": "mp4", "steps": [{"waitFor": "Hello there"}, {"shot": "top"}]}]})");
+  base::Output out =
+      Run({"--platform", "web", "--flow", "home", "--out", "rec"}, {{"QUENLOR_CHROME", "/usr/bin/chromium"}});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  for (const std::string line :
+       {"booting web device…\n", "flow \"home\"\n", "  shot → rec/home-top.png\n", "  video → rec/home.mp4\n",
+        "  ✓ flow \"home\"\n", "\ndone — 1 screenshot(s), 1 video(s) in rec\n"}) {
+    EXPECT_NE(out.err.find(line), std::string::npos) << line << "\n" << out.err;
+  }
+  EXPECT_EQ(out.err.find("other"), std::string::npos);
+  EXPECT_NE(out.err.find("[console/error] boom"), std::string::npos) << out.err;
+  EXPECT_GT(fs::file_size(dir_.Join("rec/home-top.png")), 0u);
+  EXPECT_GT(fs::file_size(dir_.Join("rec/home.mp4")), 0u);
+  std::ifstream findings(dir_.Join("rec/findings.json"));
+  std::string text((std::istreambuf_iterator<char>(findings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"flow\": \"home\""), std::string::npos) << text;
 }
 
 }  // namespace
