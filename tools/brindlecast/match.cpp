@@ -12,8 +12,6 @@
 namespace quenlor::brindlecast {
 namespace {
 
-std::atomic<Pacer*> installed_pacer{nullptr};
-
 struct NamedRef {
   std::string_view name;
   char32_t rune;
@@ -108,20 +106,6 @@ size_t DecodeOne(std::string_view text, std::string& out) {
 }
 
 }  // namespace
-
-void Pacer::Sleep(Millis d) {
-  if (d > Millis::zero()) std::this_thread::sleep_for(d);
-}
-
-std::chrono::steady_clock::time_point Pacer::Now() { return std::chrono::steady_clock::now(); }
-
-Pacer& CurrentPacer() {
-  static Pacer real;
-  Pacer* p = installed_pacer.load();
-  return p ? *p : real;
-}
-
-void SetPacer(Pacer* pacer) { installed_pacer.store(pacer); }
 
 std::string DecodeCharRefs(std::string_view text) {
   std::string out;

@@ -1,7 +1,6 @@
 // The label search the Android and iOS drivers share: the normal form of a
 // label, the substring match, and the find-scroll-tap routine behind their
-// TapText and ScrollTo. Its pauses, and every pause of the step runner, go
-// through one pacer that tests replace with a virtual clock.
+// TapText and ScrollTo. Its pauses go through the program's pacer (pace.h).
 #pragma once
 
 #include <chrono>
@@ -11,21 +10,9 @@
 
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
-
-/// The runner's sleeps and its notion of now.
-class Pacer {
- public:
-  virtual ~Pacer() = default;
-  virtual void Sleep(Millis d);
-  virtual std::chrono::steady_clock::time_point Now();
-};
-
-/// The pacer in use: the real clock unless a test installed its own.
-Pacer& CurrentPacer();
-/// Installs a pacer (nullptr puts the real clock back); the caller keeps it alive.
-void SetPacer(Pacer* pacer);
 
 /// text with its HTML character references decoded ("&amp;", "&nbsp;", "&#39;",
 /// "&#x2019;" and the other common named ones); unknown references stay as written.

@@ -145,12 +145,10 @@ class RunFlowsTest : public ::testing::Test {
     SetPacer(&pacer_);
     auto sink = [this](const std::string& line) { lines_.push_back(line); };
     SetSayer(sink);
-    SetStablePrinter(sink);
   }
   void TearDown() override {
     SetPacer(nullptr);
     SetSayer({});
-    SetStablePrinter(nullptr);
     SetAutoAllow(false);
   }
 

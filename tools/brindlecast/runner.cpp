@@ -17,16 +17,6 @@ namespace {
 
 std::atomic<bool> auto_allow{false};
 
-std::mutex& SayMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void(const std::string&)>& SayerSink() {
-  static std::function<void(const std::string&)> sink;
-  return sink;
-}
-
 // printf-style for the verbs our Format has no room for (%.5f, %.3g, %.1f).
 std::string CFormat(const char* format, double v) {
   char buf[64];
@@ -85,22 +75,6 @@ base::Status RunAction(Driver& d, const Spec& spec, const std::string& app_id, c
 }
 
 }  // namespace
-
-void Say(const std::string& line) {
-  std::lock_guard lock(SayMutex());
-  if (auto& sink = SayerSink(); sink) {
-    sink(line);
-    return;
-  }
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-void SetSayer(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(SayMutex());
-  SayerSink() = std::move(sink);
-}
 
 void SetAutoAllow(bool on) { auto_allow.store(on); }
 bool AutoAllow() { return auto_allow.load(); }

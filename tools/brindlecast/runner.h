@@ -11,14 +11,10 @@
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/match.h"
+#include "tools/brindlecast/pace.h"
 #include "tools/brindlecast/spec.h"
 
 namespace quenlor::brindlecast {
-
-/// Writes one line (without its newline) to standard error, or to the sink a test installed.
-void Say(const std::string& line);
-/// Installs a sink for Say's lines (an empty function puts standard error back).
-void SetSayer(std::function<void(const std::string&)> sink);
 
 /// Whether the current flow answers permission prompts; set at the start of each flow.
 void SetAutoAllow(bool on);

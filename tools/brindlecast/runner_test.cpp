@@ -182,8 +182,6 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     SetPacer(&pacer);
     SetSayer([this](const std::string& line) { lines.push_back(line); });
-    SetStablePrinter([this](const std::string& line) { lines.push_back(line); });
-    SetStablePacing([this] { return pacer.Now(); }, [this](Millis d) { pacer.Sleep(d); });
     SetAutoAllow(false);
     out = fs::temp_directory_path() / ("runner-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -193,8 +191,6 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     SetPacer(nullptr);
     SetSayer(nullptr);
-    SetStablePrinter(nullptr);
-    SetStablePacing(nullptr, nullptr);
     SetAutoAllow(false);
     fs::remove_all(out);
   }

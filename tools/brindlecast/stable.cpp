@@ -16,6 +16,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 
@@ -30,53 +31,11 @@ constexpr int kMaxSide = 1 << 16;
 constexpr Millis kProbeGap{400};
 constexpr size_t kListedLabels = 30;
 
-struct Hooks {
-  std::mutex mu;
-  std::function<void(const std::string&)> print;
-  std::function<Clock::time_point()> now;
-  std::function<void(Millis)> sleep;
-};
+void Print(const std::string& line) { Say(line); }
 
-Hooks& TheHooks() {
-  static Hooks h;
-  return h;
-}
+Clock::time_point Now() { return CurrentPacer().Now(); }
 
-void Print(const std::string& line) {
-  std::function<void(const std::string&)> print;
-  {
-    std::lock_guard lock(TheHooks().mu);
-    print = TheHooks().print;
-  }
-  if (print) {
-    print(line);
-    return;
-  }
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
-Clock::time_point Now() {
-  std::function<Clock::time_point()> now;
-  {
-    std::lock_guard lock(TheHooks().mu);
-    now = TheHooks().now;
-  }
-  return now ? now() : Clock::now();
-}
-
-void Pause(Millis d) {
-  std::function<void(Millis)> sleep;
-  {
-    std::lock_guard lock(TheHooks().mu);
-    sleep = TheHooks().sleep;
-  }
-  if (sleep) {
-    sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
+void Pause(Millis d) { CurrentPacer().Sleep(d); }
 
 // The PNG being read and where its rows go; reached through a pointer so
 // that nothing the reader writes is an automatic variable across setjmp.
@@ -371,17 +330,6 @@ std::string OutputPath(const std::string& out_dir, const std::string& name) {
   std::replace(clean.begin(), clean.end(), '\0', '_');
   if (clean.empty() || clean == "." || clean == "..") clean = "_";
   return base::JoinPath(out_dir, clean);
-}
-
-void SetStablePrinter(std::function<void(const std::string&)> print) {
-  std::lock_guard lock(TheHooks().mu);
-  TheHooks().print = std::move(print);
-}
-
-void SetStablePacing(std::function<Clock::time_point()> now, std::function<void(Millis)> sleep) {
-  std::lock_guard lock(TheHooks().mu);
-  TheHooks().now = std::move(now);
-  TheHooks().sleep = std::move(sleep);
 }
 
 }  // namespace quenlor::brindlecast

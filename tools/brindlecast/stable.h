@@ -47,13 +47,4 @@ std::string Sanitize(const std::string& label);
 /// "../x" writes ".._x" inside out_dir.
 std::string OutputPath(const std::string& out_dir, const std::string& name);
 
-/// Where the screen checks print their lines (each without its newline):
-/// standard error unless replaced; null restores standard error.
-void SetStablePrinter(std::function<void(const std::string&)> print);
-
-/// The clock and the pause between stability probes: the steady clock and a
-/// real sleep unless replaced (tests pass a clock that the sleep advances);
-/// nulls restore the real ones.
-void SetStablePacing(std::function<std::chrono::steady_clock::time_point()> now, std::function<void(Millis)> sleep);
-
 }  // namespace quenlor::brindlecast

@@ -12,6 +12,7 @@
 
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -375,17 +376,24 @@ class InspectingDriver : public ScriptedDriver, public Inspector, public LabelFi
 // only the pauses move forward.
 class StableTest : public ::testing::Test {
  protected:
+  // A clock that only the pauses move forward.
+  struct Paced : Pacer {
+    explicit Paced(StableTest& t) : t(t) {}
+    void Sleep(Millis d) override {
+      t.pauses.push_back(d);
+      t.now += d;
+    }
+    Clock::time_point Now() override { return t.now; }
+    StableTest& t;
+  };
+
   void SetUp() override {
-    SetStablePrinter([this](const std::string& line) { lines.push_back(line); });
-    SetStablePacing([this] { return now; },
-                    [this](Millis d) {
-                      pauses.push_back(d);
-                      now += d;
-                    });
+    SetSayer([this](const std::string& line) { lines.push_back(line); });
+    SetPacer(&paced);
   }
   void TearDown() override {
-    SetStablePrinter(nullptr);
-    SetStablePacing(nullptr, nullptr);
+    SetSayer(nullptr);
+    SetPacer(nullptr);
   }
   bool ProbeLeft() const { return base::FileExists(dir.Join(".waitstable.png")); }
 
@@ -393,6 +401,7 @@ class StableTest : public ::testing::Test {
   Clock::time_point now{std::chrono::hours(1)};
   std::vector<std::string> lines;
   std::vector<Millis> pauses;
+  Paced paced{*this};
 };
 
 const std::string kStill = Screen(40, 80, {30, 30, 30, 255});
