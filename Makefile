@@ -17,7 +17,7 @@ build/test/build.ninja:
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUENLOR_SANITIZE=ON
 
 build: deps build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target quenlor-agent quenlor
+	cmake --build build/release -j $(JOBS) --target quenlor-agent quenlor brindlecast
 
 run: build
 	./build/release/agent/cmd/quenlor/quenlor-agent run --wait-login $(ARGS)
