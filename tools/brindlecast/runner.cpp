@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -22,6 +23,15 @@ std::string CFormat(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
   return buf;
+}
+
+// A pixel from a fraction of a side: fractions far outside the screen land
+// on the edge of the int range, not on whatever the cast would give.
+int Pixel(double fraction, int side) {
+  const double v = fraction * side;
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, static_cast<double>(std::numeric_limits<int>::min()),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
 }
 
 Millis OrDefault(int64_t timeout_ms, Millis fallback) { return timeout_ms >= 1 ? Millis(timeout_ms) : fallback; }
@@ -183,7 +193,7 @@ base::Result<Size> ScreenSize(Driver& d) {
 base::Result<std::pair<int, int>> FracToAbs(Driver& d, double fx, double fy) {
   auto size = ScreenSize(d);
   if (!size) return base::Fail(size.error());
-  return std::pair<int, int>{static_cast<int>(size->width * fx), static_cast<int>(size->height * fy)};
+  return std::pair<int, int>{Pixel(fx, size->width), Pixel(fy, size->height)};
 }
 
 void SettleUI(Driver& d, Millis limit) {
@@ -331,9 +341,9 @@ base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, con
   if (s.swipeFrac.size() == 4) {
     auto size = ScreenSize(d);
     if (!size) return base::Fail(size.error());
-    double w = size->width, h = size->height;
-    return d.Swipe(static_cast<int>(s.swipeFrac[0] * w), static_cast<int>(s.swipeFrac[1] * h),
-                   static_cast<int>(s.swipeFrac[2] * w), static_cast<int>(s.swipeFrac[3] * h));
+    const int w = size->width, h = size->height;
+    return d.Swipe(Pixel(s.swipeFrac[0], w), Pixel(s.swipeFrac[1], h), Pixel(s.swipeFrac[2], w),
+                   Pixel(s.swipeFrac[3], h));
   }
   if (!s.button.empty()) return d.Button(s.button);
   if (!s.openurl.empty()) return d.OpenURL(s.openurl);

@@ -391,6 +391,31 @@ TEST_F(RunnerTest, NumbersPrintInTheirShortestForm) {
   for (const auto& c : cases) EXPECT_EQ(NumberText(c.v), c.text) << c.v;
 }
 
+TEST_F(RunnerTest, FractionsFarOffTheScreenLandOnTheEdgeOfTheIntRange) {
+  struct Case {
+    Step step;
+    Calls calls;
+  } cases[] = {
+      {Make([](Step& s) {
+         s.tapFrac = {1e300, -1e300};
+       }),
+       {"ScreenSize", "Tap 2147483647,-2147483648"}},
+      {Make([](Step& s) {
+         s.tapFrac = {3e6, -3e6};
+       }),
+       {"ScreenSize", "Tap 2147483647,-2147483648"}},
+      {Make([](Step& s) {
+         s.swipeFrac = {-1e300, 1e300, 0.5, 1e20};
+       }),
+       {"ScreenSize", "Swipe -2147483648,2147483647 540,2147483647"}},
+  };
+  for (auto& c : cases) {
+    PhoneDriver d(pacer);
+    ASSERT_TRUE(Run(d, c.step));
+    EXPECT_EQ(Actions(d), c.calls);
+  }
+}
+
 TEST_F(RunnerTest, TheWebPlatformRefusesWhatItCannotDoAndPrintsNothing) {
   WebDriver d(pacer);
   struct Case {
