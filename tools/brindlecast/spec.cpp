@@ -190,8 +190,18 @@ base::Status ReadMap(const J& j, const std::string& path, std::map<std::string, 
   return base::Ok();
 }
 
-base::Status ReadInts(const J& j, const std::string& path, std::vector<int64_t>& out) {
-  return ReadList(j, path, out, ReadInt);
+// A screen coordinate: a whole number within the range the drivers take.
+base::Status ReadCoord(const J& j, const std::string& path, int64_t& out) {
+  int64_t v = 0;
+  if (auto s = ReadInt(j, path, v); !s) return s;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return base::Fail(base::Format("json: %s is out of range for a screen coordinate: %d", Where(path), v));
+  }
+  out = v;
+  return base::Ok();
+}
+base::Status ReadCoords(const J& j, const std::string& path, std::vector<int64_t>& out) {
+  return ReadList(j, path, out, ReadCoord);
 }
 base::Status ReadDoubles(const J& j, const std::string& path, std::vector<double>& out) {
   return ReadList(j, path, out, ReadDouble);
@@ -252,7 +262,7 @@ base::Status ReadSteps(const J& j, const std::string& path, std::vector<Step>& o
 const std::vector<Field<Step>>& StepFields() {
   static const std::vector<Field<Step>> fields = {
       F("wait", &Step::wait, ReadInt),
-      F("tap", &Step::tap, ReadInts),
+      F("tap", &Step::tap, ReadCoords),
       F("tapFrac", &Step::tapFrac, ReadDoubles),
       F("swipeFrac", &Step::swipeFrac, ReadDoubles),
       F("tapText", &Step::tapText, ReadString),
@@ -265,7 +275,7 @@ const std::vector<Field<Step>>& StepFields() {
       F("stableRegion", &Step::stableRegion, ReadDoubles),
       F("timeout", &Step::timeout, ReadInt),
       F("text", &Step::text, ReadString),
-      F("swipe", &Step::swipe, ReadInts),
+      F("swipe", &Step::swipe, ReadCoords),
       F("button", &Step::button, ReadString),
       F("openurl", &Step::openurl, ReadString),
       F("action", &Step::action, ReadString),

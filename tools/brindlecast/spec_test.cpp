@@ -139,6 +139,14 @@ TEST_F(SpecTest, KeysFoldAsUnicodeLettersDo) {
   EXPECT_EQ(spec->flows[0].steps[0].backgroundFor, 5);
 }
 
+TEST_F(SpecTest, CoordinatesReachTheEdgesOfTheirRange) {
+  auto spec =
+      Load(R"({"flows":[{"steps":[{"tap": [2147483647, -2147483648]}, {"swipe": [-2147483648, 0, 0, 2147483647]}]}]})");
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->flows[0].steps[0].tap, (std::vector<int64_t>{2147483647, -2147483648}));
+  EXPECT_EQ(spec->flows[0].steps[1].swipe, (std::vector<int64_t>{-2147483648, 0, 0, 2147483647}));
+}
+
 TEST_F(SpecTest, ALaterValueOfTheSameKeyWins) {
   auto spec = Load(R"({"flows":[{"steps":[{"wait": 1, "Wait": 2}]}]})");
   ASSERT_TRUE(spec) << spec.error().message();
@@ -178,6 +186,11 @@ TEST_F(SpecTest, RefusesUnknownKeysWrongTypesAndBrokenText) {
        R"(parse json: json: "flows[0].steps[0].timeout" must be a whole number, not 1000.0)"},
       {R"({"flows":[{"steps":[{"backgroundFor": 9223372036854775808}]}]})",
        R"(parse json: json: "flows[0].steps[0].backgroundFor" is out of range for a whole number: 9223372036854775808)"},
+      // Coordinates stay within the range the drivers take.
+      {R"({"flows":[{"steps":[{"tap": [4294967306, 20]}]}]})",
+       R"(parse json: json: "flows[0].steps[0].tap[0]" is out of range for a screen coordinate: 4294967306)"},
+      {R"({"flows":[{"steps":[{"swipe": [0, 0, 10, -2147483649]}]}]})",
+       R"(parse json: json: "flows[0].steps[0].swipe[3]" is out of range for a screen coordinate: -2147483649)"},
       // A number beyond a double's range is the parser's own fault to report.
       {R"({"flows":[{"steps":[{"wait": 1e999}]}]})", R"(parse json: invalid JSON: number overflow parsing '1e999')"},
       {R"({"flows":[{"steps":[{"stableThreshold": -1e999}]}]})",
