@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -93,8 +94,16 @@ bool ReadPng(PngRead* r, png_structp png, png_infop info) {
   r->width = w;
   r->height = h;
   r->depth = out_depth;
-  r->raw.resize(rowbytes * h);
-  r->rows.resize(h);
+  // A failed allocation must not throw through libpng's frames: it leaves
+  // through png_error like every other fault, so the caller frees the structs.
+  bool allocated = false;
+  try {
+    r->raw.resize(rowbytes * h);
+    r->rows.resize(h);
+    allocated = true;
+  } catch (const std::bad_alloc&) {
+  }
+  if (!allocated) png_error(png, "out of memory");
   for (png_uint_32 y = 0; y < h; y++) r->rows[y] = r->raw.data() + rowbytes * y;
   png_read_image(png, r->rows.data());
   png_read_end(png, nullptr);
