@@ -43,8 +43,16 @@ constexpr NamedRef kNamedRefs[] = {
     {"ecirc", 0xEA},   {"euml", 0xEB},    {"igrave", 0xEC},   {"iacute", 0xED},   {"icirc", 0xEE},
     {"iuml", 0xEF},    {"ntilde", 0xF1},  {"ograve", 0xF2},   {"oacute", 0xF3},   {"ocirc", 0xF4},
     {"otilde", 0xF5},  {"ouml", 0xF6},    {"oslash", 0xF8},   {"ugrave", 0xF9},   {"uacute", 0xFA},
-    {"ucirc", 0xFB},   {"uuml", 0xFC},    {"yacute", 0xFD},   {"yuml", 0xFF},
+    {"ucirc", 0xFB},   {"uuml", 0xFC},    {"yacute", 0xFD},   {"yuml", 0xFF},     {"Tab", '\t'},
+    {"NewLine", '\n'},
 };
+
+// The names that old pages write without the ";" and that HTML still reads
+// so: the Latin-1 ones and amp, lt, gt, quot.
+bool IsLegacyName(const NamedRef& ref) {
+  return (ref.rune >= 0xA0 && ref.rune <= 0xFF) || ref.name == "amp" || ref.name == "lt" || ref.name == "gt" ||
+         ref.name == "quot";
+}
 
 // What the numeric references 128 to 159 stand for: the Windows-1252
 // characters that pages mean by them, as browsers read them.
@@ -94,15 +102,27 @@ size_t DecodeOne(std::string_view text, std::string& out) {
   }
   size_t end = 1;
   while (end < text.size() && end < 40 && IsAlnum(text[end])) ++end;
-  if (end == 1 || end >= text.size() || text[end] != ';') return 0;
+  if (end == 1) return 0;
   std::string_view name = text.substr(1, end - 1);
-  for (const auto& ref : kNamedRefs) {
-    if (ref.name == name) {
-      base::AppendRune(out, ref.rune);
-      return end + 1;
+  if (end < text.size() && text[end] == ';') {
+    for (const auto& ref : kNamedRefs) {
+      if (ref.name == name) {
+        base::AppendRune(out, ref.rune);
+        return end + 1;
+      }
     }
   }
-  return 0;
+  // Without its ";" (or with a name we do not know), the longest legacy
+  // name the letters start with stands for its character: "&ampx" is "&x".
+  const NamedRef* legacy = nullptr;
+  for (const auto& ref : kNamedRefs) {
+    if (IsLegacyName(ref) && name.starts_with(ref.name) && (!legacy || ref.name.size() > legacy->name.size())) {
+      legacy = &ref;
+    }
+  }
+  if (!legacy) return 0;
+  base::AppendRune(out, legacy->rune);
+  return 1 + legacy->name.size();
 }
 
 }  // namespace
