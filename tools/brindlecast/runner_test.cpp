@@ -1,10 +1,12 @@
 #include "tools/brindlecast/runner.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -58,9 +60,12 @@ class CoreDriver : public Driver {
   base::Status RecordStop() override { return Note("RecordStop"); }
   base::Status Screenshot(const std::string& path) override {
     if (auto st = Note("Screenshot", path); !st) return st;
-    std::ofstream(path, std::ios::binary) << "\x89PNG shot";
+    std::ofstream(path, std::ios::binary) << (screen ? screen(shots_taken++) : std::string("\x89PNG shot"));
     return base::Ok();
   }
+  // The bytes of the n-th screenshot; unset, every shot is the same.
+  std::function<std::string(int n)> screen;
+  int shots_taken = 0;
   base::Status Swipe(int x1, int y1, int x2, int y2) override {
     return Note("Swipe", base::Format("%d,%d %d,%d", x1, y1, x2, y2));
   }
@@ -221,6 +226,29 @@ Step Make(std::function<void(Step&)> set) {
   return s;
 }
 
+// A 10×10 opaque PNG, black but for the pixels set white.
+std::string Png(const std::function<bool(int x, int y)>& white) {
+  std::vector<uint8_t> rgba(10 * 10 * 4, 0);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      uint8_t* p = &rgba[(y * 10 + x) * 4];
+      p[0] = p[1] = p[2] = white(x, y) ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 10;
+  image.height = 10;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return "";
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return "";
+  out.resize(size);
+  return out;
+}
+
 TEST_F(RunnerTest, EachKindCallsItsOperationAndPrintsItsLine) {
   spec.launchArgs = {"--demo"};
   spec.actions["login"] = {Make([](Step& s) { s.text = "me"; })};
@@ -308,10 +336,14 @@ TEST_F(RunnerTest, EachKindCallsItsOperationAndPrintsItsLine) {
     PhoneDriver d(pacer);
     d.visible = {"Welcome", "Next"};
     lines.clear();
+    pacer.sleeps.clear();
     auto st = Run(d, c.step);
     EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().message());
     EXPECT_EQ(Actions(d), c.calls) << c.name;
     EXPECT_EQ(lines, c.printed) << c.name;
+    if (c.name == "backgroundFor") {
+      EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{1500}));  // away for its time
+    }
   }
 }
 
@@ -734,6 +766,108 @@ TEST_F(RunnerTest, WaitStablePrintsItsSettings) {
     EXPECT_TRUE(Run(d, c.step)) << c.line;  // the scripted screen never changes
     EXPECT_EQ(lines, Lines{c.line});
     EXPECT_FALSE(fs::exists(out / ".waitstable.png"));
+  }
+}
+
+TEST_F(RunnerTest, WaitStableOnAChangingScreenSpendsItsLimit) {
+  const std::string timed_out = "  · waitStable: screen still changing at timeout, proceeding";
+  struct Case {
+    std::string name;
+    Step step;
+    int64_t limit_ms;
+  } cases[] = {
+      {"default", Make([](Step& s) { s.waitStable = 800; }), 20000},
+      {"timeout", Make([](Step& s) {
+         s.waitStable = 800;
+         s.timeout = 3000;
+       }),
+       3000},
+  };
+  for (const auto& c : cases) {
+    PhoneDriver d(pacer);
+    d.screen = [](int n) { return Png([n](int x, int y) { return x == 0 && y == 0 && n % 2 == 1; }); };
+    lines.clear();
+    const auto start = pacer.now;
+    ASSERT_TRUE(Run(d, c.step)) << c.name;
+    const int64_t spent = std::chrono::duration_cast<Millis>(pacer.now - start).count();
+    EXPECT_GE(spent, c.limit_ms) << c.name;
+    EXPECT_LE(spent, c.limit_ms + 400) << c.name;
+    EXPECT_EQ(lines.back(), timed_out) << c.name;
+    EXPECT_FALSE(fs::exists(out / ".waitstable.png")) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, WaitStablePassesItsRegionAndThresholdToTheCheck) {
+  // Each shot flips the whole top row (10% of the pixels) or one pixel (1%).
+  const auto top_row = [](int n) { return Png([n](int, int y) { return y == 0 && n % 2 == 1; }); };
+  const auto one_pixel = [](int n) { return Png([n](int x, int y) { return x == 9 && y == 9 && n % 2 == 1; }); };
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> screen;
+    Step step;
+    bool settles;
+  } cases[] = {
+      {"no region", top_row, Make([](Step& s) { s.waitStable = 800; }), false},
+      {"region below the change", top_row, Make([](Step& s) {
+         s.waitStable = 800;
+         s.stableRegion = {0, 0.5, 1, 0.5};
+       }),
+       true},
+      {"region over the change", top_row, Make([](Step& s) {
+         s.waitStable = 800;
+         s.stableRegion = {0, 0, 1, 0.5};
+       }),
+       false},
+      {"threshold above the change", one_pixel, Make([](Step& s) {
+         s.waitStable = 800;
+         s.stableThreshold = 0.015;
+       }),
+       true},
+      {"threshold below the change", one_pixel, Make([](Step& s) {
+         s.waitStable = 800;
+         s.stableThreshold = 0.005;
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    PhoneDriver d(pacer);
+    d.screen = c.screen;
+    lines.clear();
+    const auto start = pacer.now;
+    ASSERT_TRUE(Run(d, c.step)) << c.name;
+    const int64_t spent = std::chrono::duration_cast<Millis>(pacer.now - start).count();
+    const bool timed_out = lines.back() == "  · waitStable: screen still changing at timeout, proceeding";
+    EXPECT_EQ(!timed_out, c.settles) << c.name;
+    if (c.settles) {
+      EXPECT_LT(spent, 2000) << c.name;  // two probes to see the settle of 800 ms through
+    } else {
+      EXPECT_GE(spent, 20000) << c.name;
+    }
+  }
+}
+
+TEST_F(RunnerTest, WaitsWithoutATimeoutUseTheirDefaultLimits) {
+  struct Case {
+    std::string name;
+    Step step;
+    int64_t limit_ms, slack_ms;
+    std::string error;
+  } cases[] = {
+      {"waitFor", Make([](Step& s) { s.waitFor = "Missing"; }), 8000, 1000, "timed out waiting for \"Missing\""},
+      {"waitForGone", Make([](Step& s) { s.waitForGone = "Welcome"; }), 8000, 400,
+       "timed out waiting for \"Welcome\" to disappear"},
+      {"waitForLog", Make([](Step& s) { s.waitForLog = "ready"; }), 30000, 1000, "timed out waiting for log \"ready\""},
+  };
+  for (const auto& c : cases) {
+    PhoneDriver d(pacer);
+    d.visible = {"Welcome"};
+    const auto start = pacer.now;
+    auto st = Run(d, c.step);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    const int64_t spent = std::chrono::duration_cast<Millis>(pacer.now - start).count();
+    EXPECT_GE(spent, c.limit_ms) << c.name;
+    EXPECT_LE(spent, c.limit_ms + c.slack_ms) << c.name;
   }
 }
 
