@@ -249,6 +249,9 @@ void RunCleanups() {
     } catch (...) {
       std::fprintf(stderr, "  note: clean-up failed: %s\n", base::CurrentExceptionText("unknown error").c_str());
     }
+    // What the operation holds goes before the lock is taken again: a
+    // destructor may add a clean-up or wait for another task that does.
+    op = nullptr;
     l.lock();
   }
   if (nested) return;

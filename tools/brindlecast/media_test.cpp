@@ -270,6 +270,33 @@ TEST(CleanupsTest, TwoTasksTogetherRunEachOnceAndTheLaterWaits) {
   EXPECT_EQ(location.load(), 1);
 }
 
+// Calls its function when the last copy of the clean-up holding it goes.
+struct OnRelease {
+  std::function<void()> f;
+  ~OnRelease() { f(); }
+};
+
+TEST(CleanupsDeathTest, WhatAnOperationHoldsGoesWithoutTheListLocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A clean-up whose capture adds another one when it is destroyed; run in
+  // a task of its own, so that a list locked for ever shows as a late end.
+  EXPECT_EXIT(
+      {
+        auto guard =
+            std::make_shared<OnRelease>(OnRelease{[] { AddCleanup([] { std::fputs("late one\n", stderr); }); }});
+        AddCleanup([guard = std::move(guard)] { std::fputs("first\n", stderr); });
+        std::atomic<bool> done{false};
+        std::thread task([&] {
+          RunCleanups();
+          done = true;
+        });
+        if (!testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30))) std::_Exit(7);
+        task.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first\nlate one\n");
+}
+
 TEST(CleanupsDeathTest, FatalPrintsRunsTheCleanupsAndExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
