@@ -215,12 +215,9 @@ base::Status ToGIF(const std::string& mp4, const std::string& gif) {
                         "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", gif});
 }
 
-void KillGroup(int pid) {
-  // 0 and -1 would mean our own group and every process we may signal.
-  if (pid <= 1) return;
+void KillGroup(base::Process& p) {
   // A child we started leads a group of its own: what it started goes too.
-  if (::getpgid(pid) == pid && ::kill(-pid, SIGKILL) == 0) return;
-  (void)::kill(pid, SIGKILL);
+  (void)p.Signal(SIGKILL);
 }
 
 void AddCleanup(std::function<void()> op) {

@@ -11,6 +11,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
+#include "pkg/base/process.h"
 
 namespace quenlor::brindlecast {
 
@@ -46,8 +47,9 @@ bool FileNonEmpty(const std::string& path);
 bool HaveFFmpeg();
 /// Makes a GIF (15 frames a second, 640 wide) from an mp4.
 base::Status ToGIF(const std::string& mp4, const std::string& gif);
-/// Kills the process at once; errors are passed over.
-void KillGroup(int pid);
+/// Kills the process at once, with its group when it leads one; a child
+/// already reaped is passed over (its pid may be another process's by now).
+void KillGroup(base::Process& p);
 
 /// Registers an operation for every orderly end; run last first, each once.
 void AddCleanup(std::function<void()> op);

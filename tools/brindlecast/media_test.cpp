@@ -227,12 +227,11 @@ TEST(MediaTest, KillGroupEndsTheChildAndWhatItStarted) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !base::TrimSpace(Slurp(dir.Join("grandchild"))).empty(); }));
   const auto grandchild = base::ParseInt(base::TrimSpace(Slurp(dir.Join("grandchild"))));
   ASSERT_TRUE(grandchild);
-  KillGroup(p->pid());
+  KillGroup(*p);
   auto st = p->Wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return kill(static_cast<pid_t>(*grandchild), 0) != 0; }));
-  KillGroup(p->pid());  // gone: passed over
 }
 
 TEST(CleanupsTest, RunLastFirstOnceAndEmptied) {
