@@ -202,6 +202,9 @@ std::shared_ptr<LiveStateWriter> StartLiveState() {
   AddCleanup([w] { w->Close(); });
   std::weak_ptr<LiveStateWriter> weak = w;
   w->watch_ = LiveStateWriter::SignalWatch::Start([weak](int sig) {
+    // From here on this task alone ends the process: a main task that
+    // reaches its own end meanwhile waits for this one's 130.
+    BeginStop();
     if (auto held = weak.lock()) held->Close();
     std::fputs(base::Format("brindlecast: stopped by %v\n", base::SignalName(sig)).c_str(), stderr);
     RunCleanups();

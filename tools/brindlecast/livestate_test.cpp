@@ -232,6 +232,100 @@ TEST(LiveStateTest, SignalsEndTheRunWith130AfterTheCleanups) {
   }
 }
 
+constexpr const char* kChildMode = "BRINDLECAST_LIVESTATE_MODE";
+
+// Whether this process's main task is asleep (waiting on a lock, a
+// condition or a pipe) rather than running.
+bool MainTaskSleeps() {
+  const std::string stat = Slurp(base::Format("/proc/self/task/%d/stat", getpid()));
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Started again by the tests below: a run whose stop meets its main task
+// reaching an end of its own ("fatal", "exit", "cleanups"), or whose
+// clean-up hangs ("hang").
+TEST(LiveStateChild, MeetsTheStop) {
+  const std::string dir = base::Getenv(kChildDir), mode = base::Getenv(kChildMode);
+  if (dir.empty() || mode.empty()) GTEST_SKIP() << "run by the tests of a stop";
+  AddCleanup([dir, mode] {
+    (void)base::WriteFileAtomic(dir + "/cleanup-running", "yes");
+    if (mode == "hang") {
+      // Only a second signal ends this; the bound keeps a lost child from staying.
+      std::this_thread::sleep_for(std::chrono::seconds(120));
+      return;
+    }
+    // Done only once the main task has reached its end and waits there.
+    testsupport::WaitUntil([&] { return base::FileExists(dir + "/main-ending"); }, std::chrono::seconds(60));
+    testsupport::WaitUntil(MainTaskSleeps, std::chrono::seconds(60));
+  });
+  auto w = StartLiveState();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/ready", w->path()));
+  if (mode == "hang") {
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    ExitNow(3);
+  }
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return base::FileExists(dir + "/cleanup-running"); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/main-ending", "yes"));
+  if (mode == "fatal") Fatal("late failure");
+  if (mode == "cleanups") {
+    RunCleanups();
+    ExitNow(0);
+  }
+  ExitNow(1);
+}
+
+struct StopChild {
+  std::string mode;
+  TempDir dir;
+  std::optional<base::Process> p;
+  ~StopChild() {
+    if (p && !p->TryWait()) p->Terminate(std::chrono::seconds(5));
+  }
+  void Start(const std::string& self) {
+    base::Command cmd;
+    cmd.program = self;
+    cmd.args = {"--gtest_filter=LiveStateChild.MeetsTheStop"};
+    cmd.env = base::EnvironWith({{kChildDir, dir.path()}, {kChildMode, mode}, {"XDG_CONFIG_HOME", dir.Join("config")}});
+    cmd.err = base::Stdio::Pipe();
+    auto started = base::Process::Start(cmd);
+    ASSERT_TRUE(started) << started.error().message();
+    p.emplace(std::move(*started));
+  }
+  bool WaitFor(const std::string& name) {
+    return testsupport::WaitUntil([&] { return base::FileExists(dir.Join(name)); }, std::chrono::seconds(60));
+  }
+  std::string Err() {
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p->fd(base::Process::Stream::kErr), buf, sizeof buf)) > 0) err.append(buf, n);
+    return err;
+  }
+};
+
+TEST(LiveStateTest, AStopEndsWith130WhateverTheMainTaskReachesMeanwhile) {
+  auto self = base::ExecutablePath();
+  ASSERT_TRUE(self);
+  StopChild runs[] = {{"fatal", {}, {}}, {"exit", {}, {}}, {"cleanups", {}, {}}};
+  for (auto& r : runs) ASSERT_NO_FATAL_FAILURE(r.Start(*self));
+  for (auto& r : runs) {
+    ASSERT_TRUE(r.WaitFor("ready")) << r.mode;
+    ASSERT_TRUE(r.p->SignalProcess(SIGINT));
+  }
+  for (auto& r : runs) {
+    auto st = r.p->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 130) << r.mode << " " << st->ToString();
+    EXPECT_TRUE(base::FileExists(r.dir.Join("main-ending"))) << r.mode;
+    const std::string err = r.Err();
+    EXPECT_NE(err.find("brindlecast: stopped by interrupt\n"), std::string::npos) << r.mode << ": " << err;
+    EXPECT_EQ(err.find("late failure"), std::string::npos) << r.mode << ": " << err;
+  }
+}
+
 TEST(LiveStateTest, OnlyARunningBrindlecastIsNamedByAFile) {
   TempDir dir;
   // A brindlecast stand-in that just waits: Debian's sleep under that name.

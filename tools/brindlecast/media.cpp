@@ -100,14 +100,33 @@ CommandOutput OutputOnce(const std::string& name, const Args& args, std::chrono:
 struct Cleanups {
   std::mutex mu;
   std::condition_variable idle;
+  std::condition_variable never;  // what a task waits on for the stopping task's end
   std::vector<std::function<void()>> ops;
   bool running = false;
   std::thread::id runner;
+  bool stopping = false;  // set once by BeginStop, never cleared
+  std::thread::id stopper;
 };
 
 Cleanups& TheCleanups() {
   static Cleanups* c = new Cleanups;  // never destroyed: a signal task may use it while the process exits
   return *c;
+}
+
+// Whether the calling task must leave the end of the process to the task
+// that stops it. Called with c.mu held.
+bool MustYield(const Cleanups& c) { return c.stopping && c.stopper != std::this_thread::get_id(); }
+
+// Waits, with c.mu held through l, until the stopping task ends the process.
+// A task that was running the clean-ups hands that over first, so that the
+// stopping task can run what is left of the list.
+[[noreturn]] void Park(Cleanups& c, std::unique_lock<std::mutex>& l) {
+  if (c.running && c.runner == std::this_thread::get_id()) {
+    c.running = false;
+    c.runner = {};
+    c.idle.notify_all();
+  }
+  for (;;) c.never.wait(l);
 }
 
 }  // namespace
@@ -233,7 +252,8 @@ void RunCleanups() {
   // A clean-up that ends in Fatal runs the rest of the list itself.
   const bool nested = c.running && c.runner == std::this_thread::get_id();
   if (!nested) {
-    c.idle.wait(l, [&] { return !c.running; });
+    c.idle.wait(l, [&] { return !c.running || MustYield(c); });
+    if (MustYield(c)) Park(c, l);
     c.running = true;
     c.runner = std::this_thread::get_id();
   }
@@ -257,13 +277,35 @@ void RunCleanups() {
   c.idle.notify_all();
 }
 
+void BeginStop() {
+  Cleanups& c = TheCleanups();
+  std::unique_lock l(c.mu);
+  if (MustYield(c)) Park(c, l);
+  c.stopping = true;
+  c.stopper = std::this_thread::get_id();
+  // A task waiting for its turn at the list now waits for the end instead.
+  c.idle.notify_all();
+}
+
 void Fatal(const std::string& message) {
-  std::fprintf(stderr, "brindlecast: %s\n", message.c_str());
+  {
+    // Once a signal stops the run, its task alone speaks and ends it.
+    Cleanups& c = TheCleanups();
+    std::unique_lock l(c.mu);
+    if (MustYield(c)) Park(c, l);
+    std::fprintf(stderr, "brindlecast: %s\n", message.c_str());
+  }
   RunCleanups();
   ExitNow(1);
 }
 
 void ExitNow(int status) {
+  {
+    Cleanups& c = TheCleanups();
+    std::unique_lock l(c.mu);
+    if (MustYield(c)) Park(c, l);
+    if (c.stopping) status = 130;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

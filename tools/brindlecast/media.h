@@ -57,6 +57,12 @@ void AddCleanup(std::function<void()> op);
 /// operation runs once even when two tasks (the main one and a signal's)
 /// get here together: the later caller waits until the earlier is done.
 void RunCleanups();
+/// Marks the process as stopping by a signal, for good: from now on only the
+/// calling task ends it (its ExitNow ends it with status 130 whatever the
+/// status asked for), and any other task that reaches RunCleanups, Fatal or
+/// ExitNow waits there, silently, for that end. A later caller of BeginStop
+/// waits the same way.
+void BeginStop();
 /// Prints "brindlecast: " and the message, runs the clean-ups, exits with 1.
 [[noreturn]] void Fatal(const std::string& message);
 /// Fatal with a formatted message.
