@@ -36,6 +36,12 @@ std::atomic<int> signal_fd{-1};
 
 void OnStopSignal(int sig) {
   const int saved = errno;
+  // From the first stop signal on, the next one ends the process the
+  // default way, even while a clean-up hangs.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s : kStopSignals) ::sigaction(s, &dfl, nullptr);
   const int fd = signal_fd.load();
   if (fd >= 0) {
     const unsigned char b = static_cast<unsigned char>(sig);
@@ -76,8 +82,9 @@ struct LiveStateWriter::SignalWatch {
     signal_fd.store(w->wr);
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
+    for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
     for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &w->old[i]);
     w->task = std::thread([rd = w->rd, on_signal = std::move(on_signal)] {
       for (;;) {

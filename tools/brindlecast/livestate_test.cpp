@@ -326,6 +326,25 @@ TEST(LiveStateTest, AStopEndsWith130WhateverTheMainTaskReachesMeanwhile) {
   }
 }
 
+TEST(LiveStateTest, ASecondSignalEndsARunWhoseCleanupHangs) {
+  auto self = base::ExecutablePath();
+  ASSERT_TRUE(self);
+  const struct { int first, second; } signals[] = {{SIGTERM, SIGINT}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+  StopChild runs[] = {{"hang", {}, {}}, {"hang", {}, {}}, {"hang", {}, {}}};
+  for (auto& r : runs) ASSERT_NO_FATAL_FAILURE(r.Start(*self));
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    ASSERT_TRUE(runs[i].WaitFor("ready"));
+    ASSERT_TRUE(runs[i].p->SignalProcess(signals[i].first));
+  }
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    ASSERT_TRUE(runs[i].WaitFor("cleanup-running"));
+    ASSERT_TRUE(runs[i].p->SignalProcess(signals[i].second));
+    auto st = runs[i].p->WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(st) << "the second signal did not end the run";
+    EXPECT_EQ(st->signal, signals[i].second) << st->ToString();
+  }
+}
+
 TEST(LiveStateTest, OnlyARunningBrindlecastIsNamedByAFile) {
   TempDir dir;
   // A brindlecast stand-in that just waits: Debian's sleep under that name.
