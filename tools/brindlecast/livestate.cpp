@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -31,7 +32,23 @@ namespace {
 constexpr size_t kMaxActionText = 200;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The write end of the pipe that the signal handler wakes the watch through.
+// The pipe that the signal handler wakes the watch through. Made once and
+// never closed: a handler that has just read the write end's number may
+// still write after a watch has gone, and must never hit a closed or reused
+// descriptor. Both ends never block; a new watch drains what is left over.
+struct StopPipe {
+  int rd = -1, wr = -1;
+};
+
+const StopPipe* TheStopPipe() {
+  static const StopPipe* pipe = []() -> const StopPipe* {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    return new StopPipe{fds[0], fds[1]};
+  }();
+  return pipe;
+}
+
 std::atomic<int> signal_fd{-1};
 
 void OnStopSignal(int sig) {
@@ -68,31 +85,39 @@ nlohmann::ordered_json ActionJSON(const LiveAction& a) {
 // signal's number into a pipe, so that the task sees it whatever the masks
 // of the other threads are; a zero byte from the destructor ends the task.
 struct LiveStateWriter::SignalWatch {
-  int rd = -1, wr = -1;
+  base::Fd done_rd, done_wr;  // the destructor's word to the task
   struct sigaction old[std::size(kStopSignals)]{};
   std::thread task;
 
   static std::unique_ptr<SignalWatch> Start(std::function<void(int)> on_signal) {
+    const StopPipe* pipe = TheStopPipe();
+    if (!pipe) return nullptr;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     auto w = std::make_unique<SignalWatch>();
-    w->rd = fds[0];
-    w->wr = fds[1];
-    ::fcntl(w->wr, F_SETFL, O_NONBLOCK);  // a handler never blocks
-    signal_fd.store(w->wr);
+    w->done_rd = base::Fd(fds[0]);
+    w->done_wr = base::Fd(fds[1]);
+    // Whatever an earlier watch left unread is not a signal for this one.
+    unsigned char stale[64];
+    while (::read(pipe->rd, stale, sizeof stale) > 0) {
+    }
+    signal_fd.store(pipe->wr);
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sa.sa_flags = SA_RESTART | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
     for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &w->old[i]);
-    w->task = std::thread([rd = w->rd, on_signal = std::move(on_signal)] {
+    w->task = std::thread([rd = pipe->rd, done = w->done_rd.get(), on_signal = std::move(on_signal)] {
       for (;;) {
+        pollfd pfd[2] = {{rd, POLLIN, 0}, {done, POLLIN, 0}};
+        if (::poll(pfd, 2, -1) < 0 && errno != EINTR) return;
+        if (pfd[1].revents != 0) return;
         unsigned char b = 0;
         ssize_t n = ::read(rd, &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || b == 0) return;
-        on_signal(b);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        if (b != 0) on_signal(b);
       }
     });
     return w;
@@ -102,18 +127,17 @@ struct LiveStateWriter::SignalWatch {
     for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &old[i], nullptr);
     signal_fd.store(-1);
     const unsigned char zero = 0;
-    (void)!::write(wr, &zero, 1);
+    (void)!::write(done_wr.get(), &zero, 1);
     if (task.joinable()) {
       // Only the signal task's own end could drop the last reference here,
       // and that task ends the process.
       if (task.get_id() == std::this_thread::get_id()) {
         task.detach();
+        (void)done_rd.release();  // still the task's to poll
         return;
       }
       task.join();
     }
-    ::close(rd);
-    ::close(wr);
   }
 };
 
