@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -246,6 +247,33 @@ base::Status ExtractZipFile(archive* in, archive* out, archive_entry* e, const s
   return base::Ok();
 }
 
+/// The file that makes a version's folder an install, written last.
+constexpr std::string_view kInstalledMarker = ".installed";
+
+/// Downloads and unpacks the archive into folder, makes the program (its
+/// path inside folder) runnable and writes the marker. The program's final
+/// path names it when it is missing.
+base::Status Install(const httpc::Client& client, const std::string& url, const std::string& folder,
+                     const std::string& program_in_folder, const std::string& final_program) {
+  if (auto st = base::MkdirAll(folder, 0755); !st) return st;
+  const std::string zip = folder + "/shell.zip";
+  if (auto st = DownloadFile(client, url, zip); !st) return base::Fail(base::Errorf("download shell: %w", st.error()));
+  if (auto st = Unzip(zip, folder); !st) return base::Fail(base::Errorf("unzip shell: %w", st.error()));
+  ::unlink(zip.c_str());
+  const std::string program = folder + program_in_folder;
+  if (!FileExists(program)) {
+    return base::Fail(base::Format("downloaded shell but executable not found at %s", final_program));
+  }
+  // An archive without modes leaves the program unrunnable; it is made so.
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0 && (st.st_mode & 0100) == 0) {
+    if (::chmod(program.c_str(), (st.st_mode & 07777) | 0755) != 0) {
+      return base::Fail(base::PathError("chmod", program, errno));
+    }
+  }
+  return base::WriteFileAtomic(folder + "/" + std::string(kInstalledMarker), "", 0644);
+}
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -403,24 +431,25 @@ base::Result<std::string> DownloadHeadlessShell(const BrowserSources& sources) {
   if (auto st = base::MkdirAll(shells, 0755); !st) return base::Fail(st.error());
   auto lock = base::FileLock::Acquire(shells + "/.install.lock");
   if (!lock) return base::Fail(lock.error());
+  // A version's folder is an install only with its marker: the folder is
+  // unpacked under another name and takes the version's name when whole,
+  // so an unpack cut short (a full disk, a killed run) is never taken.
   const std::string dir = shells + "/" + ch.version;
   const std::string program = HeadlessShellPath(*root, ch.version);
-  if (FileExists(program)) return program;
+  if (FileExists(program) && FileExists(dir + "/" + std::string(kInstalledMarker))) return program;
 
   Print(sources, base::Format("  downloading chrome-headless-shell %s (%s)…", ch.version, kHeadlessShellPlatform));
-  if (auto st = base::MkdirAll(dir, 0755); !st) return base::Fail(st.error());
-  const std::string zip = dir + "/shell.zip";
-  if (auto st = DownloadFile(client, pick->url, zip); !st) {
-    return base::Fail(base::Errorf("download shell: %w", st.error()));
+  const std::string staging = shells + "/.unpack-" + ch.version;
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  auto result = Install(client, pick->url, staging, program.substr(dir.size()), program);
+  if (result) {
+    std::filesystem::remove_all(dir, ec);
+    if (::rename(staging.c_str(), dir.c_str()) != 0) result = base::Fail(base::PathError("rename", staging, errno));
   }
-  if (auto st = Unzip(zip, dir); !st) return base::Fail(base::Errorf("unzip shell: %w", st.error()));
-  ::unlink(zip.c_str());
-
-  if (!FileExists(program)) return base::Fail(base::Format("downloaded shell but executable not found at %s", program));
-  // An archive without modes leaves the program unrunnable; it is made so.
-  struct stat st {};
-  if (::stat(program.c_str(), &st) == 0 && (st.st_mode & 0100) == 0) {
-    ::chmod(program.c_str(), (st.st_mode & 07777) | 0755);
+  if (!result) {
+    std::filesystem::remove_all(staging, ec);
+    return base::Fail(result.error());
   }
   Print(sources, base::Format("  chrome-headless-shell ready: %s", program));
   return program;

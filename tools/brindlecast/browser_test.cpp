@@ -292,6 +292,31 @@ TEST_F(BrowserDownload, ACutOffArchiveLeavesNoFileAndIsFetchedAgain) {
   EXPECT_EQ(*got, Program());
 }
 
+TEST_F(BrowserDownload, AnUnpackCutShortIsFetchedAgain) {
+  // A run killed while unpacking: the program is there, the rest is not.
+  MakeExecutable(cache_,
+                 "quenlor/brindlecast/chrome-headless-shell/" + std::string(kVersion) +
+                     "/chrome-headless-shell-linux64/chrome-headless-shell",
+                 "#!/bin/sh\necho cut\n");
+  ServeManifest(Manifest(kVersion, "linux64", ArchiveURL()));
+  ServeArchive(PackShell(work_));
+  auto got = DownloadHeadlessShell(sources_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, Program());
+  EXPECT_EQ(server_.RequestsTo("GET", "/dl/shell.zip").size(), 1u);
+  EXPECT_EQ(Slurp(Program()), kShellScript);
+  EXPECT_EQ(Slurp(InstallDir() + "/chrome-headless-shell-linux64/locales/en-US.pak"), "pak");
+
+  // A failed unpack leaves nothing that a later run could take.
+  TempDir other;
+  ScopedEnv cache_env("XDG_CACHE_HOME", other.path());
+  server_.Route("GET", "/dl/shell.zip", [](const StandIn::Request&) { return StandIn::Reply(200, "not a zip"); });
+  ASSERT_FALSE(DownloadHeadlessShell(sources_));
+  auto names = base::ReadNames(other.path() + "/quenlor/brindlecast/chrome-headless-shell");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{".install.lock"});
+}
+
 TEST_F(BrowserDownload, RunsStartedTogetherInstallOnce) {
   // Every run has its manifest before any of them goes on to the archive.
   const std::string manifest = Manifest(kVersion, "linux64", ArchiveURL());
