@@ -224,6 +224,9 @@ base::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opts
   for (const auto& sw : Switches(opts)) cmd.args.push_back("--" + sw);
   cmd.args.push_back("about:blank");
   if (log_fd >= 0) cmd.err = base::Stdio::Fd(log_fd);
+  // In a group of its own a terminal's Ctrl-C does not reach it: it ends
+  // with us instead, however we end.
+  cmd.die_with_parent = true;
   auto proc = base::Process::Start(cmd);
   if (log_fd >= 0) ::close(log_fd);
   if (!proc) return base::Fail(proc.error());
