@@ -26,6 +26,11 @@
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::brindlecast {
+namespace internal {
+/// Unzip with its cap on the bytes written given (for the tests).
+base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes);
+}  // namespace internal
+
 namespace {
 
 /// Each request of a download, the manifest's and the archive's.
@@ -33,6 +38,9 @@ constexpr std::chrono::seconds kRequestLimit{300};
 /// The largest archive taken in; the real ones are a few hundred MB at most.
 constexpr size_t kMaxArchiveBytes = size_t{4} << 30;
 constexpr int kMaxRedirects = 10;
+/// The most an unpack writes, all files together; the real shell is well
+/// under it, an archive that inflates beyond is refused.
+constexpr uint64_t kMaxUnpackedBytes = uint64_t{2} << 30;
 
 void Print(const BrowserSources& sources, const std::string& line) {
   if (sources.print) {
@@ -206,7 +214,18 @@ base::Error ArchiveError(archive* a) {
   return base::Error(text && *text ? text : "unknown archive error");
 }
 
-base::Status CopyData(archive* in, archive* out) {
+/// What an unpack writes in all, whatever the archive claims.
+struct Budget {
+  uint64_t left;
+  uint64_t cap;
+  base::Status Take(size_t n) {
+    if (n > left) return base::Fail(base::Format("unpacked size over %d bytes", cap));
+    left -= n;
+    return base::Ok();
+  }
+};
+
+base::Status CopyData(archive* in, archive* out, Budget& budget) {
   for (;;) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -214,6 +233,7 @@ base::Status CopyData(archive* in, archive* out) {
     const int rc = archive_read_data_block(in, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return base::Ok();
     if (rc < ARCHIVE_WARN) return base::Fail(ArchiveError(in));
+    if (auto st = budget.Take(size); !st) return st;
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
   }
 }
@@ -221,7 +241,7 @@ base::Status CopyData(archive* in, archive* out) {
 /// One file entry: its parents made, then the file written with the
 /// entry's mode bits (0644 when it carries none). Whatever kind the entry
 /// claims, the result is a regular file (a link's target becomes its text).
-base::Status ExtractZipFile(archive* in, archive* out, archive_entry* e, const std::string& target) {
+base::Status ExtractZipFile(archive* in, archive* out, archive_entry* e, const std::string& target, Budget& budget) {
   if (auto st = base::MkdirAll(base::DirName(target), 0755); !st) return st;
   const bool is_link = archive_entry_filetype(e) == AE_IFLNK;
   std::string link_text;
@@ -237,10 +257,11 @@ base::Status ExtractZipFile(archive* in, archive* out, archive_entry* e, const s
   archive_entry_copy_pathname(e, target.c_str());
   if (archive_write_header(out, e) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
   if (is_link) {
+    if (auto st = budget.Take(link_text.size()); !st) return st;
     if (!link_text.empty() && archive_write_data(out, link_text.data(), link_text.size()) < 0) {
       return base::Fail(ArchiveError(out));
     }
-  } else if (auto st = CopyData(in, out); !st) {
+  } else if (auto st = CopyData(in, out, budget); !st) {
     return st;
   }
   if (archive_write_finish_entry(out) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
@@ -350,6 +371,12 @@ base::Status DownloadFile(const httpc::Client& client, const std::string& url, c
 }
 
 base::Status Unzip(const std::string& archive_path, const std::string& dest) {
+  return internal::UnzipWithin(archive_path, dest, kMaxUnpackedBytes);
+}
+
+namespace internal {
+base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes) {
+  Budget budget{max_bytes, max_bytes};
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   if (!in || !out) return base::Fail("out of memory");
@@ -388,11 +415,12 @@ base::Status Unzip(const std::string& archive_path, const std::string& dest) {
       if (auto st = base::MkdirAll(on_disk, 0755); !st) return st;
       continue;
     }
-    if (auto st = ExtractZipFile(in.get(), out.get(), e, on_disk); !st) return st;
+    if (auto st = ExtractZipFile(in.get(), out.get(), e, on_disk, budget); !st) return st;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return base::Fail(ArchiveError(out.get()));
   return base::Ok();
 }
+}  // namespace internal
 
 base::Result<std::string> DownloadHeadlessShell(const BrowserSources& sources) {
   auto root = CacheRoot();

@@ -22,6 +22,11 @@
 #include "testsupport/tempdir.h"
 
 namespace quenlor::brindlecast {
+namespace internal {
+// browser.cpp's Unzip with the cap on what it writes given.
+base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes);
+}  // namespace internal
+
 namespace {
 
 using testsupport::ScopedEnv;
@@ -467,6 +472,21 @@ TEST(BrowserUnzip, WritesFilesWithTheirModesAndStopsAtAnEscape) {
   }
   EXPECT_FALSE(base::ExistsNoFollow(work.Join("evil")));
   EXPECT_FALSE(base::ExistsNoFollow(work.Join("dest-sibling")));
+}
+
+TEST(BrowserUnzip, WhatIsWrittenInAllIsCapped) {
+  TempDir work;
+  const std::string zip = work.Join("big.zip");
+  // 3000 bytes in three files and a link's 10: each alone under the cap.
+  WriteZip(zip, {{.name = "a", .content = std::string(1000, 'a')},
+                 {.name = "b", .content = std::string(1000, 'b')},
+                 {.name = "l", .content = "0123456789", .kind = ZipEntry::Kind::kLink},
+                 {.name = "c", .content = std::string(1000, 'c')}});
+  EXPECT_TRUE(internal::UnzipWithin(zip, work.Join("whole"), 3010));
+  auto cut = internal::UnzipWithin(zip, work.Join("over"), 3009);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "unpacked size over 3009 bytes");
+  EXPECT_TRUE(Unzip(zip, work.Join("real")));
 }
 
 TEST(BrowserUnzip, OverwritesPartialFilesButNeverWritesThroughALink) {
