@@ -83,7 +83,8 @@ nlohmann::ordered_json ActionJSON(const LiveAction& a) {
 
 // The task that waits for the first stop signal. The handlers only write the
 // signal's number into a pipe, so that the task sees it whatever the masks
-// of the other threads are; a zero byte from the destructor ends the task.
+// of the other threads are; a byte from the destructor on a pipe of the
+// watch's own ends the task.
 struct LiveStateWriter::SignalWatch {
   base::Fd done_rd, done_wr;  // the destructor's word to the task
   struct sigaction old[std::size(kStopSignals)]{};
