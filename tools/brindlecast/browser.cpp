@@ -26,11 +26,6 @@
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::brindlecast {
-namespace internal {
-/// Unzip with its cap on the bytes written given (for the tests).
-base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes);
-}  // namespace internal
-
 namespace {
 
 /// Each request of a download, the manifest's and the archive's.

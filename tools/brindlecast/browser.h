@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +69,10 @@ base::Status Unzip(const std::string& archive_path, const std::string& dest);
 
 /// True when path exists and is not a folder.
 bool FileExists(const std::string& path);
+
+namespace internal {
+/// Unzip with its cap on the bytes written given (tests set a small one).
+base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes);
+}  // namespace internal
 
 }  // namespace quenlor::brindlecast

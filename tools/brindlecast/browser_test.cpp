@@ -22,11 +22,6 @@
 #include "testsupport/tempdir.h"
 
 namespace quenlor::brindlecast {
-namespace internal {
-// browser.cpp's Unzip with the cap on what it writes given.
-base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes);
-}  // namespace internal
-
 namespace {
 
 using testsupport::ScopedEnv;
