@@ -76,7 +76,8 @@ struct Browser::State {
   beast::flat_buffer in;
   std::deque<std::string> out;  // on the I/O thread only
   std::thread thread;
-  std::string session;
+  std::string session;     // set under mu once attached
+  std::string main_frame;  // the page target's own frame; set with session
   std::string port, target_id;
 
   std::mutex mu;
@@ -85,7 +86,8 @@ struct Browser::State {
   std::map<int64_t, std::optional<json>> pending;  // answered when set
   bool closed = false;
   std::string close_reason;
-  uint64_t loads = 0;  // load events and same-document navigations seen
+  uint64_t loads = 0;  // the main frame's load events seen
+  uint64_t moves = 0;  // the main frame's history moves that bring no load event
   std::vector<EventListener> listeners;
   std::once_flag close_once;
 
@@ -118,17 +120,23 @@ struct Browser::State {
       return;
     }
     if (!msg.contains("method") || !msg["method"].is_string()) return;
-    if (msg.value("sessionId", std::string()) != session) return;
     std::string method = msg["method"].get<std::string>();
-    const json& params = msg.contains("params") ? msg["params"] : json::object();
+    const json& params = msg.contains("params") && msg["params"].is_object() ? msg["params"] : json::object();
     std::vector<EventListener> ls;
     {
       std::lock_guard lock(mu);
-      // A page restored from the back-forward cache fires no load event: it is whole already.
+      if (session.empty() || msg.value("sessionId", std::string()) != session) return;
+      // Page.loadEventFired is the main frame's. A page restored from the
+      // back-forward cache fires none (it is whole already), nor does a move
+      // within the document; both count only for the history commands.
       bool restored = method == "Page.frameNavigated" && params.value("type", "") == "BackForwardCacheRestore" &&
-                      params.contains("frame") && !params["frame"].contains("parentId");
-      if (method == "Page.loadEventFired" || method == "Page.navigatedWithinDocument" || restored) {
+                      params.contains("frame") && params["frame"].is_object() && !params["frame"].contains("parentId");
+      bool within = method == "Page.navigatedWithinDocument" && params.value("frameId", "") == main_frame;
+      if (method == "Page.loadEventFired") {
         loads++;
+        cv.notify_all();
+      } else if (restored || within) {
+        moves++;
         cv.notify_all();
       }
       ls = listeners;
@@ -278,6 +286,7 @@ base::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opts
   {
     std::lock_guard lock(st.mu);
     st.session = attached->value("sessionId", "");
+    st.main_frame = target_id;  // a page target's id is its main frame's
   }
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"}) {
     auto r = st.Call(domain, json::object(), st.session, deadline);
@@ -295,37 +304,35 @@ void Browser::Listen(EventListener listener) {
   s_->listeners.push_back(std::move(listener));
 }
 
-base::Status Browser::WaitLoadAfter(const std::function<base::Status()>& start, Clock::time_point deadline) {
-  uint64_t before;
+base::Status Browser::WaitLoadAfter(const std::function<base::Status()>& start, bool moves_count,
+                                    Clock::time_point deadline, const bool* nothing_to_wait) {
+  uint64_t loads, moves;
   {
     std::lock_guard lock(s_->mu);
-    before = s_->loads;
+    loads = s_->loads, moves = s_->moves;
   }
   if (auto st = start(); !st) return st;
+  if (nothing_to_wait && *nothing_to_wait) return base::Ok();
   std::unique_lock lock(s_->mu);
-  if (!s_->cv.wait_until(lock, deadline, [&] { return s_->loads > before || s_->closed; }))
+  auto arrived = [&] { return s_->loads > loads || (moves_count && s_->moves > moves); };
+  if (!s_->cv.wait_until(lock, deadline, [&] { return arrived() || s_->closed; }))
     return base::Fail(base::Error("waiting for the page to load: context deadline exceeded").WithKind("timeout"));
-  if (s_->loads == before) return base::Fail("waiting for the page to load: the browser connection is closed");
+  if (!arrived()) return base::Fail("waiting for the page to load: the browser connection is closed");
   return base::Ok();
 }
 
 base::Status Browser::Navigate(const std::string& url, Clock::time_point deadline) {
   bool same_document = false;
-  uint64_t before;
-  {
-    std::lock_guard lock(s_->mu);
-    before = s_->loads;
-  }
-  auto r = Call("Page.navigate", {{"url", url}}, deadline);
-  if (!r) return base::Fail(r.error());
-  if (std::string err = r->value("errorText", ""); !err.empty()) return base::Fail("page load error " + err);
-  same_document = !r->contains("loaderId");
-  if (same_document) return base::Ok();
-  std::unique_lock lock(s_->mu);
-  if (!s_->cv.wait_until(lock, deadline, [&] { return s_->loads > before || s_->closed; }))
-    return base::Fail(base::Error("waiting for the page to load: context deadline exceeded").WithKind("timeout"));
-  if (s_->loads == before) return base::Fail("waiting for the page to load: the browser connection is closed");
-  return base::Ok();
+  return WaitLoadAfter(
+      [&]() -> base::Status {
+        auto r = Call("Page.navigate", {{"url", url}}, deadline);
+        if (!r) return base::Fail(r.error());
+        if (std::string err = r->value("errorText", ""); !err.empty()) return base::Fail("page load error " + err);
+        // A move within the document (a new fragment) loads nothing.
+        same_document = !r->contains("loaderId");
+        return base::Ok();
+      },
+      false, deadline, &same_document);
 }
 
 base::Status Browser::NavigateHistory(int delta, Clock::time_point deadline) {
@@ -342,7 +349,7 @@ base::Status Browser::NavigateHistory(int delta, Clock::time_point deadline) {
         if (!r) return base::Fail(r.error());
         return base::Ok();
       },
-      deadline);
+      true, deadline);
 }
 
 base::Status Browser::Reload(Clock::time_point deadline) {
@@ -352,7 +359,7 @@ base::Status Browser::Reload(Clock::time_point deadline) {
         if (!r) return base::Fail(r.error());
         return base::Ok();
       },
-      deadline);
+      false, deadline);
 }
 
 base::Result<json> Browser::Evaluate(const std::string& expression, Clock::time_point deadline) {

@@ -50,8 +50,10 @@ class Browser {
   /// Adds a listener of the page target's events; it is called until Close.
   void Listen(EventListener listener);
 
-  /// Runs Page.navigate (or the history and reload commands through `send`)
-  /// and waits for the page's load event that follows it.
+  /// Runs Page.navigate (or the history and reload commands) and waits for
+  /// the main frame's load event that follows it. A history move within the
+  /// document, or to a page kept whole in the back-forward cache, brings no
+  /// load event: for NavigateHistory alone, the main frame's move counts too.
   base::Status Navigate(const std::string& url, Clock::time_point deadline);
   base::Status NavigateHistory(int delta, Clock::time_point deadline);
   base::Status Reload(Clock::time_point deadline);
@@ -69,7 +71,11 @@ class Browser {
  private:
   struct State;
   explicit Browser(std::unique_ptr<State> s);
-  base::Status WaitLoadAfter(const std::function<base::Status()>& start, Clock::time_point deadline);
+  /// Runs start, then waits for a load event of the main frame (or, when
+  /// moves_count, a history move without one); not when start left
+  /// *nothing_to_wait true.
+  base::Status WaitLoadAfter(const std::function<base::Status()>& start, bool moves_count, Clock::time_point deadline,
+                             const bool* nothing_to_wait = nullptr);
   std::unique_ptr<State> s_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -27,10 +28,17 @@ using namespace std::chrono_literals;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 /// A loopback site: pages by path, and every "/hit?..." query the pages report.
+/// "/slow.png" is a picture served after about 2 s.
 class Site {
  public:
   Site() {
     server_.Route("GET", "/*", [this](const StandIn::Request& r) {
+      if (r.path == "/slow.png") {
+        std::this_thread::sleep_for(2s);  // a slow server, not a wait for anything
+        std::lock_guard lock(mu_);
+        slow_served_++;
+        return StandIn::Reply(200, "not really a picture", {{"Content-Type", "image/png"}});
+      }
       std::lock_guard lock(mu_);
       gets_[r.path]++;
       if (r.path == "/hit") {
@@ -55,6 +63,10 @@ class Site {
     std::lock_guard lock(mu_);
     return hits_;
   }
+  int SlowServed() {
+    std::lock_guard lock(mu_);
+    return slow_served_;
+  }
   /// Waits for a hit that holds text.
   bool WaitHit(const std::string& text) {
     return testsupport::WaitUntil(
@@ -72,6 +84,7 @@ class Site {
   std::map<std::string, std::string> pages_;
   std::map<std::string, int> gets_;
   std::vector<std::string> hits_;
+  int slow_served_ = 0;
 };
 
 // Reports a click on the page's element with an id: its id and where it was hit.
@@ -195,6 +208,26 @@ TEST_F(WebTest, HistoryBackAndForward) {
   EXPECT_TRUE(driver_->WaitFor("page two", 1s));
   ASSERT_TRUE(driver_->Terminate(""));
   EXPECT_FALSE(driver_->WaitFor("page two", 300ms));
+}
+
+// A page that rewrites its address while it loads is loaded only at its
+// load event; a move within the document ends the wait of back and forward.
+TEST_F(WebTest, LoadsWaitForTheLoadEventNotAnAddressChange) {
+  site_.Page("/replace", R"html(<html><body><script>history.replaceState(null, "", "/replace?tab=1")</script>
+<p>replaced</p><img src="/slow.png" alt="slow"></body></html>)html");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/replace")));
+  EXPECT_EQ(site_.SlowServed(), 1) << "the open ended before the page's picture came";
+  ASSERT_TRUE(driver_->Button("reload"));
+  EXPECT_EQ(site_.SlowServed(), 2) << "the reload ended before the page's picture came";
+
+  site_.Page("/push", R"html(<html><body><p>pushed</p>
+<script>addEventListener("load", () => history.pushState(null, "", "#later"))</script></body></html>)html");
+  ASSERT_TRUE(driver_->OpenURL(site_.URL("/push")));
+  ASSERT_TRUE(driver_->WaitFor("pushed", 5s));
+  auto back = driver_->Button("back");
+  ASSERT_TRUE(back) << back.error().message();
+  auto forward = driver_->Button("forward");
+  ASSERT_TRUE(forward) << forward.error().message();
 }
 
 TEST_F(WebTest, PointerTapAndSwipe) {
