@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
@@ -253,13 +254,35 @@ base::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opts
     if (Clock::now() > deadline) return base::Fail("the browser did not open its DevTools port in time");
   }
 
-  beast::error_code ec;
+  // Connect and upgrade to a WebSocket by the launch's deadline: a browser
+  // that listens but never answers must not hold the launch for ever.
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(*base::ParseUint(active->first)));
-  st.ws.next_layer().connect(ep, ec);
-  if (ec) return base::Fail("connect to the browser: " + ec.message());
-  st.ws.next_layer().set_option(tcp::no_delay(true), ec);
   st.ws.read_message_max(256u << 20);
-  st.ws.handshake("127.0.0.1:" + active->first, active->second, ec);
+  beast::error_code ec;
+  bool done = false, timed_out = false;
+  asio::steady_timer timer(st.io, deadline);
+  timer.async_wait([&](beast::error_code e) {
+    if (e || done) return;
+    timed_out = true;
+    beast::error_code ignored;
+    st.ws.next_layer().close(ignored);
+  });
+  st.ws.next_layer().async_connect(ep, [&](beast::error_code e) {
+    if (e) {
+      ec = e, done = true;
+      timer.cancel();
+      return;
+    }
+    beast::error_code ignored;
+    st.ws.next_layer().set_option(tcp::no_delay(true), ignored);
+    st.ws.async_handshake("127.0.0.1:" + active->first, active->second, [&](beast::error_code e2) {
+      ec = e2, done = true;
+      timer.cancel();
+    });
+  });
+  st.io.run();
+  st.io.restart();
+  if (timed_out) return base::Fail("connect to the browser: the browser did not answer in time");
   if (ec) return base::Fail("connect to the browser: " + ec.message());
   st.StartRead();
   st.thread = std::thread([&st] { st.io.run(); });

@@ -1,9 +1,13 @@
 // The web driver against Debian's Chromium and loopback test pages.
 #include "tools/brindlecast/web.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -442,6 +446,38 @@ TEST(WebDriverLife, CloseEndsTheBrowserAndRemovesTheProfile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("launch browser: ", 0), 0u) << st.error().message();
   EXPECT_EQ(broken.profile(), "");
+}
+
+// A "browser" that announces a port whose listener never answers: the
+// WebSocket's handshake is bounded by the launch's deadline.
+TEST(WebDriverLife, ABrowserThatNeverAnswersEndsTheLaunchAtItsDeadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the queue, never accepted
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testsupport::TempDir dir;
+  std::string fake =
+      dir.Write("fake-browser",
+                "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#*=}\";; esac; done\n"
+                "printf '" +
+                    std::to_string(ntohs(addr.sin_port)) +
+                    "\\n/devtools/browser/x\\n' > \"$d/DevToolsActivePort\"\nexec sleep 60\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  cdp::LaunchOptions o;
+  o.exec_path = fake;
+  o.profile = dir.Join("profile");
+  ASSERT_TRUE(base::MkdirAll(o.profile));
+  auto started = cdp::Clock::now();
+  auto b = cdp::Browser::Launch(o, started + 1500ms);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "connect to the browser: the browser did not answer in time");
+  EXPECT_LT(cdp::Clock::now() - started, 20s);
+  ::close(fd);
 }
 
 TEST(WebRecording, WithoutFfmpegTheFramesGoAndNoVideoIsMade) {
