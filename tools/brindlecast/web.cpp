@@ -18,6 +18,7 @@
 #include "pkg/base/utf8.h"
 #include "tools/brindlecast/cdp.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 
@@ -27,11 +28,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-void Print(const std::string& line) {
-  std::string l = line + "\n";
-  std::fputs(l.c_str(), stderr);
-}
 
 /// A fresh folder under the system's temporary folder whose name begins with prefix.
 base::Result<std::string> MakeTempDir(const std::string& prefix) {
@@ -469,7 +465,7 @@ base::Status WebDriver::Boot() {
 }
 
 base::Status WebDriver::Install(const std::string& package_path) {
-  Print(base::Format("  (install ignored for web: %s)", package_path));
+  Say(base::Format("  (install ignored for web: %s)", package_path));
   return base::Ok();
 }
 
@@ -616,12 +612,12 @@ base::Status WebDriver::Button(const std::string& name) {
 }
 
 base::Status WebDriver::Background() {
-  Print("  (background is a no-op for web)");
+  Say("  (background is a no-op for web)");
   return base::Ok();
 }
 
 base::Status WebDriver::Foreground(const std::string&) {
-  Print("  (foreground is a no-op for web)");
+  Say("  (foreground is a no-op for web)");
   return base::Ok();
 }
 
@@ -685,7 +681,7 @@ base::Status WebDriver::RecordStop() {
     result = Run("ffmpeg", {"-y", "-framerate", "10", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
                             "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", path});
   } else {
-    Print("  warning: ffmpeg not found — skipping web recording");
+    Say("  warning: ffmpeg not found — skipping web recording");
   }
   RemoveTree(dir);
   return result;

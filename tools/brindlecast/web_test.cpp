@@ -22,6 +22,7 @@
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/cdp.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -492,11 +493,15 @@ TEST(WebRecording, WithoutFfmpegTheFramesGoAndNoVideoIsMade) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(base::PathBase(frames).rfind("quenlor-web-frames-", 0), 0u);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(frames + "/frame-00002.png"); }, 20s));
-  ::testing::internal::CaptureStderr();
+  // The driver's lines go through the program's one printer.
+  std::vector<std::string> said;
+  SetSayer([&](const std::string& line) { said.push_back(line); });
   auto st = d->RecordStop();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  (void)d->Install("app.zip");
+  SetSayer(nullptr);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_NE(err.find("  warning: ffmpeg not found — skipping web recording\n"), std::string::npos) << err;
+  EXPECT_EQ(said, (std::vector<std::string>{"  warning: ffmpeg not found — skipping web recording",
+                                            "  (install ignored for web: app.zip)"}));
   EXPECT_FALSE(base::FileExists(frames));
   EXPECT_FALSE(base::FileExists(out.Join("run.mp4")));
   EXPECT_TRUE(d->RecordStop()) << "not recording: nothing";
