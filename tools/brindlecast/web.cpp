@@ -306,6 +306,10 @@ struct WebDriver::State {
 
   std::mutex run_mu;  // every protocol exchange
   std::shared_ptr<cdp::Browser> browser;
+  // The same browser for Close, which ends it without waiting for run_mu:
+  // a step in flight wakes with the connection closed.
+  mutable std::mutex closer_mu;
+  std::shared_ptr<cdp::Browser> closer;
   std::string profile_dir;
   std::once_flag close_once;
   mutable std::mutex profile_mu;
@@ -317,10 +321,23 @@ struct WebDriver::State {
   mutable std::mutex rec_mu;
   bool recording = false;
   std::string rec_dir, rec_path;
-  std::thread frames;
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool rec_stop = false;
+  /// One recording's frame task and its stop.
+  struct Frames {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+    /// Stops the task and waits for its end.
+    void Stop() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<Frames> frames;  // under rec_mu; stopped outside it
 
   void AddFinding(Finding f) {
     std::lock_guard lock(find_mu);
@@ -347,13 +364,13 @@ struct WebDriver::State {
     });
   }
 
-  void FrameTask(std::string dir) {
+  void FrameTask(std::string dir, Frames* f) {
     int n = 0;
     auto next = Clock::now();
     for (;;) {
       {
-        std::unique_lock lock(stop_mu);
-        if (stop_cv.wait_until(lock, next, [&] { return rec_stop; })) return;
+        std::unique_lock lock(f->mu);
+        if (f->cv.wait_until(lock, next, [&] { return f->stop; })) return;
       }
       next += milliseconds(100);
       if (next < Clock::now()) next = Clock::now();
@@ -366,32 +383,31 @@ struct WebDriver::State {
     }
   }
 
-  void StopFrames() {
-    {
-      std::lock_guard lock(stop_mu);
-      rec_stop = true;
-    }
-    stop_cv.notify_all();
-    if (frames.joinable()) frames.join();
-  }
-
   void Close() {
     std::call_once(close_once, [this] {
+      std::string frames_dir;
+      std::unique_ptr<Frames> f;
       {
         std::lock_guard lock(rec_mu);
         if (recording) {
           recording = false;
-          StopFrames();
-          RemoveTree(rec_dir);
+          frames_dir = std::move(rec_dir);
           rec_dir.clear();
+          f = std::move(frames);
         }
       }
       std::shared_ptr<cdp::Browser> b;
       {
-        std::lock_guard lock(run_mu);
-        b = std::move(browser);
+        std::lock_guard lock(closer_mu);
+        b = std::move(closer);
       }
       if (b) b->Close();
+      if (f) f->Stop();
+      RemoveTree(frames_dir);
+      {
+        std::lock_guard lock(run_mu);
+        browser.reset();
+      }
       std::lock_guard lock(profile_mu);
       RemoveTree(profile_dir);
       profile_dir.clear();
@@ -426,6 +442,11 @@ std::string WebDriver::recording_dir() const {
 
 void WebDriver::Close() { st_->Close(); }
 
+int WebDriver::browser_pid() const {
+  std::lock_guard lock(st_->closer_mu);
+  return st_->closer ? st_->closer->pid() : 0;
+}
+
 base::Status WebDriver::Boot() {
   auto dir = MakeTempDir("quenlor-web-profile-");
   if (!dir) return base::Fail(dir.error());
@@ -454,6 +475,10 @@ base::Status WebDriver::Boot() {
     if (!m) return;
     if (auto f = ConsoleFinding(*m)) st->AddFinding(std::move(*f));
   });
+  {
+    std::lock_guard lock(st_->closer_mu);
+    st_->closer = browser;
+  }
   {
     std::lock_guard lock(st_->run_mu);
     st_->browser = std::move(browser);
@@ -661,21 +686,24 @@ base::Status WebDriver::RecordStart(const std::string& video_path) {
   st_->recording = true;
   st_->rec_dir = *dir;
   st_->rec_path = video_path;
-  st_->rec_stop = false;
-  st_->frames = std::thread([st = st_.get(), d = *dir] { st->FrameTask(d); });
+  st_->frames = std::make_unique<State::Frames>();
+  st_->frames->thread = std::thread([st = st_.get(), f = st_->frames.get(), d = *dir] { st->FrameTask(d, f); });
   return base::Ok();
 }
 
 base::Status WebDriver::RecordStop() {
   std::string dir, path;
+  std::unique_ptr<State::Frames> frames;
   {
     std::lock_guard lock(st_->rec_mu);
     if (!st_->recording) return base::Ok();
     st_->recording = false;
     dir = st_->rec_dir, path = st_->rec_path;
     st_->rec_dir.clear();
-    st_->StopFrames();
+    frames = std::move(st_->frames);
   }
+  // Outside the lock: a frame in flight waits for the step that runs.
+  if (frames) frames->Stop();
   base::Status result = base::Ok();
   if (HaveFFmpeg()) {
     result = Run("ffmpeg", {"-y", "-framerate", "10", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",

@@ -51,6 +51,8 @@ class WebDriver : public Driver, public FlowAware, public Reporter {
   std::string profile() const;
   /// The folder of the frames of the recording that runs; "" when none runs.
   std::string recording_dir() const;
+  /// The browser's process id; 0 before Boot and after Close (for tests).
+  int browser_pid() const;
 
   struct State;
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
+#include "testsupport/stopped_runs.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/cdp.h"
 #include "tools/brindlecast/media.h"
@@ -38,6 +41,12 @@ class Site {
  public:
   Site() {
     server_.Route("GET", "/*", [this](const StandIn::Request& r) {
+      if (r.path == "/hang.png") {
+        std::unique_lock lock(mu_);
+        hung_++;
+        release_cv_.wait(lock, [&] { return released_; });
+        return StandIn::Reply(404);
+      }
       if (r.path == "/slow.png") {
         std::this_thread::sleep_for(2s);  // a slow server, not a wait for anything
         std::lock_guard lock(mu_);
@@ -54,6 +63,19 @@ class Site {
       if (it == pages_.end()) return StandIn::Reply(404, "not here");
       return StandIn::Reply(200, it->second, {{"Content-Type", "text/html; charset=utf-8"}});
     });
+  }
+  ~Site() { Release(); }
+  /// Lets "/hang.png" answer (404).
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    release_cv_.notify_all();
+  }
+  int Hung() {
+    std::lock_guard lock(mu_);
+    return hung_;
   }
   void Page(const std::string& path, const std::string& html) {
     std::lock_guard lock(mu_);
@@ -90,6 +112,9 @@ class Site {
   std::map<std::string, int> gets_;
   std::vector<std::string> hits_;
   int slow_served_ = 0;
+  int hung_ = 0;
+  bool released_ = false;
+  std::condition_variable release_cv_;
 };
 
 // Reports a click on the page's element with an id: its id and where it was hit.
@@ -435,7 +460,11 @@ TEST(WebDriverLife, CloseEndsTheBrowserAndRemovesTheProfile) {
   ASSERT_FALSE(profile.empty());
   EXPECT_EQ(base::PathBase(profile).rfind("quenlor-web-profile-", 0), 0u) << profile;
   EXPECT_TRUE(base::IsDir(profile));
+  int pid = d->browser_pid();
+  ASSERT_GT(pid, 0);
   d->Close();
+  EXPECT_TRUE(testsupport::ProcessGone(pid));
+  EXPECT_EQ(d->browser_pid(), 0);
   EXPECT_FALSE(base::FileExists(profile));
   EXPECT_EQ(d->profile(), "");
   d->Close();
@@ -447,6 +476,42 @@ TEST(WebDriverLife, CloseEndsTheBrowserAndRemovesTheProfile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("launch browser: ", 0), 0u) << st.error().message();
   EXPECT_EQ(broken.profile(), "");
+}
+
+// A clean-up from another task ends the browser at once, though a step (a
+// page whose picture never comes) and the end of a recording wait on it.
+TEST(WebDriverLife, CloseDoesNotWaitOutTheStepInFlight) {
+  Site site;
+  site.Page("/hang", "<html><body><p>hanging</p><img src=\"/hang.png\" alt=\"never\"></body></html>");
+  site.Page("/rec", "<html><body><p>recorded</p></body></html>");
+  auto d = Booted();
+  ASSERT_TRUE(d->OpenURL(site.URL("/rec")));
+  testsupport::TempDir out, empty_path;
+  testsupport::ScopedEnv path("PATH", empty_path.path());
+  ASSERT_TRUE(d->RecordStart(out.Join("run.mp4")));
+  std::string frames = d->recording_dir();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(frames + "/frame-00001.png"); }, 20s));
+  std::atomic<bool> opened{false}, stopped{false};
+  std::thread step([&] {
+    (void)d->OpenURL(site.URL("/hang"));
+    opened = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return site.Hung() == 1; }, 20s));
+  std::thread stop([&] {
+    (void)d->RecordStop();
+    stopped = true;
+  });
+  auto started = cdp::Clock::now();
+  // The recording's end waits for its frame task, which waits for the step; the recording is over already.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return d->recording_dir().empty(); }, 20s));
+  EXPECT_LT(cdp::Clock::now() - started, 20s);
+  d->Close();
+  EXPECT_LT(cdp::Clock::now() - started, 20s) << "Close waited for the step";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return opened && stopped; }, 20s));
+  site.Release();
+  step.join();
+  stop.join();
+  EXPECT_FALSE(base::FileExists(frames));
 }
 
 // A "browser" that announces a port whose listener never answers: the
