@@ -340,21 +340,26 @@ TEST_F(ProgramTest, RunsAWebFlowInChromium) {
   });
   dir_.Write("flows.json", R"({"app": {"web": ")" + site.URL() + R"(/"}, "flows": [
     {"name": "other", "steps": [{"tap": [1, 1]}]},
-    {"name": "home", "record": "mp4", "steps": [{"waitFor": "Hello there"}, {"shot": "top"}]}]})");
-  base::Output out =
-      Run({"--platform", "web", "--flow", "home", "--out", "rec"}, {{"QUENLOR_CHROME", "/usr/bin/chromium"}});
+    {"name": "home", "record": "both", "steps": [{"waitFor": "Hello there"}, {"shot": "top"}]}]})");
+  // An output folder that looks like an option to ffmpeg; the browser's profile in a temporary folder of our own.
+  TempDir tmp;
+  base::Output out = Run({"--platform", "web", "--flow", "home", "--out", "-rec"},
+                         {{"QUENLOR_CHROME", "/usr/bin/chromium"}, {"TMPDIR", tmp.path()}});
   EXPECT_EQ(out.status.code, 0) << out.err;
   EXPECT_EQ(out.out, "");
   for (const std::string line :
-       {"booting web device…\n", "flow \"home\"\n", "  shot → rec/home-top.png\n", "  video → rec/home.mp4\n",
-        "  ✓ flow \"home\"\n", "\ndone — 1 screenshot(s), 1 video(s) in rec\n"}) {
+       {"booting web device…\n", "flow \"home\"\n", "  shot → -rec/home-top.png\n", "  video → -rec/home.mp4\n",
+        "  gif → -rec/home.gif\n", "  ✓ flow \"home\"\n", "\ndone — 1 screenshot(s), 1 video(s) in -rec\n"}) {
     EXPECT_NE(out.err.find(line), std::string::npos) << line << "\n" << out.err;
   }
   EXPECT_EQ(out.err.find("other"), std::string::npos);
   EXPECT_NE(out.err.find("[console/error] boom"), std::string::npos) << out.err;
-  EXPECT_GT(fs::file_size(dir_.Join("rec/home-top.png")), 0u);
-  EXPECT_GT(fs::file_size(dir_.Join("rec/home.mp4")), 0u);
-  std::ifstream findings(dir_.Join("rec/findings.json"));
+  EXPECT_GT(fs::file_size(dir_.Join("-rec/home-top.png")), 0u);
+  EXPECT_GT(fs::file_size(dir_.Join("-rec/home.mp4")), 0u);
+  EXPECT_GT(fs::file_size(dir_.Join("-rec/home.gif")), 0u);
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("quenlor-web-profile-")) << e.path() << " is left";
+  std::ifstream findings(dir_.Join("-rec/findings.json"));
   std::string text((std::istreambuf_iterator<char>(findings)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"flow\": \"home\""), std::string::npos) << text;
 }

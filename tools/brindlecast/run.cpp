@@ -10,6 +10,7 @@
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/runner.h"
 #include "tools/brindlecast/stable.h"
+#include "tools/brindlecast/web.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -77,7 +78,7 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
     }
     if (f.record == "gif" || f.record == "both") {
       const std::string gif = OutputPath(out_dir, f.name + ".gif");
-      if (auto st = ToGIF(video, gif); !st) {
+      if (auto st = ToGIF(FFmpegPath(video), FFmpegPath(gif)); !st) {
         Say(base::Format("  warning: gif conversion skipped: %v", st.error()));
       } else {
         Say(base::Format("  gif → %s", gif));

@@ -706,8 +706,9 @@ base::Status WebDriver::RecordStop() {
   if (frames) frames->Stop();
   base::Status result = base::Ok();
   if (HaveFFmpeg()) {
-    result = Run("ffmpeg", {"-y", "-framerate", "10", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
-                            "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", path});
+    result = Run("ffmpeg",
+                 {"-y", "-framerate", "10", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
+                  "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", FFmpegPath(path)});
   } else {
     Say("  warning: ffmpeg not found — skipping web recording");
   }

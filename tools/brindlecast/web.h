@@ -81,6 +81,10 @@ struct ConsoleMessage {
 /// The finding a console message gives (flow left empty), or none.
 std::optional<Finding> ConsoleFinding(const ConsoleMessage& m);
 
+/// A path as ffmpeg takes it: a relative one that starts with "-" gets "./"
+/// before it, so that it is not read as an option.
+inline std::string FFmpegPath(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
+
 /// The most findings a run keeps, and the most issues one audit gives.
 inline constexpr size_t kMaxFindings = 1000;
 inline constexpr int kMaxAuditIssues = 60;
