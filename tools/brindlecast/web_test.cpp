@@ -205,8 +205,15 @@ const t = setInterval(() => {
   ASSERT_TRUE(driver_->TapText("Move me"));
   ASSERT_TRUE(site_.WaitHit("click=mover"));
   auto hit = site_.Hits().back();
-  // Its resting place: left 540, 80 wide.
-  EXPECT_NE(hit.find("x=580&"), std::string::npos) << hit;
+  // The click came at the element's centre where it was then, whatever the page's timers made of its path.
+  std::map<std::string, std::string> q;
+  for (const auto& kv : base::Split(hit, '&')) {
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) q[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  EXPECT_EQ(q["x"], q["cx"]) << hit;
+  EXPECT_EQ(q["y"], q["cy"]) << hit;
+  EXPECT_EQ(q["y"], "115") << hit;
 }
 
 TEST_F(WebTest, TypingKeysAndButtons) {
