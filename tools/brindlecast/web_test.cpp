@@ -59,6 +59,9 @@ class Site {
         hits_.push_back(base::FormDecode(r.query));
         return StandIn::Reply(204);
       }
+      // The browser asks for the site's icon by itself, at a time of its own:
+      // answered, so that no test counts its failure among the page's.
+      if (r.path == "/favicon.ico") return StandIn::Reply(204);
       auto it = pages_.find(r.path);
       if (it == pages_.end()) return StandIn::Reply(404, "not here");
       return StandIn::Reply(200, it->second, {{"Content-Type", "text/html; charset=utf-8"}});
