@@ -926,7 +926,8 @@ TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         seen = testFlight([](v1::PublishTestFlight& r) { r.set_groups_only(true); });
-        return seen.upload().state() == "processing" && !seen.upload().share_note().empty();
+        return seen.upload().state() == "processing" && !seen.upload().share_note().empty() &&
+               seen.builds_size() == 1 && seen.builds(0).pending() == "waiting";
       },
       30s))
       << seen.ShortDebugString() << agent_->err();

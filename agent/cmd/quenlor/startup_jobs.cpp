@@ -62,17 +62,18 @@ std::thread startGuideCleanup(const std::shared_ptr<files::Service>& filesRoot,
 
 // Once, in the background: the starter apps that were never written on
 // this computer are written into the files root as projects of their own,
-// each made a repository by the git service when there is one.
+// each made a repository by the git service when there is one. The stop
+// ends it before the next starter, so a stopping agent waits for one at most.
 std::thread startStarterSeeding(const std::shared_ptr<files::Service>& filesRoot,
                                 const std::shared_ptr<git::Service>& gitService, const core::Config& cfg,
-                                const base::Logger& log) {
+                                const base::Stop& stop, const base::Logger& log) {
   if (!filesRoot) return {};
   starters::ReadyFn ready;
   if (gitService) ready = [gitService](const std::string& project) { return gitService->EnsureReady(project); };
   return std::thread([root = filesRoot->Root(), state = base::JoinPath(base::DirName(cfg.Path()), starters::kStateFile),
-                      ready = std::move(ready), seedLog = log.Component("starters")] {
+                      ready = std::move(ready), stop, seedLog = log.Component("starters")] {
     telemetry::Recover("starters.Seed", [&] {
-      starters::Seeded seeded = starters::Seed(root, state, ready, seedLog);
+      starters::Seeded seeded = starters::Seed(root, state, ready, seedLog, &stop);
       if (!seeded.status) seedLog.Warn("starter projects not written", {{"err", seeded.status.error()}});
       if (seeded.written > 0) seedLog.Info("starter projects written", {{"count", seeded.written}});
       else if (seeded.status) seedLog.Debug("starter projects up to date");
@@ -97,7 +98,7 @@ StartupJobs startStartupJobs(const core::Config& cfg, const std::shared_ptr<file
                              const base::Logger& log) {
   StartupJobs jobs;
   jobs.worktreeMigration = startWorktreeMigration(filesRoot, git, cfg, stop, log);
-  std::thread starterSeeding = startStarterSeeding(filesRoot, git, cfg, log);
+  std::thread starterSeeding = startStarterSeeding(filesRoot, git, cfg, stop, log);
   std::thread guideCleanup = startGuideCleanup(filesRoot, guides, stop, log);
 
   // The coding assistants' set-up in every project of the files root, once

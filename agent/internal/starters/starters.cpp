@@ -133,7 +133,8 @@ base::Result<std::string> Extract(std::string_view name, const std::string& fold
   return base::Fail(base::Format("no starter named %q", name));
 }
 
-Seeded Seed(const std::string& root, const std::string& state_file, const ReadyFn& ready, const base::Logger& log) {
+Seeded Seed(const std::string& root, const std::string& state_file, const ReadyFn& ready, const base::Logger& log,
+            const base::Stop* stop) {
   Seeded out;
   auto packs = Packs();
   if (!packs) {
@@ -143,6 +144,7 @@ Seeded Seed(const std::string& root, const std::string& state_file, const ReadyF
   std::map<std::string, std::string> state = readState(state_file);
   bool changed = false;
   for (const Pack& p : *packs) {
+    if (stop && stop->Raised()) break;
     if (state.contains(p.Name)) continue;
     const std::string folder = base::JoinPath(root, p.Name);
     if (base::ExistsNoFollow(folder) && !base::ExistsNoFollow(base::JoinPath(folder, kPartialMarker))) {

@@ -14,6 +14,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::starters {
 
@@ -55,8 +56,10 @@ struct Seeded {
 /// root/<name> and records it. A folder of that name that exists without
 /// the partial marker is the user's own: it is recorded and left alone; one
 /// with the marker is written again. A pack that fails to be written is
-/// logged and stays unrecorded. ready may be empty.
-Seeded Seed(const std::string& root, const std::string& state_file, const ReadyFn& ready, const base::Logger& log);
+/// logged and stays unrecorded. ready may be empty. A raised stop ends the
+/// seeding before the next pack; the packs written so far are recorded.
+Seeded Seed(const std::string& root, const std::string& state_file, const ReadyFn& ready, const base::Logger& log,
+            const base::Stop* stop = nullptr);
 
 /// Writes the embedded pack named `name` into `folder` and gives the bytes
 /// of the written package.json. "no starter named %q".

@@ -89,6 +89,29 @@ TEST(Starters, SeedWritesEachPackOnceInOrder) {
   EXPECT_EQ(read(s.state()), before);
 }
 
+TEST(Starters, AStopEndsTheSeedingBeforeTheNextStarterAndKeepsWhatWasWritten) {
+  Seeding s;
+  base::Stop stop;
+  // The first starter's git set-up raises the stop: the other two wait for the next start.
+  auto first = Seed(s.root(), s.state(), [&](const std::string& p) {
+    s.readied.push_back(p);
+    stop.Raise();
+    return base::Status();
+  }, base::Logger(s.logs), &stop);
+  ASSERT_TRUE(first.status) << first.status.error().message();
+  EXPECT_EQ(first.written, 1);
+  EXPECT_EQ(s.readied, (std::vector<std::string>{"/pemmy-run"}));
+  EXPECT_FALSE(fs::exists(s.root() + "/pinball"));
+  auto state = nlohmann::json::parse(read(s.state()));
+  EXPECT_EQ(state.size(), 1u);
+  EXPECT_TRUE(state.contains("pemmy-run"));
+
+  s.readied.clear();
+  auto rest = s.Run();
+  EXPECT_EQ(rest.written, 2);
+  EXPECT_EQ(s.readied, (std::vector<std::string>{"/pinball", "/photo-booth"}));
+}
+
 TEST(Starters, SeedLeavesTheUsersFoldersAndRewritesInterruptedOnes) {
   struct Case {
     std::string name;
