@@ -1,3 +1,4 @@
+#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/cmd.h"
 
 #include <gtest/gtest.h>
@@ -104,12 +105,6 @@ TEST(AppID, TakesThePlatformsKeyInLowerCase) {
   EXPECT_FALSE(KnownPlatform("Android"));  // the caller lowers the value
 }
 
-class TestPacer : public Pacer {
- public:
-  void Sleep(Millis d) override { now += d; }
-  std::chrono::steady_clock::time_point Now() override { return now; }
-  std::chrono::steady_clock::time_point now{};
-};
 
 // A phone as start-up sees it: calls written down, a size, a tree, failures per operation.
 class StartDriver : public Driver, public Sizer, public Inspector {

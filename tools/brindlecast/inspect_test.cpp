@@ -1,3 +1,4 @@
+#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/inspect.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testsupport::TempDir;
 
-class TestPacer : public Pacer {
- public:
-  void Sleep(Millis d) override { now += d; }
-  std::chrono::steady_clock::time_point Now() override { return now; }
-  std::chrono::steady_clock::time_point now{};
-};
 
 // A screen with nothing but a screenshot; calls written down, failures set per operation.
 class ScreenDriver : public Driver {

@@ -1,3 +1,4 @@
+#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/match.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,11 @@ namespace quenlor::brindlecast {
 namespace {
 
 // Virtual time: sleeps move the clock and are kept for the checks.
-class TestPacer : public Pacer {
+// The tests' pacer, installed for as long as it lives.
+class InstalledPacer : public TestPacer {
  public:
-  TestPacer() { SetPacer(this); }
-  ~TestPacer() override { SetPacer(nullptr); }
-  void Sleep(Millis d) override {
-    sleeps.push_back(d.count());
-    now += d;
-  }
-  std::chrono::steady_clock::time_point Now() override { return now; }
-
-  std::vector<int64_t> sleeps;
-  std::chrono::steady_clock::time_point now{};
+  InstalledPacer() { SetPacer(this); }
+  ~InstalledPacer() override { SetPacer(nullptr); }
 };
 
 TEST(NormLabel, MatchesThroughReferencesCaseAndWhiteSpace) {
@@ -77,7 +71,7 @@ TEST(NormLabel, ReadsLegacyNamesWithoutTheirSemicolonAndTheWhiteSpaceNames) {
 }
 
 TEST(PollFind, PausesBetweenAttemptsOnly) {
-  TestPacer pacer;
+  InstalledPacer pacer;
   int calls = 0;
   Hit miss = PollFind(
       "x", [&](const std::string&) { return ++calls, Hit{}; }, 5, Millis(450));
@@ -130,7 +124,7 @@ struct Screen {
 };
 
 TEST(SeekTap, TapsWhereTheLabelIs) {
-  TestPacer pacer;
+  InstalledPacer pacer;
   Hit miss{};
   struct Case {
     std::string name;
@@ -194,7 +188,7 @@ TEST(SeekTap, TapsWhereTheLabelIs) {
 }
 
 TEST(SeekTap, NeverFoundEndsAfterTheBudget) {
-  TestPacer pacer;
+  InstalledPacer pacer;
   Screen screen;
   auto st = screen.Seek(8);
   ASSERT_FALSE(st);
@@ -206,7 +200,7 @@ TEST(SeekTap, NeverFoundEndsAfterTheBudget) {
 }
 
 TEST(SeekTap, AFailingSwipeEndsTheSearchWithItsError) {
-  TestPacer pacer;
+  InstalledPacer pacer;
   Screen screen;
   screen.swipe_result = base::Fail("input swipe: device offline");
   auto st = screen.Seek(8);
@@ -216,7 +210,7 @@ TEST(SeekTap, AFailingSwipeEndsTheSearchWithItsError) {
 }
 
 TEST(SeekTap, ScrollToOfAVisibleLabelMakesNoGesture) {
-  TestPacer pacer;
+  InstalledPacer pacer;
   // ScrollTo is SeekTap with a tap that does nothing.
   std::vector<std::string> gestures;
   auto noop = [](int, int) { return base::Status(base::Ok()); };

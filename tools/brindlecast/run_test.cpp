@@ -1,3 +1,4 @@
+#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/run.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,6 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testsupport::TempDir;
 
-class TestPacer : public Pacer {
- public:
-  void Sleep(Millis d) override {
-    sleeps.push_back(d.count());
-    now += d;
-  }
-  std::chrono::steady_clock::time_point Now() override { return now; }
-
-  std::vector<int64_t> sleeps;
-  std::chrono::steady_clock::time_point now{};
-};
 
 // A short real mp4, made once for the recorders of all tests.
 const std::string& SampleVideo() {

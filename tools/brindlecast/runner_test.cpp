@@ -1,3 +1,4 @@
+#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/runner.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@ namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-// Virtual time: sleeps move the clock and are kept for the checks.
-class TestPacer : public Pacer {
- public:
-  void Sleep(Millis d) override {
-    sleeps.push_back(d.count());
-    now += d;
-  }
-  std::chrono::steady_clock::time_point Now() override { return now; }
-
-  std::vector<int64_t> sleeps;
-  std::chrono::steady_clock::time_point now{};
-};
 
 // The core of every scripted driver: each call is written down; the labels
 // on the screen decide TapText and WaitFor; failures are set per operation.
