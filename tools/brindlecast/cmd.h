@@ -1,4 +1,4 @@
-// The command line: its flags, the usage text with the spec reference, the
+// The command line: its flags, the usage text with the flow spec reference, the
 // choice of driver by platform and the start-up steps that lead to one of
 // the three modes (export, inspect or the run of the flows).
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
-#include "tools/brindlecast/spec.h"
+#include "tools/brindlecast/flow_spec.h"
 
 namespace quenlor::brindlecast {
 
@@ -37,7 +37,7 @@ struct Parsed {
 /// not a flag (or after "--").
 Parsed ParseArgs(const std::vector<std::string>& args);
 
-/// The usage text: the synopsis, the flags and the spec and step reference.
+/// The usage text: the synopsis, the flags and the flow spec and step reference.
 std::string UsageText();
 
 /// A driver for the lowered platform value, given the device flag.
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<Driver>> NewDriver(const std::string& platform, con
 /// the desktop names.
 bool KnownPlatform(const std::string& platform);
 
-/// The spec's app id for the platform value (looked up in lower case); "".
+/// The flow spec's app id for the platform value (looked up in lower case); "".
 std::string AppID(const Spec& spec, const std::string& platform);
 
 /// Start-up after the parse and then the chosen mode; gives the exit status

@@ -323,7 +323,7 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
   EXPECT_GT(fs::file_size(dir_.Join("recordings/inspect.png")), 0u);
 }
 
-// A whole web run through the program: the browser launched on the spec's
+// A whole web run through the program: the browser launched on the flow spec's
 // page, a recorded flow with a shot, the findings and the final report.
 TEST_F(ProgramTest, RunsAWebFlowInChromium) {
   testsupport::StandIn site;

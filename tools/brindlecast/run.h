@@ -6,11 +6,11 @@
 #include <string>
 
 #include "tools/brindlecast/driver.h"
-#include "tools/brindlecast/spec.h"
+#include "tools/brindlecast/flow_spec.h"
 
 namespace quenlor::brindlecast {
 
-/// Runs the flows of the spec one after another (only the one called flow
+/// Runs the flows of the flow spec one after another (only the one called flow
 /// when it is not empty), prints the final report, runs the clean-up list
 /// and gives the exit status: 0 when every flow passed, else 1. platform is
 /// the command line's value; app_id may be empty (nothing is launched). The

@@ -12,7 +12,7 @@
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/pace.h"
-#include "tools/brindlecast/spec.h"
+#include "tools/brindlecast/flow_spec.h"
 
 namespace quenlor::brindlecast {
 

@@ -10,7 +10,7 @@
 
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
-#include "tools/brindlecast/spec.h"
+#include "tools/brindlecast/flow_spec.h"
 
 namespace quenlor::brindlecast {
 

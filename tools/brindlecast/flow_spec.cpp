@@ -1,10 +1,10 @@
 // Loading the flow spec.
 //
-// The spec is decoded strictly: every key of the file must be a key of the
+// The flow spec is decoded strictly: every key of the file must be a key of the
 // record it sits in (exactly, or else without regard to letter case), every
 // value must have the key's type, and a whole-number key takes no fraction.
 // Only the file's first JSON value is read; what follows it is ignored.
-#include "tools/brindlecast/spec.h"
+#include "tools/brindlecast/flow_spec.h"
 
 #include <cmath>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "tools/brindlecast/spec.h"
+#include "tools/brindlecast/flow_spec.h"
 
 #include <gtest/gtest.h>
 
