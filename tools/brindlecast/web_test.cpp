@@ -67,7 +67,11 @@ class Site {
       return StandIn::Reply(200, it->second, {{"Content-Type", "text/html; charset=utf-8"}});
     });
   }
-  ~Site() { Release(); }
+  // The server's handlers use the members below it, so it stops first.
+  ~Site() {
+    Release();
+    server_.Stop();
+  }
   /// Lets "/hang.png" answer (404).
   void Release() {
     {

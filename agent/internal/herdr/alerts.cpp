@@ -63,8 +63,11 @@ void Alerts::State::run() {
     for (auto it = timers.begin(); it != timers.end(); ++it) {
       if (it->second.due < first->second.due) first = it;
     }
-    if (Steady::now() < first->second.due) {
-      cv.wait_until(lock, first->second.due);
+    // A copy: the wait reads its deadline again on waking, when the entry
+    // may be gone.
+    const Steady::time_point due = first->second.due;
+    if (Steady::now() < due) {
+      cv.wait_until(lock, due);
       continue;
     }
     std::string id = first->first;

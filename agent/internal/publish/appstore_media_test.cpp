@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::StandIn;
+using testsupport::WaitUntil;
 
 std::string md5Hex(std::string_view data) { return base::HexEncode(base::Md5(data)); }
 
@@ -79,8 +80,10 @@ class MediaTest : public AsTest {
   }
   ~MediaTest() override {
     m.reset();
-    if (oldTmp) setenv("TMPDIR", oldTmp->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (oldTmp)
+      setenv("TMPDIR", oldTmp->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
 
   /// The upload files in the temporary folder.
@@ -372,31 +375,41 @@ TEST_F(MediaTest, ARefusedPartStopsTheUploadWithItsStatus) {
 }
 
 TEST_F(MediaTest, TheAgentStoppingEndsAPartInFlight) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  store.Server().Route("PUT", "/parts/*", [&](const StandIn::Request&) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, 20s, [&] { return release; });
+  // The stand-in may call the handler only after the upload is over and the
+  // test's body has returned, so what it waits on is shared with it.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void Release() {
+      {
+        std::lock_guard l(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  store.Server().Route("PUT", "/parts/*", [hold](const StandIn::Request&) {
+    std::unique_lock l(hold->mu);
+    hold->cv.wait_for(l, 20s, [&] { return hold->released; });
     return StandIn::Reply(200);
   });
   auto sent = std::async(std::launch::async, [&] {
     return sendParts(s(), {{"PUT", store.URL() + "/parts/x", 10, 0, {}}}, MediaSource::Bytes(pattern(10)));
   });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (store.Server().RequestsTo("PUT", "/parts/*").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  // However the test ends, the held answer goes before the upload is waited for.
+  struct ReleaseAtEnd {
+    Hold& h;
+    ~ReleaseAtEnd() { h.Release(); }
+  } releaseAtEnd{*hold};
+  ASSERT_TRUE(WaitUntil([&] { return !store.Server().RequestsTo("PUT", "/parts/*").empty(); }, 20s));
   ASSERT_EQ(sent.wait_for(0s), std::future_status::timeout);
   s().own.Raise();
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   auto r = sent.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(httpc::kCanceled)) << r.error().message();
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
 }
 
 // ---- the upload sequence on the stand-in ----
@@ -471,7 +484,10 @@ TEST_F(MediaTest, ProcessingIsPolledUntilAppleFinishesFailsOrTheAttemptsRunOut) 
   const Case cases[] = {
       {"done at the commit", {0, false, {}}, AssetOutcome::Complete, 1, ""},
       {"done at the third poll", {2, false, {}}, AssetOutcome::Complete, 3, ""},
-      {"failed", {1, true, {"  The image is too dark. ", "", "Try again."}}, AssetOutcome::Failed, 2,
+      {"failed",
+       {1, true, {"  The image is too dark. ", "", "Try again."}},
+       AssetOutcome::Failed,
+       2,
        "The image is too dark. Try again."},
       {"never done", {-1, false, {}}, AssetOutcome::StillProcessing, 15, ""},
   };
@@ -534,10 +550,21 @@ TEST(ScreenshotFrom, ReadsTheResourceAndMakesTheThumbnail) {
        "too dark retry",
        0,
        0},
-      {"width 0", {{"imageAsset", {{"templateUrl", "https://x/{w}"}, {"width", 0}, {"height", 10}}}}, "", "", "", 0, 10},
+      {"width 0",
+       {{"imageAsset", {{"templateUrl", "https://x/{w}"}, {"width", 0}, {"height", 10}}}},
+       "",
+       "",
+       "",
+       0,
+       10},
       {"no template", {{"imageAsset", {{"templateUrl", ""}, {"width", 10}, {"height", 10}}}}, "", "", "", 10, 10},
-      {"attributes of the wrong types", {{"fileName", 5}, {"imageAsset", "x"}, {"assetDeliveryState", 3}}, "", "", "",
-       0, 0},
+      {"attributes of the wrong types",
+       {{"fileName", 5}, {"imageAsset", "x"}, {"assetDeliveryState", 3}},
+       "",
+       "",
+       "",
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,8 +611,10 @@ TEST_F(MediaTest, ScreenshotsThatAppleWouldRefuseAreRefusedBeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AsRecord r = editable();
-    if (!c.has_version) r.version.reset();
-    else r.version->set_editable(c.editable);
+    if (!c.has_version)
+      r.version.reset();
+    else
+      r.version->set_editable(c.editable);
     store.Server().ClearRequests();
     auto got = r.uploadScreenshot("x.png", c.bytes);
     ASSERT_FALSE(got.has_value());
@@ -691,7 +720,6 @@ TEST_F(MediaTest, AttachmentsNeedTheReviewDetailsAndGoUpWithACleanName) {
   EXPECT_TRUE(r.loadAttachments().empty());
 }
 
-
 // ---- through the request's entry ----
 
 class MediaEntryTest : public MediaTest {
@@ -774,8 +802,11 @@ TEST_F(MediaEntryTest, ProcessingThatFailsOrDoesNotEndIsToldAsApplePutsIt) {
     bool kept;
   };
   const Case cases[] = {
-      {"failed", {.pollsBeforeEnd = 0, .fail = true, .errors = {" Wrong size. ", "Use another."}},
-       "Apple couldn\u2019t use that screenshot: Wrong size. Use another.", "", false},
+      {"failed",
+       {.pollsBeforeEnd = 0, .fail = true, .errors = {" Wrong size. ", "Use another."}},
+       "Apple couldn\u2019t use that screenshot: Wrong size. Use another.",
+       "",
+       false},
       {"still processing", {.pollsBeforeEnd = -1}, "", "Screenshot added. Apple is still processing it.", true},
   };
   int n = 0;

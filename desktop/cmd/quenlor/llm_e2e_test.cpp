@@ -382,7 +382,9 @@ void ExitDuringASlowPull() {
     cv.wait(lk, [&] { return answer; });
     return testsupport::StandIn::Reply(200, "{\"status\":\"success\"}\n");
   });
+  // The server stops (joining the handler) before what the handler uses goes.
   struct AnswerAtEnd {
+    testsupport::StandIn& server;
     std::mutex& mu;
     std::condition_variable& cv;
     bool& answer;
@@ -392,8 +394,9 @@ void ExitDuringASlowPull() {
         answer = true;
       }
       cv.notify_all();
+      server.Stop();
     }
-  } answer_at_end{mu, cv, answer};
+  } answer_at_end{server, mu, cv, answer};
 
   Options opts;
   opts.model_server_port = server.Port();
