@@ -8,7 +8,11 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "tools/brindlecast/android.h"
+#include "tools/brindlecast/desktop.h"
 #include "tools/brindlecast/inspect.h"
+#include "tools/brindlecast/ios.h"
+#include "tools/brindlecast/maestro.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/run.h"
 #include "tools/brindlecast/runner.h"
@@ -179,15 +183,18 @@ std::string UsageText() {
 bool KnownPlatform(const std::string& p) { return p == "ios" || p == "android" || p == "web" || IsDesktop(p); }
 
 base::Result<std::unique_ptr<Driver>> NewDriver(const std::string& platform, const std::string& device) {
-  (void)device;
-  if (platform == "ios") return base::Fail("the iOS simulator driver is not built yet");
-  if (platform == "android") return base::Fail("the Android driver is not built yet");
+  if (platform == "ios") return NewIOSDriver(device);
+  if (platform == "android") {
+    auto android = NewAndroidDriver(device);
+    if (!android) return base::Fail(android.error());
+    return std::unique_ptr<Driver>(std::move(*android));
+  }
   if (platform == "web") {
     auto web = NewWebDriver(device);
     if (!web) return base::Fail(web.error());
     return std::unique_ptr<Driver>(std::move(*web));
   }
-  if (IsDesktop(platform)) return base::Fail(base::Format("the desktop driver (%s) is not built yet", platform));
+  if (IsDesktop(platform)) return NewDesktopDriver(device);
   return base::Fail(base::Format("unknown platform %q", platform));
 }
 
@@ -200,7 +207,13 @@ int Execute(const Options& o, const DriverFactory& factory) {
   auto spec = LoadSpec(o.spec);
   if (!spec) Fatalf("read spec: %v", spec.error());
 
-  if (!o.export_maestro.empty()) Fatalf("export maestro: %v", base::Error("writing Maestro flows is not built yet"));
+  if (!o.export_maestro.empty()) {
+    auto written = ExportMaestro(*spec, o.platform, o.flow, o.export_maestro);
+    if (!written) Fatalf("export maestro: %v", written.error());
+    for (const auto& file : written->files) Say("maestro flow → " + file);
+    for (const auto& note : written->notes) Say("  note: " + note);
+    return 0;
+  }
   if (spec->flows.empty() && !o.inspect) Fatalf("spec %s has no flows", o.spec);
 
   const std::string platform = base::ToLowerUnicode(o.platform);

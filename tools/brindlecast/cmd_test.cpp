@@ -299,7 +299,7 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
       {{"-platform", "Symbian"}, "brindlecast: unknown platform \"Symbian\" (want ios|android|web|desktop)\n"},
       {{"-platform", "Android"}, "brindlecast: init Android driver: the Android driver is not built yet\n"},
       {{}, "brindlecast: init ios driver: the iOS simulator driver is not built yet\n"},
-      {{"-platform", "windows"}, "brindlecast: init windows driver: the desktop driver (windows) is not built yet\n"},
+      {{"-platform", "windows"}, "brindlecast: init windows driver: the desktop driver is not built yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -16,15 +16,14 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "tools/brindlecast/maestro.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 
 namespace {
 
 using J = nlohmann::ordered_json;
-
-// Reading Maestro flows comes later; until then such a path is an error.
-base::Result<Spec> LoadMaestro(const std::string&) { return base::Fail("reading Maestro flows is not built yet"); }
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -328,9 +327,10 @@ struct HintRow {
 
 base::Result<Spec> LoadSpec(const std::string& path) {
   if (IsMaestroPath(path)) {
-    auto spec = LoadMaestro(path);
-    if (!spec) return base::Fail(base::Errorf("maestro: %w", spec.error()));
-    return spec;
+    auto got = LoadMaestro(path);
+    if (!got) return base::Fail(base::Errorf("maestro: %w", got.error()));
+    for (const auto& note : got->notes) Say("maestro note: " + note);
+    return std::move(got->spec);
   }
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());

@@ -220,6 +220,12 @@ bool RetryIdb(const std::string& name, const std::string& text) {
   return true;
 }
 
+base::Result<base::Process> StartCommand(const std::string& name, const Args& args, bool new_group) {
+  base::Command cmd = MakeCommand(name, args);
+  cmd.new_group = new_group;
+  return base::Process::Start(cmd);
+}
+
 bool FileNonEmpty(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;

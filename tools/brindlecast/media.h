@@ -43,6 +43,10 @@ base::Status CaptureTo(const std::string& path, const std::string& name, const A
 /// SimulatorKit is required while a developer folder is known, after its
 /// companions were stopped with "idb kill".
 bool RetryIdb(const std::string& name, const std::string& text);
+/// Starts the program without waiting for it (its streams on /dev/null), as
+/// the leader of a new process group when new_group is set. The caller waits
+/// for or kills it (KillGroup).
+base::Result<base::Process> StartCommand(const std::string& name, const Args& args, bool new_group = true);
 bool FileNonEmpty(const std::string& path);
 bool HaveFFmpeg();
 /// Makes a GIF (15 frames a second, 640 wide) from an mp4.

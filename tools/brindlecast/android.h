@@ -1,0 +1,146 @@
+// The Android driver: an app on an emulator driven through the SDK's adb and
+// emulator programs ($ANDROID_ADB and $ANDROID_EMULATOR, else "adb" and
+// "emulator" on the search path, read again at every call). Labels are
+// found in uiautomator's XML dump; coordinates are screen pixels. The device
+// operations (rotation, location, grants, logs, crashes, system dialogs)
+// live in android_device.cpp.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/process.h"
+#include "pkg/base/stop.h"
+#include "tools/brindlecast/driver.h"
+#include "tools/brindlecast/match.h"
+#include "tools/brindlecast/media.h"
+
+namespace quenlor::brindlecast {
+
+namespace android {
+
+/// The fixed paths on the device.
+inline constexpr const char* kRemoteRecording = "/sdcard/brindlecast-rec.mp4";
+inline constexpr const char* kRemoteDump = "/sdcard/brindlecast-ui.xml";
+
+/// $ANDROID_ADB when set and non-empty, else "adb"; the same for the emulator.
+std::string AdbProgram();
+std::string EmulatorProgram();
+
+/// The value as one single-quoted word of the device's shell.
+std::string DeviceQuote(std::string_view value);
+
+/// The nodes of a dump: the text after each "<node" up to its first ">".
+std::vector<std::string_view> SplitNodes(std::string_view xml);
+/// The raw value of name="..." in a node.
+std::optional<std::string_view> AttrValue(std::string_view node, std::string_view name);
+struct Bounds {
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+/// "[x1,y1][x2,y2]".
+std::optional<Bounds> ParseBounds(std::string_view bounds);
+/// The centre of the first node in document order whose text or
+/// content-desc matches the label and whose bounds parse.
+Hit FindInDump(std::string_view xml, const std::string& label);
+/// The override size when printed, else the last physical size.
+base::Result<Size> ParseWMSize(std::string_view output);
+
+}  // namespace android
+
+class AndroidDriver : public Driver,
+                      public Sizer,
+                      public Scroller,
+                      public Inspector,
+                      public LabelFinder,
+                      public Rotator,
+                      public Locator,
+                      public Granter,
+                      public LogSearcher,
+                      public CrashChecker,
+                      public PromptAnswerer,
+                      public AnrDismisser {
+ public:
+  explicit AndroidDriver(std::string avd);
+  ~AndroidDriver() override;
+
+  // Driver
+  base::Status Background() override;
+  base::Status Boot() override;
+  base::Status Button(const std::string& name) override;
+  base::Status Foreground(const std::string& app) override;
+  base::Status Install(const std::string& package_path) override;
+  base::Status Launch(const std::string& app, const std::vector<std::string>& args) override;
+  base::Status OpenURL(const std::string& url) override;
+  base::Status RecordStart(const std::string& video_path) override;
+  base::Status RecordStop() override;
+  base::Status Screenshot(const std::string& png_path) override;
+  base::Status Swipe(int x1, int y1, int x2, int y2) override;
+  base::Status Tap(int x, int y) override;
+  base::Status TapText(const std::string& label) override;
+  base::Status Terminate(const std::string& app) override;
+  base::Status Text(const std::string& text) override;
+  base::Status WaitFor(const std::string& label, Millis limit) override;
+
+  // Capabilities
+  base::Result<Size> ScreenSize() override;
+  base::Status ScrollTo(const std::string& label) override;
+  base::Result<Tree> DumpTree() override;
+  base::Result<std::vector<std::string>> VisibleLabels() override;
+  bool HasLabel(const std::string& label) override;
+
+  // Device operations (android_device.cpp)
+  base::Status Rotate(const std::string& orientation) override;
+  base::Status SetLocation(double latitude, double longitude) override;
+  base::Status Grant(const std::string& app, const std::vector<std::string>& permissions) override;
+  base::Result<bool> LogContains(const std::string& text) override;
+  void MarkLogs() override;
+  std::string CrashSince(const std::string& app) override;
+  std::pair<std::string, bool> AnswerPrompt() override;
+  std::pair<std::string, bool> DismissANR() override;
+
+  const std::string& avd() const { return avd_; }
+  const std::string& serial() const { return serial_; }
+  const std::string& log_mark() const { return log_mark_; }
+
+ private:
+  /// adb with "-s", the serial and the arguments.
+  Args Adb(Args args) const;
+  base::Status RunAdb(const Args& args);
+  base::Result<std::string> OutputAdb(const Args& args);
+  /// The device shell with the words (already quoted where they must be).
+  base::Status Shell(const Args& words);
+  void InvalidateUI();
+  /// The UI dump, from the cache when it is younger than 400 ms; nullopt when
+  /// it could not be taken.
+  std::optional<std::string> DumpUI();
+  Hit Find(const std::string& label);
+  KnownSize SizeOK();
+  void StopLocationTask();
+
+  std::string avd_;
+  std::string serial_;
+  std::optional<base::Process> rec_cmd_;
+  std::string rec_remote_;
+  std::string rec_local_;
+  std::string ui_cache_;
+  std::chrono::steady_clock::time_point ui_cache_at_{};
+  std::string log_mark_;
+  // The location task: its stop and its thread (joined when it is replaced,
+  // by the clean-up, and when the driver goes).
+  std::optional<base::Stop> geo_stop_;
+  std::thread geo_task_;
+  bool geo_cleanup_added_ = false;
+};
+
+/// A driver for the AVD, or, with no name, for the first AVD the emulator
+/// program lists. Nothing is started yet.
+base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(const std::string& device);
+
+}  // namespace quenlor::brindlecast
