@@ -24,23 +24,6 @@ void Dispatcher::Add(std::string name, Kind kind, Handler handler) {
   }
 }
 
-void Dispatcher::Declare(const Row& row, std::function<base::Result<Json>(const std::string& command)> body) {
-  auto run = [members = row.members, body](const Shared& shared, CommandRequest& req) {
-    ReadContext ctx{req, shared.states, shared.open_channel};
-    if (auto st = ReadMembers(ctx, members); !st) return req.responder.Reject(st.error().message());
-    auto answer = body(req.name);
-    if (!answer) return req.responder.Reject(answer.error().message());
-    req.responder.Resolve(std::move(*answer));
-  };
-  if (row.kind != Kind::kAsync) {
-    return Add(row.name, row.kind, [this, run](CommandRequest&& req) { run(*shared_, req); });
-  }
-  Add(row.name, row.kind, [this, run](CommandRequest&& req) {
-    auto owned = std::make_shared<CommandRequest>(std::move(req));
-    post_([shared = shared_, run, owned] { run(*shared, *owned); });
-  });
-}
-
 bool Dispatcher::Invoke(CommandRequest&& req) {
   if (req.name.size() < kMinNameBytes || req.name.size() > kMaxNameBytes) return false;
   auto it = commands_.find(req.name);
@@ -84,7 +67,8 @@ void Dispatcher::AddOwnCommands() {
   Sync("open_full_disk_access_settings", [] {});
   // Reads both texts so that a malformed call is answered as any other; the
   // page's message is not written anywhere.
-  Sync("dev_log", [](const std::string&, const std::string&) {}, Arg<std::string>{"level"}, Arg<std::string>{"message"});
+  Sync(
+      "dev_log", [](const std::string&, const std::string&) {}, Arg<std::string>{"level"}, Arg<std::string>{"message"});
 }
 
 }  // namespace quenlor::desktop::dispatch

@@ -3,12 +3,11 @@
 // answer sent.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -34,15 +33,6 @@ enum class Kind {
 /// Command names have 6 to 30 bytes; anything else is refused unread.
 inline constexpr size_t kMinNameBytes = 6;
 inline constexpr size_t kMaxNameBytes = 30;
-
-/// A command declared by a row of a table: its name, its kind and the body
-/// members it reads, in order. The handle, window and state arguments of such
-/// a command are not listed: they are not read from the body.
-struct Row {
-  const char* name;
-  Kind kind;
-  std::vector<MemberDecl> members;
-};
 
 /// Bodies return nothing, a value convertible to JSON, base::Status or
 /// base::Result<T>; an error is answered with its sentence, an exception
@@ -124,11 +114,6 @@ class Dispatcher {
       post_([shared = shared_, body, owned, decls...]() mutable { RunDeferred(*shared, *owned, body, decls...); });
     });
   }
-
-  /// Declares the command of a row: its members are read in order (from a
-  /// task for an asynchronous row) and then the body gives the answer. A
-  /// background row has no work to start: its body answers at once too.
-  void Declare(const Row& row, std::function<base::Result<Json>(const std::string& command)> body);
 
   /// Serves one request. True when the name is a command: the request has
   /// then been taken and will be answered (or, for `app_restart`, not). False

@@ -1,5 +1,3 @@
-#include "desktop/dispatch/dispatch.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "desktop/dispatch/dispatch.h"
 
 namespace quenlor::desktop::dispatch {
 namespace {
@@ -28,41 +28,68 @@ class DispatcherTest : public ::testing::Test {
       : runtime_({.workers = 2, .name = "dispatch-test"}),
         d_({.post = runtime_.Poster(), .restart_app = [this] { restarts_++; }, .open_channel = nullptr}) {
     // Declarations shaped like the application's own commands.
-    d_.Sync("settings_set_api_url", [this](std::string url) { urls_.push_back(url); }, Arg<std::string>{"url"});
-    d_.Async("tcp_listen", [](uint16_t port) { return Json{{"port", port}, {"server", 1}}; }, Arg<uint16_t>{"port"});
-    d_.Sync("open_main_window", [](std::optional<std::string> view, std::optional<std::string> anchor) {
-      return Json{{"view", view ? Json(*view) : Json()}, {"anchor", anchor ? Json(*anchor) : Json()}};
-    }, Arg<std::optional<std::string>>{"view"}, Arg<std::optional<std::string>>{"anchor"});
-    d_.Sync("settings_set_scrollback", [](int64_t bytes) { return bytes; }, Arg<int64_t>{"bytes"});
-    d_.Sync("tcp_unlisten", [](uint32_t server) { return server; }, Arg<uint32_t>{"server"});
-    d_.Sync("signal_pid", [](int32_t pid) { return pid; }, Arg<int32_t>{"pid"});
-    d_.Sync("recording_len", [](uint64_t ms) { return ms; }, Arg<uint64_t>{"durationMs"});
-    d_.Sync("settings_set_forward_ports", [](std::vector<int64_t> ports) { return ports; },
-            Arg<std::vector<int64_t>>{"ports"});
-    d_.Sync("kv_set_pairs", [](TextPairs entries) { return entries.size(); }, Arg<TextPairs>{"entries"});
-    d_.Sync("window_move", [](double x, float rate) { return x + rate; }, Arg<double>{"x"}, Arg<float>{"rate"});
-    d_.Sync("set_provider_api_key", [](std::string, std::string) {}, Arg<std::string>{"provider"},
-            Arg<std::string>{"key"});
-    d_.Sync("settings_set_feature", [](std::string, bool value) { return value; }, Arg<std::string>{"name"},
-            Arg<bool>{"value"});
+    d_.Sync(
+        "settings_set_api_url", [this](std::string url) { urls_.push_back(url); }, Arg<std::string>{"url"});
+    d_.Async(
+        "tcp_listen",
+        [](uint16_t port) {
+          return Json{{"port", port}, {"server", 1}};
+        },
+        Arg<uint16_t>{"port"});
+    d_.Sync(
+        "open_main_window",
+        [](std::optional<std::string> view, std::optional<std::string> anchor) {
+          return Json{{"view", view ? Json(*view) : Json()}, {"anchor", anchor ? Json(*anchor) : Json()}};
+        },
+        Arg<std::optional<std::string>>{"view"}, Arg<std::optional<std::string>>{"anchor"});
+    d_.Sync(
+        "settings_set_scrollback", [](int64_t bytes) { return bytes; }, Arg<int64_t>{"bytes"});
+    d_.Sync(
+        "tcp_unlisten", [](uint32_t server) { return server; }, Arg<uint32_t>{"server"});
+    d_.Sync(
+        "signal_pid", [](int32_t pid) { return pid; }, Arg<int32_t>{"pid"});
+    d_.Sync(
+        "recording_len", [](uint64_t ms) { return ms; }, Arg<uint64_t>{"durationMs"});
+    d_.Sync(
+        "settings_set_forward_ports", [](std::vector<int64_t> ports) { return ports; },
+        Arg<std::vector<int64_t>>{"ports"});
+    d_.Sync(
+        "kv_set_pairs", [](TextPairs entries) { return entries.size(); }, Arg<TextPairs>{"entries"});
+    d_.Sync(
+        "window_move", [](double x, float rate) { return x + rate; }, Arg<double>{"x"}, Arg<float>{"rate"});
+    d_.Sync(
+        "set_provider_api_key", [](std::string, std::string) {}, Arg<std::string>{"provider"}, Arg<std::string>{"key"});
+    d_.Sync(
+        "settings_set_feature", [](std::string, bool value) { return value; }, Arg<std::string>{"name"},
+        Arg<bool>{"value"});
     d_.Sync("settings_failing", []() -> base::Status { return base::Fail("the body's own sentence"); });
-    d_.Sync("agent_status", [](std::vector<std::string>& seen) { return seen.size(); },
-            State<std::vector<std::string>>{"sup"});
-    d_.Sync("which_window", [](std::string w) { return w; }, CallingWindow{});
-    d_.Sync("local_send", [](Body b) { return std::holds_alternative<RawBytes>(b); }, RawBody{});
-    d_.Background("llm_pull", [this](std::string name) {
-      std::lock_guard lk(mu_);
-      pulled_.push_back(name);
-      cv_.notify_all();
-    }, Arg<std::string>{"name"});
-    // Rows of a table: members read in order, then one shared answer.
-    auto later = [](const std::string& command) -> base::Result<Json> { return base::Fail(command + " later"); };
-    d_.Declare({"recording_stop", Kind::kAsync,
-                {{"id", Member::kText}, {"durationMs", Member::kU64}, {"project", Member::kOptionalText}}},
-               later);
-    d_.Declare({"deps_install", Kind::kBackground, {{"tools", Member::kTexts}}}, later);
-    d_.Declare({"recording_frame", Kind::kAsync, {{"", Member::kRawBody}}}, later);
-    d_.Declare({"start_pairing", Kind::kSync, {}}, [](const std::string&) -> base::Result<Json> { return nullptr; });
+    d_.Sync(
+        "agent_status", [](std::vector<std::string>& seen) { return seen.size(); },
+        State<std::vector<std::string>>{"sup"});
+    d_.Sync(
+        "which_window", [](std::string w) { return w; }, CallingWindow{});
+    d_.Sync(
+        "local_send", [](Body b) { return std::holds_alternative<RawBytes>(b); }, RawBody{});
+    d_.Background(
+        "llm_pull",
+        [this](std::string name) {
+          std::lock_guard lk(mu_);
+          pulled_.push_back(name);
+          cv_.notify_all();
+        },
+        Arg<std::string>{"name"});
+    // Members read in order, the first that fails answering; then the body's own answer.
+    d_.Async(
+        "recording_stop",
+        [](std::string, uint64_t, std::optional<std::string>) -> base::Result<Json> {
+          return base::Fail("recording_stop later");
+        },
+        Arg<std::string>{"id"}, Arg<uint64_t>{"durationMs"}, Arg<std::optional<std::string>>{"project"});
+    d_.Background(
+        "deps_install", [](std::vector<std::string>) {}, Arg<std::vector<std::string>>{"tools"});
+    d_.Async(
+        "recording_frame", [](Body) -> base::Result<Json> { return base::Fail("recording_frame later"); }, RawBody{});
+    d_.Sync("start_pairing", [] { return nullptr; });
     // 30 bytes, the longest a name may be.
     d_.Sync("abcdefghijklmnopqrstuvwxyz0123", [] { return 30; });
   }
@@ -70,7 +97,10 @@ class DispatcherTest : public ::testing::Test {
   Outcome Call(std::string name, Body body = json::object(), std::string window = "main") {
     auto promise = std::make_shared<std::promise<base::Result<Json>>>();
     auto fut = promise->get_future();
-    CommandRequest req{.name = std::move(name), .body = std::move(body), .headers = {}, .window = std::move(window),
+    CommandRequest req{.name = std::move(name),
+                       .body = std::move(body),
+                       .headers = {},
+                       .window = std::move(window),
                        .responder = CommandResponder([promise](base::Result<Json> a) { promise->set_value(a); })};
     Outcome out;
     std::string name_copy = req.name;
@@ -81,8 +111,7 @@ class DispatcherTest : public ::testing::Test {
       return out;
     }
     // Synchronous kinds have answered by the time Invoke returns.
-    auto limit = d_.KindOf(name_copy) == Kind::kAsync ? std::chrono::seconds(30)
-                                                                                       : std::chrono::seconds(0);
+    auto limit = d_.KindOf(name_copy) == Kind::kAsync ? std::chrono::seconds(30) : std::chrono::seconds(0);
     if (fut.wait_for(limit) == std::future_status::ready) {
       out.answered = true;
       out.answer = fut.get();
@@ -105,12 +134,12 @@ TEST_F(DispatcherTest, NamesMatchExactlyAndOnlyWithinSixToThirtyBytes) {
     bool known;
   } cases[] = {
       {"", false},
-      {"dev_l", false},                           // 5 bytes
-      {"dev_log", false},                         // known, but needs its arguments: answered, see below
-      {"abcdefghijklmnopqrstuvwxyz0123", true},   // 30
-      {"abcdefghijklmnopqrstuvwxyz01234", false}, // 31
-      {"abcdefghijklmnopqrstuvwxyz01", false},    // 28
-      {"abcdefghijklmnopqrstuvwxyz012", false},   // 29
+      {"dev_l", false},                            // 5 bytes
+      {"dev_log", false},                          // known, but needs its arguments: answered, see below
+      {"abcdefghijklmnopqrstuvwxyz0123", true},    // 30
+      {"abcdefghijklmnopqrstuvwxyz01234", false},  // 31
+      {"abcdefghijklmnopqrstuvwxyz01", false},     // 28
+      {"abcdefghijklmnopqrstuvwxyz012", false},    // 29
       {"Full_disk_access", false},
       {"full_disk_access ", false},
       {"full_disk_acces", false},
@@ -240,12 +269,15 @@ TEST_F(DispatcherTest, ValuesReachTheBodyAndAnswersAreItsResult) {
 TEST_F(DispatcherTest, BackgroundWorkAnswersNullAtOnceAndRunsOnTheRuntime) {
   auto caller = std::this_thread::get_id();
   std::thread::id ran_on;
-  d_.Background("background_where", [&](std::string) {
-    std::lock_guard lk(mu_);
-    ran_on = std::this_thread::get_id();
-    pulled_.push_back("where");
-    cv_.notify_all();
-  }, Arg<std::string>{"name"});
+  d_.Background(
+      "background_where",
+      [&](std::string) {
+        std::lock_guard lk(mu_);
+        ran_on = std::this_thread::get_id();
+        pulled_.push_back("where");
+        cv_.notify_all();
+      },
+      Arg<std::string>{"name"});
   auto out = Call("llm_pull", json{{"name", "no-such-model"}});
   ASSERT_TRUE(out.answered);
   ASSERT_TRUE(out.answer.has_value());
@@ -270,14 +302,20 @@ TEST_F(DispatcherTest, AsynchronousCommandsReturnAtOnceAndAnswerFromTheirTask) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::thread::id ran_on;
-  d_.Async("kv_keys_slow", [&](std::string w) {
-    ran_on = std::this_thread::get_id();
-    released.wait();
-    return Json::array({w});
-  }, CallingWindow{});
+  d_.Async(
+      "kv_keys_slow",
+      [&](std::string w) {
+        ran_on = std::this_thread::get_id();
+        released.wait();
+        return Json::array({w});
+      },
+      CallingWindow{});
   std::promise<base::Result<Json>> answer;
   auto fut = answer.get_future();
-  ASSERT_TRUE(d_.Invoke({.name = "kv_keys_slow", .body = json::object(), .headers = {}, .window = "tray",
+  ASSERT_TRUE(d_.Invoke({.name = "kv_keys_slow",
+                         .body = json::object(),
+                         .headers = {},
+                         .window = "tray",
                          .responder = CommandResponder([&](base::Result<Json> a) { answer.set_value(a); })}));
   // Invoke came back while the body still waits for the release.
   EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -296,21 +334,28 @@ TEST_F(DispatcherTest, DeferredCommandsAnswerWhenTheirBodyDoesNotWhenTheirTaskEn
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> task_ended;
-  d_.Deferred("secure_get_later", [&](CommandResponder r, std::string key) {
-    auto held = std::make_shared<CommandResponder>(std::move(r));
-    pool.Post([held, key, released] {
-      released.wait();
-      held->Resolve(Json("value of " + key));
-    });
-    task_ended.set_value(std::this_thread::get_id());
-  }, Arg<std::string>{"key"});
+  d_.Deferred(
+      "secure_get_later",
+      [&](CommandResponder r, std::string key) {
+        auto held = std::make_shared<CommandResponder>(std::move(r));
+        pool.Post([held, key, released] {
+          released.wait();
+          held->Resolve(Json("value of " + key));
+        });
+        task_ended.set_value(std::this_thread::get_id());
+      },
+      Arg<std::string>{"key"});
   // A body that takes the responder by reference and throws before moving it on.
-  d_.Deferred("deferred_throws", [](CommandResponder&&, int64_t) { throw std::runtime_error("before the job"); },
-              Arg<int64_t>{"n"});
+  d_.Deferred(
+      "deferred_throws", [](CommandResponder&&, int64_t) { throw std::runtime_error("before the job"); },
+      Arg<int64_t>{"n"});
 
   std::promise<base::Result<Json>> answer;
   auto fut = answer.get_future();
-  ASSERT_TRUE(d_.Invoke({.name = "secure_get_later", .body = json{{"key", "k"}}, .headers = {}, .window = "main",
+  ASSERT_TRUE(d_.Invoke({.name = "secure_get_later",
+                         .body = json{{"key", "k"}},
+                         .headers = {},
+                         .window = "main",
                          .responder = CommandResponder([&](base::Result<Json> a) { answer.set_value(a); })}));
   auto ended = task_ended.get_future();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -337,9 +382,11 @@ TEST_F(DispatcherTest, DeferredCommandsAnswerWhenTheirBodyDoesNotWhenTheirTaskEn
 
 TEST_F(DispatcherTest, ExceptionsOfBodiesAndReadersAreAnsweredNotThrown) {
   d_.Sync("throws_sync", []() -> int { throw std::runtime_error("disk on fire"); });
-  d_.Async("throws_async", [](int64_t) -> int { throw std::runtime_error("still on fire"); }, Arg<int64_t>{"n"});
-  d_.Async("reader_throws", [](int v) { return v; },
-           Custom<int>{"v", [](const json&) -> base::Result<int> { throw std::runtime_error("reader broke"); }});
+  d_.Async(
+      "throws_async", [](int64_t) -> int { throw std::runtime_error("still on fire"); }, Arg<int64_t>{"n"});
+  d_.Async(
+      "reader_throws", [](int v) { return v; },
+      Custom<int>{"v", [](const json&) -> base::Result<int> { throw std::runtime_error("reader broke"); }});
   struct Case {
     std::string command;
     std::string error;
@@ -353,7 +400,7 @@ TEST_F(DispatcherTest, ExceptionsOfBodiesAndReadersAreAnsweredNotThrown) {
   }
 }
 
-TEST_F(DispatcherTest, RowsReadTheirMembersInOrderBeforeTheirAnswer) {
+TEST_F(DispatcherTest, MembersAreReadInOrderBeforeTheBodysAnswer) {
   struct Case {
     std::string name;
     Body body;
@@ -368,7 +415,7 @@ TEST_F(DispatcherTest, RowsReadTheirMembersInOrderBeforeTheirAnswer) {
        "invalid args `project` for command `recording_stop`: invalid type: integer `3`, expected a string"},
       {"deps_install", json{{"tools", "node"}},
        "invalid args `tools` for command `deps_install`: invalid type: string \"node\", expected a sequence"},
-      {"deps_install", json{{"tools", json::array()}}, "deps_install later"},
+      {"deps_install", json{{"tools", json::array()}}, std::nullopt},  // a background body answers nothing
       {"recording_frame", RawBytes{"\x01\x02"}, "recording_frame later"},
       {"start_pairing", json::object(), std::nullopt},
   };
@@ -391,21 +438,28 @@ TEST_F(DispatcherTest, RowsReadTheirMembersInOrderBeforeTheirAnswer) {
 TEST(DispatcherChannels, ChannelArgumentsOpenThroughTheShellsHook) {
   Runtime rt({.workers = 1, .name = "dispatch-chan"});
   std::vector<std::string> sent;
-  Dispatcher d({.post = rt.Poster(), .restart_app = nullptr,
+  Dispatcher d({.post = rt.Poster(),
+                .restart_app = nullptr,
                 .open_channel = [&](const std::string& window, const json& ref) -> base::Result<Channel> {
                   if (!ref.is_number_integer()) return base::Fail("not a channel reference");
                   return Channel([&sent, window, id = ref.get<uint64_t>()](std::string m) {
                     sent.push_back(window + "/" + std::to_string(id) + ":" + m);
                   });
                 }});
-  d.Sync("local_connect", [](Channel frames, Channel closed) {
-    frames("welcome");
-    closed("bye");
-  }, ChannelArg{"onFrame"}, ChannelArg{"onClose"});
+  d.Sync(
+      "local_connect",
+      [](Channel frames, Channel closed) {
+        frames("welcome");
+        closed("bye");
+      },
+      ChannelArg{"onFrame"}, ChannelArg{"onClose"});
   std::optional<base::Result<Json>> answer;
   auto invoke = [&](json body) {
     answer.reset();
-    EXPECT_TRUE(d.Invoke({.name = "local_connect", .body = std::move(body), .headers = {}, .window = "main",
+    EXPECT_TRUE(d.Invoke({.name = "local_connect",
+                          .body = std::move(body),
+                          .headers = {},
+                          .window = "main",
                           .responder = CommandResponder([&](base::Result<Json> a) { answer = a; })}));
   };
   invoke(json{{"onFrame", 3}, {"onClose", 4}});
@@ -424,9 +478,13 @@ TEST(DispatcherLifetime, AnAsynchronousTaskOutlivesTheDispatcher) {
   std::promise<base::Result<Json>> answer;
   {
     Dispatcher d({.post = rt.Poster(), .restart_app = nullptr, .open_channel = nullptr});
-    d.Async("agent_logs", [](std::vector<std::string> lines, std::string w) { return lines.size() + w.size(); },
-            Arg<std::vector<std::string>>{"lines"}, CallingWindow{});
-    ASSERT_TRUE(d.Invoke({.name = "agent_logs", .body = json{{"lines", {"a", "b"}}}, .headers = {}, .window = "pane",
+    d.Async(
+        "agent_logs", [](std::vector<std::string> lines, std::string w) { return lines.size() + w.size(); },
+        Arg<std::vector<std::string>>{"lines"}, CallingWindow{});
+    ASSERT_TRUE(d.Invoke({.name = "agent_logs",
+                          .body = json{{"lines", {"a", "b"}}},
+                          .headers = {},
+                          .window = "pane",
                           .responder = CommandResponder([&](base::Result<Json> a) { answer.set_value(a); })}));
   }
   gate.set_value();
@@ -458,7 +516,7 @@ TEST(DispatcherRegistration, NamesListsEveryCommandSortedTheOwnOnesIncluded) {
   EXPECT_EQ(d.Names(), own);
   d.Sync("zz_last_one", [] {});
   d.Async("aa_first_one", [] {});
-  d.Declare({"deps_install", Kind::kBackground, {}}, [](const std::string&) -> base::Result<Json> { return Json(); });
+  d.Background("deps_install", [] {});
   std::vector<std::string> all = own;
   all.insert(all.begin(), "aa_first_one");
   all.insert(all.begin() + 2, "deps_install");
