@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/html.h"
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/pace.h"
 
@@ -16,7 +17,7 @@ namespace quenlor::brindlecast {
 
 /// text with its HTML character references decoded ("&amp;", "&nbsp;", "&#39;",
 /// "&#x2019;" and the other common named ones); unknown references stay as written.
-std::string DecodeCharRefs(std::string_view text);
+using base::DecodeCharRefs;
 /// The normal form of a label: references decoded, lower case, every run of
 /// white space one blank, none at either end.
 std::string NormLabel(std::string_view label);

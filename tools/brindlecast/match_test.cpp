@@ -1,4 +1,3 @@
-#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/match.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -49,23 +49,7 @@ TEST(NormLabel, MatchesThroughReferencesCaseAndWhiteSpace) {
 }
 
 TEST(NormLabel, ReadsLegacyNamesWithoutTheirSemicolonAndTheWhiteSpaceNames) {
-  struct Case {
-    std::string text, decoded;
-  } cases[] = {
-      {"Terms &amp Conditions", "Terms & Conditions"},
-      {"a &lt b &gt c", "a < b > c"},
-      {"&quotx&quot", "\"x\""},
-      {"Sign&nbspin", "Sign\u00A0in"},
-      {"&ampx &amp", "&x &"},       // the legacy name is the longest prefix of the letters
-      {"&copy2024", "\u00A92024"},  // digits after the name stay
-      {"&eacutes", "\u00E9s"},
-      {"&zzz; &bogus", "&zzz; &bogus"},                  // no legacy name starts them
-      {"&hellip &apos &trade", "&hellip &apos &trade"},  // newer names need their ";"
-      {"&Tab;x&NewLine;y", "\tx\ny"},
-      {"&Tab x", "&Tab x"},
-      {"&AMP;", "&AMP;"},  // names are case-sensitive
-  };
-  for (const auto& c : cases) EXPECT_EQ(DecodeCharRefs(c.text), c.decoded) << c.text;
+  // The decoder's own cases are pkg/base's; here, that the label search uses it.
   EXPECT_TRUE(LabelMatch("Line&NewLine;break&Tab;here", "line break here"));
   EXPECT_TRUE(LabelMatch("Fish &amp chips", "fish & chips"));
 }

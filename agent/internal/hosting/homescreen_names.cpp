@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/hosting/homescreen_internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/html.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -61,41 +61,6 @@ std::string CapName(std::string s) {
 
 char32_t ToUpper(char32_t c) { return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UTF8Locale())); }
 
-/// Named references seen on everyday pages.
-const std::map<std::string_view, std::string_view>& NamedEntities() {
-  static const std::map<std::string_view, std::string_view> kNamed = {
-      {"amp", "&"},         {"lt", "<"},          {"gt", ">"},          {"quot", "\""},       {"apos", "'"},
-      {"nbsp", "\u00a0"},   {"copy", "\u00a9"},   {"reg", "\u00ae"},    {"trade", "\u2122"},  {"hellip", "\u2026"},
-      {"mdash", "\u2014"},  {"ndash", "\u2013"},  {"lsquo", "\u2018"},  {"rsquo", "\u2019"},  {"ldquo", "\u201c"},
-      {"rdquo", "\u201d"},  {"laquo", "\u00ab"},  {"raquo", "\u00bb"},  {"middot", "\u00b7"}, {"bull", "\u2022"},
-      {"deg", "\u00b0"},    {"euro", "\u20ac"},   {"pound", "\u00a3"},  {"yen", "\u00a5"},    {"cent", "\u00a2"},
-      {"sect", "\u00a7"},   {"times", "\u00d7"},  {"divide", "\u00f7"}, {"eacute", "\u00e9"}, {"egrave", "\u00e8"},
-      {"ecirc", "\u00ea"},  {"euml", "\u00eb"},   {"aacute", "\u00e1"}, {"agrave", "\u00e0"}, {"acirc", "\u00e2"},
-      {"auml", "\u00e4"},   {"aring", "\u00e5"},  {"atilde", "\u00e3"}, {"aelig", "\u00e6"},  {"ccedil", "\u00e7"},
-      {"iacute", "\u00ed"}, {"igrave", "\u00ec"}, {"icirc", "\u00ee"},  {"iuml", "\u00ef"},   {"ntilde", "\u00f1"},
-      {"oacute", "\u00f3"}, {"ograve", "\u00f2"}, {"ocirc", "\u00f4"},  {"ouml", "\u00f6"},   {"otilde", "\u00f5"},
-      {"oslash", "\u00f8"}, {"uacute", "\u00fa"}, {"ugrave", "\u00f9"}, {"ucirc", "\u00fb"},  {"uuml", "\u00fc"},
-      {"szlig", "\u00df"},  {"Eacute", "\u00c9"}, {"Auml", "\u00c4"},   {"Ouml", "\u00d6"},   {"Uuml", "\u00dc"},
-      {"Ccedil", "\u00c7"}, {"Ntilde", "\u00d1"}, {"Aring", "\u00c5"},  {"iexcl", "\u00a1"},  {"iquest", "\u00bf"},
-      {"shy", "\u00ad"},    {"thinsp", "\u2009"}, {"ensp", "\u2002"},   {"emsp", "\u2003"},   {"zwj", "\u200d"},
-      {"zwnj", "\u200c"},   {"hearts", "\u2665"}, {"star", "\u2606"},   {"check", "\u2713"},  {"rarr", "\u2192"},
-      {"larr", "\u2190"},   {"harr", "\u2194"},   {"uarr", "\u2191"},   {"darr", "\u2193"},
-  };
-  return kNamed;
-}
-
-/// The code point of a numeric reference body ("#65", "#x41"); nullopt when malformed.
-std::optional<char32_t> NumericRef(std::string_view body) {
-  bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-  std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > 8) return std::nullopt;
-  auto v = base::ParseUint(digits, hex ? 16 : 10);
-  if (!v) return std::nullopt;
-  // Browsers show these as the replacement character.
-  if (*v == 0 || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return base::kRuneError;
-  return static_cast<char32_t>(*v);
-}
-
 }  // namespace
 
 std::string AsciiJSString(std::string_view s) {
@@ -125,36 +90,7 @@ std::string AsciiJSString(std::string_view s) {
   return out;
 }
 
-std::string DecodeEntities(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    size_t semi = s.find(';', i + 1);
-    // References are short; a lone "&" or one without its ";" stays as written.
-    if (semi == std::string_view::npos || semi - i > 12) {
-      out += s[i++];
-      continue;
-    }
-    std::string_view body = s.substr(i + 1, semi - i - 1);
-    if (!body.empty() && body[0] == '#') {
-      if (auto r = NumericRef(body)) {
-        base::AppendRune(out, *r);
-        i = semi + 1;
-        continue;
-      }
-    } else if (auto it = NamedEntities().find(body); it != NamedEntities().end()) {
-      out += it->second;
-      i = semi + 1;
-      continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
+std::string DecodeEntities(std::string_view s) { return base::DecodeCharRefs(s); }
 
 std::string PrettyName(std::string_view s) {
   if (base::HasPrefix(s, "@")) s.remove_prefix(1);
