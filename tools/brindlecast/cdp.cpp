@@ -252,6 +252,7 @@ base::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opts
           base::Format("the browser ended before it listened: %s%s", ended->ToString(), why.empty() ? "" : ": " + why));
     }
     if (Clock::now() > deadline) return base::Fail("the browser did not open its DevTools port in time");
+    if (opts.cancelled && opts.cancelled()) return base::Fail("the run is ending");
   }
 
   // Connect and upgrade to a WebSocket by the launch's deadline: a browser

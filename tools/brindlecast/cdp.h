@@ -28,6 +28,9 @@ struct LaunchOptions {
   bool headless = true;
   std::string profile;  ///< the user data folder, made by the caller
   int width = 1280, height = 800;
+  /// When set and true while the browser has not opened its port yet, the
+  /// launch gives up at once (the browser is ended).
+  std::function<bool()> cancelled;
 };
 
 /// The switches the browser starts with, in order (without the leading "--").

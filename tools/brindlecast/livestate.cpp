@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -65,6 +66,13 @@ void OnStopSignal(int sig) {
     (void)!::write(fd, &b, 1);
   }
   errno = saved;
+}
+
+// The signal task's end of the run, once BeginStop has made it the only one.
+[[noreturn]] void EndByStop(int sig) {
+  std::fputs(base::Format("brindlecast: stopped by %v\n", base::SignalName(sig)).c_str(), stderr);
+  RunCleanups();
+  ExitNow(130);
 }
 
 nlohmann::ordered_json ActionJSON(const LiveAction& a) {
@@ -238,10 +246,27 @@ std::shared_ptr<LiveStateWriter> StartLiveState() {
     // reaches its own end meanwhile waits for this one's 130.
     BeginStop();
     if (auto held = weak.lock()) held->Close();
-    std::fputs(base::Format("brindlecast: stopped by %v\n", base::SignalName(sig)).c_str(), stderr);
-    RunCleanups();
-    ExitNow(130);
+    EndByStop(sig);
   });
+  return w;
+}
+
+struct StopWatch {
+  std::unique_ptr<LiveStateWriter::SignalWatch> watch;
+};
+
+std::shared_ptr<StopWatch> WatchStopSignals() {
+  static std::mutex mu;
+  static std::weak_ptr<StopWatch> current;
+  std::lock_guard l(mu);
+  if (auto held = current.lock()) return held;
+  auto watch = LiveStateWriter::SignalWatch::Start([](int sig) {
+    BeginStop();
+    EndByStop(sig);
+  });
+  if (!watch) return nullptr;
+  auto w = std::make_shared<StopWatch>(StopWatch{std::move(watch)});
+  current = w;
   return w;
 }
 

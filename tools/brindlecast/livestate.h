@@ -40,6 +40,9 @@ std::string EncodeLiveState(const LiveDriveState& st);
 /// <configuration folder>/quenlor/live/desktop-drive.json.
 base::Result<std::string> LiveStatePath();
 
+/// The handle of WatchStopSignals.
+struct StopWatch;
+
 /// The writer of the file. Thread-safe: each change and its write, and
 /// Close, happen under one lock.
 class LiveStateWriter {
@@ -72,6 +75,8 @@ class LiveStateWriter {
 
  private:
   friend std::shared_ptr<LiveStateWriter> StartLiveState();
+  friend struct StopWatch;
+  friend std::shared_ptr<StopWatch> WatchStopSignals();
   base::Status FlushLocked();
 
   mutable std::mutex mu_;
@@ -91,6 +96,13 @@ class LiveStateWriter {
 /// error); the run then goes on without it. The task ends and is joined
 /// when the writer goes.
 std::shared_ptr<LiveStateWriter> StartLiveState();
+
+/// The stop watch of a run that keeps no live state (a web run's): at the
+/// first interrupt, terminate or hang-up, prints "brindlecast: stopped by
+/// <signal>", runs the clean-ups and ends the process with status 130. Null
+/// when it cannot start. Callers share one watch: its task ends and is
+/// joined when the last holder lets it go.
+std::shared_ptr<StopWatch> WatchStopSignals();
 
 /// Whether the process runs a brindlecast program (its /proc/<pid>/exe).
 bool IsBrindlecastProcess(int pid);

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "tools/brindlecast/cdp.h"
+#include "tools/brindlecast/livestate.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/pace.h"
 
@@ -313,6 +315,11 @@ struct WebDriver::State {
   std::string profile_dir;
   std::once_flag close_once;
   mutable std::mutex profile_mu;
+  // Held by Boot from the clean-up's registration to the browser's start, so
+  // that a Close from a signal's clean-ups ends what Boot made.
+  std::mutex boot_mu;
+  std::atomic<bool> closing{false};  // set by Close before it waits for boot_mu
+  std::shared_ptr<StopWatch> stop_watch;
 
   std::mutex find_mu;
   std::vector<Finding> findings;
@@ -385,6 +392,8 @@ struct WebDriver::State {
 
   void Close() {
     std::call_once(close_once, [this] {
+      closing = true;  // a launch still waiting for the browser gives up
+      std::lock_guard booted(boot_mu);
       std::string frames_dir;
       std::unique_ptr<Frames> f;
       {
@@ -448,6 +457,14 @@ int WebDriver::browser_pid() const {
 }
 
 base::Status WebDriver::Boot() {
+  // An interrupt, terminate or hang-up ends the run through the clean-ups
+  // too, so the browser and its profile go with it.
+  if (!st_->stop_watch) st_->stop_watch = WatchStopSignals();
+  std::unique_lock booting(st_->boot_mu);
+  std::weak_ptr<State> weak = st_;
+  AddCleanup([weak] {
+    if (auto st = weak.lock()) st->Close();
+  });
   auto dir = MakeTempDir("quenlor-web-profile-");
   if (!dir) return base::Fail(dir.error());
   {
@@ -458,6 +475,7 @@ base::Status WebDriver::Boot() {
   opts.exec_path = st_->exec_path;
   opts.headless = st_->headless;
   opts.profile = *dir;
+  opts.cancelled = [st = st_.get()] { return st->closing.load(); };
   auto b = cdp::Browser::Launch(opts, Clock::now() + seconds(60));
   if (!b) {
     RemoveTree(*dir);
@@ -467,7 +485,6 @@ base::Status WebDriver::Boot() {
   }
   std::shared_ptr<cdp::Browser> browser(std::move(*b));
   // The console task: every message the page's console stream brings.
-  std::weak_ptr<State> weak = st_;
   browser->Listen([weak](const std::string& method, const json& params) {
     auto st = weak.lock();
     if (!st) return;
@@ -483,9 +500,6 @@ base::Status WebDriver::Boot() {
     std::lock_guard lock(st_->run_mu);
     st_->browser = std::move(browser);
   }
-  AddCleanup([weak] {
-    if (auto st = weak.lock()) st->Close();
-  });
   return base::Ok();
 }
 

@@ -2,6 +2,7 @@
 #include "tools/brindlecast/web.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,9 +15,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
@@ -613,6 +617,104 @@ TEST(WebRecording, FramesBecomeAVideo) {
                                   "stream=codec_name,width,height", "-of", "csv=p=0", out.Join("run.mp4")});
   ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(base::TrimSpace(*probe).substr(0, 10), "h264,1280,");
+}
+
+// The real program, run on a web flow with its own temporary folder; its
+// standard error goes to a file the test reads while it runs.
+class StoppedWebRun {
+ public:
+  explicit StoppedWebRun(const std::string& browser, const std::string& url) {
+    dir_.Write("flows.json",
+               R"({"app": {"web": ")" + url + R"("}, "flows": [{"name": "waits", "steps": [{"wait": 120000}]}]})");
+    EXPECT_TRUE(base::MkdirAll(tmp_.path()));
+    int fd = ::open(dir_.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    base::Command c;
+    c.program = BRINDLECAST_BIN;
+    c.args = {"--platform", "web", "--spec", dir_.Join("flows.json"), "--out", dir_.Join("out")};
+    c.dir = dir_.path();
+    c.env = base::EnvironWith({{"TMPDIR", tmp_.path()}, {"QUENLOR_CHROME", browser}});
+    c.err = base::Stdio::Fd(fd);
+    auto p = base::Process::Start(c);
+    ::close(fd);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (p) p_.emplace(std::move(*p));
+  }
+  ~StoppedWebRun() {
+    if (p_) p_->Terminate(5s);
+  }
+  /// The profile folders in the run's temporary folder.
+  std::vector<std::string> Profiles() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path(), ec)) {
+      if (e.path().filename().string().starts_with("quenlor-web-profile-")) found.push_back(e.path().string());
+    }
+    return found;
+  }
+  std::string Err() const { return base::ReadFile(dir_.Join("stderr")).value_or(""); }
+  base::Process& proc() { return *p_; }
+
+ private:
+  testsupport::TempDir dir_, tmp_;
+  std::optional<base::Process> p_;
+};
+
+// Whether a running process (not one waiting to be reaped) names the text in its command line.
+bool CommandLineHolds(const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFile(e.path().string() + "/cmdline");
+    if (!cmdline || cmdline->find(text) == std::string::npos) continue;
+    if (!testsupport::ProcessGone(static_cast<pid_t>(std::stoi(name)))) return true;
+  }
+  return false;
+}
+
+// A terminate signal in the middle of a flow ends the browser and removes its
+// profile before the run ends with 130.
+TEST(WebProgram, ATerminatedRunLeavesNoBrowserAndNoProfile) {
+  Site site;
+  site.Page("/", "<html><body><p>waiting</p></body></html>");
+  StoppedWebRun run(kChromium, site.URL("/"));
+  // The browser is up once it has loaded the app's page.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return site.Gets("/") > 0; }, 60s)) << run.Err();
+  auto profiles = run.Profiles();
+  ASSERT_EQ(profiles.size(), 1u);
+  ASSERT_TRUE(CommandLineHolds(profiles[0])) << "no browser runs on the profile";
+  ASSERT_TRUE(run.proc().SignalProcess(SIGTERM));
+  auto st = run.proc().Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 130) << st->ToString() << "\n" << run.Err();
+  EXPECT_NE(run.Err().find("brindlecast: stopped by terminated\n"), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Profiles(), std::vector<std::string>{});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !CommandLineHolds(profiles[0]); }, 30s));
+}
+
+// The same while the browser has not opened its port yet: the launch gives
+// up at once instead of waiting out its minute.
+TEST(WebProgram, ATerminateDuringTheBrowsersStartEndsItToo) {
+  testsupport::TempDir bin;
+  const std::string pid_file = bin.Join("browser.pid");
+  const std::string browser = bin.Write("never-listens", "#!/bin/sh\necho $$ > " + base::ShellQuote(pid_file) +
+                                                             ".tmp\nmv " + base::ShellQuote(pid_file + ".tmp") + " " +
+                                                             base::ShellQuote(pid_file) + "\nexec sleep 300\n");
+  ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+  StoppedWebRun run(browser, "about:blank");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(pid_file); }, 60s)) << run.Err();
+  const pid_t pid = static_cast<pid_t>(std::atoi(base::ReadFile(pid_file).value_or("0").c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run.Profiles().size(), 1u);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.proc().SignalProcess(SIGTERM));
+  auto st = run.proc().Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 130) << st->ToString() << "\n" << run.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 40s) << "the launch waited for its deadline";
+  EXPECT_EQ(run.Profiles(), std::vector<std::string>{});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessGone(pid); }, 30s));
 }
 
 }  // namespace
