@@ -298,7 +298,8 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
       {{"--spec=empty.json"}, "brindlecast: spec empty.json has no flows\n"},
       {{"-platform", "Symbian"}, "brindlecast: unknown platform \"Symbian\" (want ios|android|web|desktop)\n"},
       {{"-platform", "Android"}, "brindlecast: init Android driver: the Android driver is not built yet\n"},
-      {{}, "brindlecast: init ios driver: the iOS simulator driver is not built yet\n"},
+      {{}, "brindlecast: init ios driver: xcrun [simctl list devices available -j]: exec \"xcrun\": no such file or "
+           "directory: \n"},
       {{"-platform", "windows"}, "brindlecast: init windows driver: the desktop driver is not built yet\n"},
   };
   for (const auto& c : cases) {
