@@ -48,9 +48,10 @@ struct IosSimCall {
 
 class IosSimStandin {
  public:
-  /// Lays out both folders with the default listing: an iPad (iOS 17) first,
-  /// then an unavailable iPhone 14 (iOS 16), an iPhone 15 and an iPhone SE
-  /// (iOS 17.2), in runtimes listed in that order.
+  /// Lays out both folders with the default listing: an unavailable iPhone 14
+  /// (runtime iOS-16-4), an iPad Air (iOS-17-0), then an iPhone 15 and an
+  /// iPhone SE (iOS-17-2); in runtime order, the iPhone 15 is the first
+  /// available iPhone.
   IosSimStandin();
 
   /// The folder with xcrun and idb, and PATH with it first.
