@@ -300,7 +300,6 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
       {{"-platform", "Android"}, "brindlecast: init Android driver: the Android driver is not built yet\n"},
       {{}, "brindlecast: init ios driver: xcrun [simctl list devices available -j]: exec \"xcrun\": no such file or "
            "directory: \n"},
-      {{"-platform", "windows"}, "brindlecast: init windows driver: the desktop driver is not built yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,11 +1,224 @@
 #include "tools/brindlecast/desktop.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
+#include "pkg/base/strings.h"
+#include "tools/brindlecast/media.h"
+#include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/web.h"
 
 namespace quenlor::brindlecast {
+namespace {
+
+constexpr std::chrono::milliseconds kFrameEvery{250};
+constexpr Millis kWaitForEvery{500};
+
+constexpr std::string_view kDriveOff =
+    "desktop driving is OFF. A flow on --platform desktop moves the real mouse/keyboard and can act on any running "
+    "app, so it must be enabled deliberately: set QUENLOR_DESKTOP_DRIVE=1 (the Quenlor app does this when you turn "
+    "on desktop control). On macOS also grant Accessibility + Screen Recording permission to the controlling app in "
+    "System Settings › Privacy & Security.";
+
+base::Result<std::string> MakeFrameDir() {
+  std::string templ = base::JoinPath(base::TempDir(), "quenlor-desktop-frames-XXXXXX");
+  if (!::mkdtemp(templ.data())) return base::Fail(base::PathError("mkdtemp", templ, errno));
+  return templ;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string OperatingSystemName() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__OpenBSD__)
+  return "openbsd";
+#elif defined(__NetBSD__)
+  return "netbsd";
+#else
+  return "unknown";
+#endif
+}
+
+base::Result<std::unique_ptr<DesktopBackend>> NewDesktopBackend() {
+  return base::Fail(base::Format(
+      "desktop driving is currently supported on macOS only (no %s backend yet — the desktopBackend seam is ready "
+      "for one)",
+      OperatingSystemName()));
+}
 
 base::Result<std::unique_ptr<Driver>> NewDesktopDriver(const std::string&) {
-  return base::Fail("the desktop driver is not built yet");
+  if (base::Getenv("QUENLOR_DESKTOP_DRIVE") != "1") return base::Fail(std::string(kDriveOff));
+  auto be = NewDesktopBackend();
+  if (!be) return base::Fail(be.error());
+  return std::unique_ptr<Driver>(std::make_unique<DesktopDriver>(std::move(*be)));
+}
+
+DesktopDriver::DesktopDriver(std::unique_ptr<DesktopBackend> be) : be_(std::move(be)) {}
+
+DesktopDriver::~DesktopDriver() {
+  StopFrames();
+  if (!rec_dir_.empty()) RemoveTree(rec_dir_);
+}
+
+void DesktopDriver::NoteAction(const std::string& op, std::optional<int> x, std::optional<int> y, std::optional<int> x2,
+                               std::optional<int> y2, const std::string& text) {
+  if (!live_) return;
+  if (live_->App().empty()) {
+    if (auto* front = dynamic_cast<FrontWindower*>(be_.get())) {
+      if (auto w = front->FrontWindow(); w && !w->app.empty()) live_->SetApp(w->app, w->title);
+    }
+  }
+  live_->Action(op, x, y, x2, y2, text);
+}
+
+void DesktopDriver::SetLiveApp(const std::string& app) {
+  if (live_) live_->SetApp(app, "");
+}
+
+base::Status DesktopDriver::Boot() {
+  live_ = StartLiveState();
+  Say(base::Format("  desktop driver ready (%s backend) — driving the real screen", be_->Name()));
+  return base::Ok();
+}
+
+base::Status DesktopDriver::Install(const std::string& package_path) {
+  Say(base::Format("  (install ignored for desktop: %s)", package_path));
+  return base::Ok();
+}
+
+base::Status DesktopDriver::Launch(const std::string& app, const std::vector<std::string>&) {
+  if (app.empty()) return base::Ok();
+  SetLiveApp(app);
+  NoteAction("launch", std::nullopt, std::nullopt, std::nullopt, std::nullopt, app);
+  return be_->Activate(app);
+}
+
+base::Status DesktopDriver::Foreground(const std::string& app) {
+  if (app.empty()) return base::Ok();
+  SetLiveApp(app);
+  return be_->Activate(app);
+}
+
+base::Status DesktopDriver::Tap(int x, int y) {
+  NoteAction("click", x, y, std::nullopt, std::nullopt, "");
+  return be_->ClickAt(x, y);
+}
+
+base::Status DesktopDriver::TapText(const std::string& label) {
+  NoteAction("tapText", std::nullopt, std::nullopt, std::nullopt, std::nullopt, label);
+  return be_->ClickText(label);
+}
+
+base::Status DesktopDriver::Text(const std::string& text) {
+  NoteAction("type", std::nullopt, std::nullopt, std::nullopt, std::nullopt, text);
+  return be_->TypeText(text);
+}
+
+base::Status DesktopDriver::Swipe(int x1, int y1, int x2, int y2) {
+  NoteAction("drag", x1, y1, x2, y2, "");
+  return be_->Drag(x1, y1, x2, y2);
+}
+
+base::Status DesktopDriver::Button(const std::string& name) {
+  NoteAction("key", std::nullopt, std::nullopt, std::nullopt, std::nullopt, name);
+  return be_->Key(name);
+}
+
+base::Status DesktopDriver::WaitFor(const std::string& label, Millis limit) {
+  Pacer& pace = CurrentPacer();
+  const auto deadline = pace.Now() + limit;
+  for (;;) {
+    if (be_->HasText(label)) return base::Ok();
+    if (pace.Now() >= deadline) return base::Fail(base::Format("timed out waiting for %q", label));
+    pace.Sleep(kWaitForEvery);
+  }
+}
+
+base::Status DesktopDriver::OpenURL(const std::string& url) { return be_->OpenURL(url); }
+
+base::Status DesktopDriver::Background() { return base::Ok(); }
+
+base::Status DesktopDriver::Terminate(const std::string& app) {
+  if (app.empty()) return base::Ok();
+  return be_->Quit(app);
+}
+
+base::Status DesktopDriver::Screenshot(const std::string& png_path) { return be_->Screenshot(png_path); }
+
+base::Status DesktopDriver::RecordStart(const std::string& video_path) {
+  // One recording at a time: a second start would lose the first one's task.
+  if (recording_) return base::Fail("a desktop recording is already running");
+  auto dir = MakeFrameDir();
+  if (!dir) return base::Fail(dir.error());
+  rec_dir_ = *dir;
+  rec_path_ = video_path;
+  recording_ = true;
+  rec_stop_ = std::make_shared<FrameStop>();
+  rec_done_ = std::thread([be = be_.get(), stop = rec_stop_, dir = rec_dir_] {
+    int frame = 0;
+    auto next = std::chrono::steady_clock::now() + kFrameEvery;
+    std::unique_lock l(stop->mu);
+    for (;;) {
+      if (stop->cv.wait_until(l, next, [&] { return stop->stopped; })) return;
+      next += kFrameEvery;
+      // A tick missed while a shot took long is not made up for.
+      if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + kFrameEvery;
+      l.unlock();
+      char name[32];
+      std::snprintf(name, sizeof name, "frame-%05d.png", frame);
+      const bool shot = static_cast<bool>(be->Screenshot(base::JoinPath(dir, name)));
+      l.lock();
+      if (shot) frame++;
+    }
+  });
+  return base::Ok();
+}
+
+void DesktopDriver::StopFrames() {
+  if (!rec_done_.joinable()) return;
+  {
+    std::lock_guard l(rec_stop_->mu);
+    rec_stop_->stopped = true;
+  }
+  rec_stop_->cv.notify_all();
+  rec_done_.join();
+}
+
+base::Status DesktopDriver::RecordStop() {
+  if (!recording_) return base::Ok();
+  recording_ = false;
+  StopFrames();
+  base::Status result = base::Ok();
+  if (HaveFFmpeg()) {
+    result = Run("ffmpeg", {"-y", "-framerate", "4", "-i", base::JoinPath(rec_dir_, "frame-%05d.png"), "-vf",
+                            "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            FFmpegPath(rec_path_)});
+  } else {
+    Say("  warning: ffmpeg not found — skipping desktop recording");
+  }
+  RemoveTree(rec_dir_);
+  rec_dir_.clear();
+  return result;
 }
 
 }  // namespace quenlor::brindlecast
