@@ -25,6 +25,7 @@
 #include "desktop/live_capture/frames.h"
 #include "desktop/live_capture/x_clients_test.h"
 #include "desktop/testing/session.h"
+#include "pkg/base/driver_process.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
@@ -166,15 +167,22 @@ TEST(LiveDrive, TheStateIsTheFileOfARunningDriver) {
   Sleeper driver(f.dir, "brindlecast");
   ASSERT_TRUE(driver.ok());
   // The process name is read from the running process itself.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return capture::is_driver_process(driver.pid()); }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::IsBrindlecastProcess(driver.pid()); }, 10s));
   f.Write(DriveText(driver.pid()));
   EXPECT_EQ(live.DriveState(), DriveText(driver.pid()));
 
-  // Another program under the file's pid: no drive.
-  Sleeper other(f.dir, "xbrindlecast");
-  ASSERT_TRUE(other.ok());
-  f.Write(DriveText(other.pid()));
-  EXPECT_EQ(live.DriveState(), std::nullopt);
+  // Another program under the file's pid: no drive, also when its name
+  // only begins with the driver's.
+  for (const char* name : {"xbrindlecast", "brindlecast-old", "Brindlecast"}) {
+    SCOPED_TRACE(name);
+    Sleeper other(f.dir, name);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return base::ProcessExecutable(other.pid()) == f.dir.Join(name); }, 10s));
+    f.Write(DriveText(other.pid()));
+    EXPECT_EQ(live.DriveState(), std::nullopt);
+    EXPECT_EQ(live.DriveStop(static_cast<uint32_t>(other.pid())).error().message(), "The drive already ended.");
+    EXPECT_FALSE(other.process().TryWait());
+  }
 
   // A driver that has ended (and was reaped): its file is stale.
   driver.process().Terminate(1s);
@@ -188,7 +196,7 @@ TEST(LiveDrive, StopEndsOnlyTheRunningDriver) {
   Sleeper driver(f.dir, "brindlecast");
   Sleeper other(f.dir, "sleeper");
   ASSERT_TRUE(driver.ok() && other.ok());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return capture::is_driver_process(driver.pid()); }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::IsBrindlecastProcess(driver.pid()); }, 10s));
 
   struct Case {
     const char* name;

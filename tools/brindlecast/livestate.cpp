@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/base/driver_process.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -270,17 +271,7 @@ std::shared_ptr<StopWatch> WatchStopSignals() {
   return w;
 }
 
-bool IsBrindlecastProcess(int pid) {
-  if (pid <= 0) return false;
-  char buf[PATH_MAX];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  std::string exe(buf, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (base::HasSuffix(exe, kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return base::PathBase(exe) == "brindlecast";
-}
+bool IsBrindlecastProcess(int pid) { return base::IsBrindlecastProcess(pid); }
 
 std::optional<int> LiveDriverPid(const std::string& path) {
   auto text = base::ReadFile(path, 1u << 20);

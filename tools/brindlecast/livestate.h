@@ -104,7 +104,8 @@ std::shared_ptr<LiveStateWriter> StartLiveState();
 /// joined when the last holder lets it go.
 std::shared_ptr<StopWatch> WatchStopSignals();
 
-/// Whether the process runs a brindlecast program (its /proc/<pid>/exe).
+/// Whether the process runs a brindlecast program (base::IsBrindlecastProcess:
+/// the file name of its executable is exactly "brindlecast").
 bool IsBrindlecastProcess(int pid);
 
 /// The id of the process that the file at path names, only when that process
