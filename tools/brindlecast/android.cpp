@@ -29,14 +29,6 @@ base::Status AndroidDriver::ScrollTo(const std::string&) { return base::Fail(Not
 base::Result<Tree> AndroidDriver::DumpTree() { return base::Fail(NotYet()); }
 base::Result<std::vector<std::string>> AndroidDriver::VisibleLabels() { return base::Fail(NotYet()); }
 bool AndroidDriver::HasLabel(const std::string&) { return false; }
-base::Status AndroidDriver::Rotate(const std::string&) { return base::Fail(NotYet()); }
-base::Status AndroidDriver::SetLocation(double, double) { return base::Fail(NotYet()); }
-base::Status AndroidDriver::Grant(const std::string&, const std::vector<std::string>&) { return base::Fail(NotYet()); }
-base::Result<bool> AndroidDriver::LogContains(const std::string&) { return base::Fail(NotYet()); }
-void AndroidDriver::MarkLogs() {}
-std::string AndroidDriver::CrashSince(const std::string&) { return ""; }
-std::pair<std::string, bool> AndroidDriver::AnswerPrompt() { return {"", false}; }
-std::pair<std::string, bool> AndroidDriver::DismissANR() { return {"", false}; }
 
 base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(const std::string&) { return base::Fail(NotYet()); }
 
