@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,17 @@ std::string EmulatorProgram();
 
 /// The value as one single-quoted word of the device's shell.
 std::string DeviceQuote(std::string_view value);
+/// The words that `input text` gets for the text, in order: blanks written
+/// "%s", and the text cut after the "%" of each "%s" of its own, so that
+/// the device, which reads "%s" as a blank, types it as written. Empty
+/// pieces are left out.
+std::vector<std::string> TextChunks(std::string_view text);
+/// The key code of a button name (any case), or -1.
+int KeyCode(std::string_view name);
+/// The device path of a recording's segment (1 is the first).
+std::string SegmentPath(int index);
+/// The time limit of each recorder: the device's own ends at three minutes.
+inline constexpr std::chrono::seconds kSegmentLimit{170};
 
 /// The nodes of a dump: the text after each "<node" up to its first ">".
 std::vector<std::string_view> SplitNodes(std::string_view xml);
@@ -108,6 +121,8 @@ class AndroidDriver : public Driver,
   const std::string& avd() const { return avd_; }
   const std::string& serial() const { return serial_; }
   const std::string& log_mark() const { return log_mark_; }
+  /// The time limit of each recording segment (kSegmentLimit unless set).
+  void SetSegmentLimit(std::chrono::seconds limit);
 
  private:
   /// adb with "-s", the serial and the arguments.
@@ -123,12 +138,29 @@ class AndroidDriver : public Driver,
   Hit Find(const std::string& label);
   KnownSize SizeOK();
   void StopLocationTask();
+  /// Starts the recorder of the next segment and lists its device path.
+  base::Result<base::Process> StartSegment();
+  /// The recording task: waits for each recorder and starts the next one
+  /// until the recording is stopped.
+  void WatchSegments();
+  /// Pulls the segments into rec_local_, joining several with ffmpeg.
+  base::Status JoinSegments(const std::vector<std::string>& remotes);
 
   std::string avd_;
   std::string serial_;
   std::optional<base::Process> rec_cmd_;
   std::string rec_remote_;
   std::string rec_local_;
+  std::chrono::seconds segment_limit_ = android::kSegmentLimit;
+  // The recording: its segments' device paths, and the task that starts
+  // the next segment (rec_mu_ guards rec_cmd_ and the flags while it runs).
+  std::vector<std::string> rec_segments_;
+  std::thread rec_task_;
+  std::mutex rec_mu_;
+  std::condition_variable rec_cv_;
+  bool rec_stopping_ = false;
+  bool rec_ended_ = false;
+  std::optional<base::Error> rec_error_;
   std::string ui_cache_;
   std::chrono::steady_clock::time_point ui_cache_at_{};
   std::string log_mark_;
