@@ -361,6 +361,7 @@ class Device {
       return 0;
     }
     if (cmd == "pull") return Pull(args);
+    if (cmd == "logcat") return Logcat(args);
     if (cmd == "exec-out") {
       std::vector<std::string> rest(args.begin() + 1, args.end());
       return ExecOut(ParseShell(Join(rest, " ")).words);
@@ -579,21 +580,24 @@ class Device {
       }
       return 0;
     }
-    if (c == "logcat") {
-      std::string buffer = "main";
-      std::string mark;
-      for (size_t i = 1; i < w.size(); ++i) {
-        if (w[i] == "-b" && i + 1 < w.size()) buffer = w[++i];
-        if (w[i] == "-T" && i + 1 < w.size()) mark = w[++i];
-      }
-      for (const auto& line : Lines(ReadText(Path("log_" + buffer)))) {
-        if (!mark.empty() && line.substr(0, 18) < mark.substr(0, 18)) continue;
-        std::printf("%s\n", line.c_str());
-      }
-      return 0;
-    }
+    if (c == "logcat") return Logcat(w);
     std::fprintf(stderr, "/system/bin/sh: %s: not found\n", c.c_str());
     return 127;
+  }
+
+  /// logcat -d [-b BUFFER] [-T MARK], through adb or its shell.
+  int Logcat(const std::vector<std::string>& w) {
+    std::string buffer = "main";
+    std::string mark;
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (w[i] == "-b" && i + 1 < w.size()) buffer = w[++i];
+      if (w[i] == "-T" && i + 1 < w.size()) mark = w[++i];
+    }
+    for (const auto& line : Lines(ReadText(Path("log_" + buffer)))) {
+      if (!mark.empty() && line.substr(0, 18) < mark.substr(0, 18)) continue;
+      std::printf("%s\n", line.c_str());
+    }
+    return 0;
   }
 
   int ScreenRecord(const std::vector<std::string>& w) {

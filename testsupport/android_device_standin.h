@@ -43,7 +43,7 @@
 //  - pull REMOTE LOCAL, shell rm -f PATH...: device files.
 //  - shell settings put ...: logged. shell pm grant APP PERM: refused for
 //    the permissions of RefuseGrants. shell date ...: the text of SetDate.
-//  - shell logcat -d [-b crash] [-T MARK]: the canned log of the buffer
+//  - logcat -d [-b crash] [-T MARK] (also through the shell): the canned log of the buffer
 //    (SetLog: "main" or "crash"), with -T only the lines whose first 18
 //    characters ("MM-DD HH:MM:SS.mmm") are not before MARK.
 //  - install -r PATH: "Success" when the local file exists.
