@@ -496,6 +496,11 @@ TEST_F(AndroidTest, ARecordingOfOneSegmentIsPulledAsItIs) {
   EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
   // Without a recording there is nothing to stop.
   EXPECT_FALSE(d->RecordStop());
+  // A driver that goes while it records ends its recorder and its task.
+  ASSERT_TRUE(d->RecordStart(dir.Join("second.mp4")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
+  d.reset();
+  EXPECT_EQ(dev_.RunningRecorders(), 0);
 }
 
 }  // namespace
