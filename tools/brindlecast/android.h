@@ -65,6 +65,24 @@ Hit FindInDump(std::string_view xml, const std::string& label);
 /// The override size when printed, else the last physical size.
 base::Result<Size> ParseWMSize(std::string_view output);
 
+/// A permission name of the flow spec and the Android permissions it stands for.
+struct Permission {
+  std::string name;
+  std::vector<std::string> android;
+};
+/// The permission names a grant step may use, in the order of its message.
+const std::vector<Permission>& AndroidPerms();
+/// A coordinate for the emulator console: the shortest text that reads back
+/// to the same double, in exponent form only below 0.0001 in magnitude.
+std::string GeoNumber(double v);
+/// The adb words of the n-th fix of a point (counted from 0): the odd ones
+/// 0.00001 degrees off in both coordinates, so that the position keeps
+/// changing; longitude first.
+std::vector<std::string> GeoFix(double latitude, double longitude, int n);
+/// The crash of the app in a crash log: its first four exception lines
+/// joined with " | ", or "" when the log holds no crash of the app.
+std::string CrashText(std::string_view crash_log, const std::string& app);
+
 }  // namespace android
 
 class AndroidDriver : public Driver,
@@ -137,6 +155,7 @@ class AndroidDriver : public Driver,
   std::optional<std::string> DumpUI();
   Hit Find(const std::string& label);
   KnownSize SizeOK();
+  /// Stops the location task when one runs.
   void StopLocationTask();
   /// Starts the recorder of the next segment and lists its device path.
   base::Result<base::Process> StartSegment();
@@ -145,6 +164,9 @@ class AndroidDriver : public Driver,
   void WatchSegments();
   /// Pulls the segments into rec_local_, joining several with ffmpeg.
   base::Status JoinSegments(const std::vector<std::string>& remotes);
+  /// The device log since the mark, of the buffer when one is named; what
+  /// was read also when adb failed.
+  std::string LogsSince(const std::string& buffer);
 
   std::string avd_;
   std::string serial_;
@@ -168,7 +190,10 @@ class AndroidDriver : public Driver,
   // by the clean-up, and when the driver goes).
   std::optional<base::Stop> geo_stop_;
   std::thread geo_task_;
-  bool geo_cleanup_added_ = false;
+  // What the clean-up reaches of the running task, without the driver, which
+  // may be gone by the time the clean-ups run.
+  struct GeoSlot;
+  std::shared_ptr<GeoSlot> geo_slot_;
 };
 
 /// A driver for the AVD, or, with no name, for the first AVD the emulator
