@@ -235,16 +235,14 @@ void AndroidDriver::MarkLogs() {
 }
 
 std::string AndroidDriver::LogsSince(const std::string& buffer) {
-  // adb's own logcat command is this same device-shell command; the mark
-  // ("MM-DD HH:MM:SS.mmm") holds a blank, so it goes as one quoted word.
-  Args args{"shell", "logcat", "-d"};
+  Args args{"logcat", "-d"};
   if (!buffer.empty()) {
     args.push_back("-b");
     args.push_back(buffer);
   }
   if (!log_mark_.empty()) {
     args.push_back("-T");
-    args.push_back(android::DeviceQuote(log_mark_));
+    args.push_back(log_mark_);
   }
   return OutputKeep(android::AdbProgram(), Adb(std::move(args))).out;
 }

@@ -240,7 +240,7 @@ TEST_F(AndroidDeviceTest, LogSearchesReadOnlyWhatCameAfterTheMark) {
   device_.Fail({"shell", "date"}, "date: not permitted");
   driver_->MarkLogs();
   EXPECT_EQ(driver_->log_mark(), "01-02 03:04:05.000");
-  device_.Fail({"shell", "logcat"}, "logcat: read failed");
+  device_.Fail({"logcat"}, "logcat: read failed");
   EXPECT_EQ(LogHas("route ready"), false);
 }
 
@@ -289,7 +289,9 @@ TEST_F(AndroidDeviceTest, CrashSinceReadsTheCrashBufferAfterTheMark) {
   EXPECT_EQ(driver_->CrashSince(kApp),
             "FATAL EXCEPTION: main | java.lang.IllegalStateException: no route | Caused by: java.io.IOException: tile "
             "server gone | Caused by: java.net.SocketException: reset");
-  EXPECT_EQ(ShellFrom(from), (std::vector<Words>{{"logcat", "-d", "-b", "crash", "-T", "01-02 03:04:07.000"}}));
+  auto calls = CallsFrom(from);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (Words{"-s", kSerial, "logcat", "-d", "-b", "crash", "-T", "01-02 03:04:07.000"}));
   EXPECT_EQ(driver_->CrashSince(""), "");
 
   // The same crash before the flow's mark is not this flow's.
