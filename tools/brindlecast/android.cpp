@@ -228,8 +228,7 @@ AndroidDriver::~AndroidDriver() {
     }
     rec_task_.join();
   }
-  if (geo_stop_) geo_stop_->Raise();
-  if (geo_task_.joinable()) geo_task_.join();
+  StopLocationTask();
 }
 
 void AndroidDriver::SetSegmentLimit(std::chrono::seconds limit) { segment_limit_ = limit; }

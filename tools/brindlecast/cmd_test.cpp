@@ -1,4 +1,3 @@
-#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/cmd.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/runner.h"
+#include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -104,7 +104,6 @@ TEST(AppID, TakesThePlatformsKeyInLowerCase) {
   EXPECT_FALSE(KnownPlatform("symbian"));
   EXPECT_FALSE(KnownPlatform("Android"));  // the caller lowers the value
 }
-
 
 // A phone as start-up sees it: calls written down, a size, a tree, failures per operation.
 class StartDriver : public Driver, public Sizer, public Inspector {
@@ -286,6 +285,7 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
   dir_.Write("flows.json", R"({"app": {"web": "http://x/"}, "flows": [{"name": "a", "steps": []}]})");
   dir_.Write("empty.json", R"({"flows": []})");
   dir_.Write("bad.json", R"({"flows": [{"name": "a", "stepz": []}]})");
+  const std::string no_emulator = dir_.Join("no-emulator");
   struct Case {
     Lines args;
     std::string err;
@@ -297,13 +297,16 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
        "brindlecast: read spec: open missing.json: no such file or directory\n"},
       {{"--spec=empty.json"}, "brindlecast: spec empty.json has no flows\n"},
       {{"-platform", "Symbian"}, "brindlecast: unknown platform \"Symbian\" (want ios|android|web|desktop)\n"},
-      {{"-platform", "Android"}, "brindlecast: init Android driver: the Android driver is not built yet\n"},
-      {{}, "brindlecast: init ios driver: xcrun [simctl list devices available -j]: exec \"xcrun\": no such file or "
-           "directory: \n"},
+      {{"-platform", "Android"},
+       "brindlecast: init Android driver: " + no_emulator + " [-list-avds]: exec \"" + no_emulator +
+           "\": no such file or directory: \n"},
+      {{},
+       "brindlecast: init ios driver: xcrun [simctl list devices available -j]: exec \"xcrun\": no such file or "
+       "directory: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    base::Output out = Run(c.args);
+    base::Output out = Run(c.args, {{"ANDROID_EMULATOR", no_emulator}});
     EXPECT_EQ(out.status.code, 1);
     EXPECT_EQ(out.err, c.err);
     EXPECT_EQ(out.out, "");
