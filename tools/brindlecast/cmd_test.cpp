@@ -362,5 +362,82 @@ TEST_F(ProgramTest, RunsAWebFlowInChromium) {
   EXPECT_NE(text.find("\"flow\": \"home\""), std::string::npos) << text;
 }
 
+// Export mode through the program: the files, their lines and the notes.
+TEST_F(ProgramTest, ExportsFlowsAsMaestroFiles) {
+  dir_.Write("flows.json", R"({"app": {"android": "com.example"}, "flows": [
+    {"name": "login", "reset": true, "steps": [{"wait": 500}, {"tapText": "Sign in"}]},
+    {"name": "b/c", "steps": [{"tapFrac": [0.5, 0.9]}]}]})");
+  base::Output out = Run({"--spec", "flows.json", "--export-maestro", "maestro", "--platform", "android"});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err,
+            "maestro flow → maestro/login.yaml\nmaestro flow → maestro/b-c.yaml\n"
+            "  note: login: wait 500ms → waitForAnimationToEnd (Maestro has no fixed sleep)\n");
+  std::ifstream file(dir_.Join("maestro/login.yaml"));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "appId: com.example\nname: login\n---\n- launchApp\n- waitForAnimationToEnd:\n    timeout: 500\n"
+            "- tapOn: .*Sign in.*\n");
+  EXPECT_TRUE(fs::exists(dir_.Join("maestro/b-c.yaml")));
+  EXPECT_FALSE(fs::exists(dir_.Join("recordings")));
+
+  // The exported folder reads back as a spec; exported again, it gives the same files.
+  out = Run({"--spec", "maestro", "--export-maestro", "again"});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.err, "maestro flow → again/b-c.yaml\nmaestro flow → again/login.yaml\n");
+  for (const std::string name : {"login.yaml", "b-c.yaml"}) {
+    std::ifstream first(dir_.Join("maestro/" + name)), second(dir_.Join("again/" + name));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>()),
+              std::string((std::istreambuf_iterator<char>(second)), std::istreambuf_iterator<char>()))
+        << name;
+  }
+
+  dir_.Write("rotate.json", R"({"flows": [{"name": "r", "steps": [{"rotate": "landscape"}]}]})");
+  dir_.Write("bad/flow.yaml", "- launchApp\n- back\n- tapOn: {id: login}\n");
+  struct Case {
+    Lines args;
+    std::string err;
+  } cases[] = {
+      {{"--spec", "flows.json", "--flow", "nope", "--export-maestro", "m"},
+       "brindlecast: export maestro: no flow named \"nope\"\n"},
+      {{"--spec", "rotate.json", "--export-maestro", "m"},
+       "brindlecast: export maestro: flow \"r\": empty or ambiguous step: {Wait:0 Tap:[] "},
+      {{"--spec", "bad", "--export-maestro", "m"},
+       "brindlecast: read spec: maestro: bad/flow.yaml: command 3 (tapOn): id selectors are not supported — select by "
+       "visible text instead\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    out = Run(c.args);
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_TRUE(out.err.starts_with(c.err)) << out.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("m/r.yaml")));
+}
+
+// A folder of Maestro flows run as the spec, in Chromium: the notes come
+// first, then the run of its one flow (config.yaml is not a flow).
+TEST_F(ProgramTest, RunsAMaestroFolderInChromium) {
+  testsupport::StandIn site;
+  site.Route("GET", "/*", [](const testsupport::StandIn::Request&) {
+    return testsupport::StandIn::Reply(200, "<!doctype html><html lang=en><title>Home</title><h1>Hello there</h1>",
+                                       {{"Content-Type", "text/html; charset=utf-8"}});
+  });
+  dir_.Write("flows/config.yaml", "executionOrder: [not, a, flow");
+  dir_.Write("flows/home.yaml", "name: home\n---\n- openLink: " + site.URL() +
+                                    "/\n- hideKeyboard\n- assertVisible: '^Hello there$'\n"
+                                    "- takeScreenshot: shots/top.png\n");
+  TempDir tmp;
+  base::Output out = Run({"--platform", "web", "--spec", "flows", "--out", "rec"},
+                         {{"QUENLOR_CHROME", "/usr/bin/chromium"}, {"TMPDIR", tmp.path()}});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_TRUE(out.err.starts_with("maestro note: hideKeyboard is a no-op here\nbooting web device…\n")) << out.err;
+  for (const std::string line :
+       {"flow \"home\"\n", "  · waitFor \"Hello there\"\n", "  shot → rec/home-top.png\n", "  ✓ flow \"home\"\n"}) {
+    EXPECT_NE(out.err.find(line), std::string::npos) << line << "\n" << out.err;
+  }
+  EXPECT_GT(fs::file_size(dir_.Join("rec/home-top.png")), 0u);
+}
+
 }  // namespace
 }  // namespace quenlor::brindlecast

@@ -276,10 +276,15 @@ TEST_F(SpecTest, MaestroPathsAreNotReadAsJSON) {
       dir_.Join("flows.json.d"),
   };
   dir_.Write("flows.json.d/inner.json", json);
-  for (const std::string& path : paths) {
-    auto spec = LoadSpec(path);
-    ASSERT_FALSE(spec) << path;
-    EXPECT_EQ(spec.error().message(), "maestro: reading Maestro flows is not built yet") << path;
+  const std::vector<std::string> errors = {
+      "maestro: " + paths[0] + ": no command list (expected `- launchApp` …)",
+      "maestro: " + paths[1] + ": no command list (expected `- launchApp` …)",
+      "maestro: no .yaml flows in " + paths[2],
+  };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto spec = LoadSpec(paths[i]);
+    ASSERT_FALSE(spec) << paths[i];
+    EXPECT_EQ(spec.error().message(), errors[i]);
   }
   // A last extension of bak is JSON, whatever the name holds before it.
   auto spec = Load(json, "spec.json.yml.bak");

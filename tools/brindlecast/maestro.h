@@ -45,4 +45,19 @@ std::string Pct(double fraction);
 /// The name with "/", "\", ":" and control characters turned into "-"; "flow" when empty.
 std::string SafeFileName(const std::string& name);
 
+namespace maestro {
+
+/// What a plain (unquoted, untagged) YAML scalar reads as: null ("", "~",
+/// "null"), a bool ("true"/"false" in three letter cases), a whole number
+/// (decimal, 0x hex, 0o octal), a fraction (with ".inf"/".nan") or text.
+/// Quoted and "!!str" scalars are always text.
+enum class Scalar { kNull, kBool, kInt, kFloat, kText };
+Scalar PlainScalarKind(std::string_view plain);
+
+/// The label as a pattern that the import reads back: ".*", the label with
+/// every regular-expression metacharacter escaped by a backslash, ".*".
+std::string LabelPattern(std::string_view label);
+
+}  // namespace maestro
+
 }  // namespace quenlor::brindlecast
