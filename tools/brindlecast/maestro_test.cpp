@@ -265,6 +265,8 @@ TEST_F(MaestroTest, FileErrors) {
        "d: &d [*c, *c, *c, *c, *c, *c, *c, *c]\ne: &e [*d, *d, *d, *d, *d, *d, *d, *d]\n"
        "f: &f [*e, *e, *e, *e, *e, *e, *e, *e]\ng: [*f, *f, *f, *f, *f, *f, *f, *f]\n---\n- back\n",
        "parse yaml {}: too many values (are aliases expanding?)"},
+      // An alias inside its own anchor's list holds itself.
+      {"a: &a [x, *a]\n---\n- back\n", "parse yaml {}: values nested too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -585,7 +587,11 @@ TEST_F(MaestroTest, ImportOfTheExportGivesTheStepsBack) {
           {"scrollTo": "→ ü"}, {"waitFor": "Home", "timeout": 15000}, {"waitForGone": "Spinner", "timeout": 9000},
           {"tap": [10, -20]}, {"tapFrac": [0.5, 0.9]}, {"swipe": [1, 2, 3, 4]}, {"swipeFrac": [0.1, 0.2, 0.3, 0.4]},
           {"text": "15000"}, {"text": "null"}, {"text": "~"}, {"text": "'quoted' \"double\" # hash: colon"},
-          {"text": "line\nnext\ttab"}, {"text": "- dash"}, {"button": "back"}, {"button": "volume_up"},
+          {"text": "line\nnext\ttab"}, {"text": "- dash"}, {"text": "!tag &anchor"},
+          {"text": "*alias"}, {"text": "@at"}, {"text": "`tick"}, {"text": "%percent"}, {"text": "{brace}"},
+          {"text": "[bracket]"}, {"text": " padded "}, {"text": "?"}, {"text": ":"}, {"text": "a: b"}, {"text": "|"},
+          {"text": ">"}, {"text": "0o17"}, {"text": ".inf"}, {"text": "-1.5e3"}, {"text": "False"}, {"text": "---"},
+          {"text": "..."}, {"text": "#"}, {"button": "back"}, {"button": "volume_up"},
           {"openurl": "https://example.com/a?b=c#d"}, {"action": "stop"}, {"action": "cold"}, {"action": "launch"}])j"},
       {R"([{"wait": 500}, {"waitStable": 800, "timeout": 3000}, {"do": "login"}, {"waitFor": "x"},
           {"action": "background"}, {"action": "reset"}, {"shot": "s", "expect": "A", "expectGone": "B"}])",
