@@ -1,4 +1,3 @@
-#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/inspect.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/runner.h"
+#include "tools/brindlecast/scripted_driver_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -22,59 +21,14 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testsupport::TempDir;
 
-
-// A screen with nothing but a screenshot; calls written down, failures set per operation.
-class ScreenDriver : public Driver {
- public:
-  Lines calls;
-  std::map<std::string, std::string> fail;
-
-  base::Status Background() override { return Note("Background"); }
-  base::Status Boot() override { return Note("Boot"); }
-  base::Status Button(const std::string&) override { return Note("Button"); }
-  base::Status Foreground(const std::string&) override { return Note("Foreground"); }
-  base::Status Install(const std::string&) override { return Note("Install"); }
-  base::Status Launch(const std::string& app, const std::vector<std::string>& args) override {
-    std::string joined;
-    for (const auto& a : args) joined += " " + a;
-    return Note("Launch", app + joined);
-  }
-  base::Status OpenURL(const std::string&) override { return Note("OpenURL"); }
-  base::Status RecordStart(const std::string&) override { return Note("RecordStart"); }
-  base::Status RecordStop() override { return Note("RecordStop"); }
-  base::Status Screenshot(const std::string& path) override {
-    if (auto st = Note("Screenshot", path); !st) return st;
-    std::ofstream(path, std::ios::binary) << "\x89PNG screen";
-    return base::Ok();
-  }
-  base::Status Swipe(int, int, int, int) override { return Note("Swipe"); }
-  base::Status Tap(int, int) override { return Note("Tap"); }
-  base::Status TapText(const std::string&) override { return Note("TapText"); }
-  base::Status Terminate(const std::string& app) override { return Note("Terminate", app); }
-  base::Status Text(const std::string&) override { return Note("Text"); }
-  base::Status WaitFor(const std::string&, Millis) override { return Note("WaitFor"); }
-
- protected:
-  base::Status Note(const std::string& op, const std::string& arg = "") {
-    calls.push_back(arg.empty() ? op : op + " " + arg);
-    if (auto f = fail.find(op); f != fail.end()) return base::Fail(f->second);
-    return base::Ok();
-  }
-};
+// A screen with nothing but a screenshot (the web and desktop screens).
+using ScreenDriver = Scripted<>;
 
 // A phone's screen: its tree and its labels.
-class TreeDriver : public ScreenDriver, public Inspector {
- public:
-  Tree tree{"<hierarchy><node text=\"Sign in\"/></hierarchy>", "xml"};
-  std::vector<std::string> labels{"Sign in", "Say \"hi\""};
-
-  base::Result<Tree> DumpTree() override {
-    calls.push_back("DumpTree");
-    return tree;
-  }
-  base::Result<std::vector<std::string>> VisibleLabels() override {
-    calls.push_back("VisibleLabels");
-    return labels;
+struct TreeDriver : Scripted<ScriptedInspector> {
+  TreeDriver() {
+    tree = Tree{"<hierarchy><node text=\"Sign in\"/></hierarchy>", "xml"};
+    labels = {std::vector<std::string>{"Sign in", "Say \"hi\""}};
   }
 };
 

@@ -1,4 +1,3 @@
-#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/run.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/runner.h"
+#include "tools/brindlecast/scripted_driver_test.h"
 #include "tools/brindlecast/stable.h"
 
 namespace quenlor::brindlecast {
@@ -25,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testsupport::TempDir;
-
 
 // A short real mp4, made once for the recorders of all tests.
 const std::string& SampleVideo() {
@@ -43,91 +41,28 @@ const std::string& SampleVideo() {
   return path;
 }
 
-// The driver of these tests: it writes every call down, answers the labels
-// of its screen, fails the operations it is told to, and "records" by
-// copying a real mp4 (or writing what recording is set to) at RecordStop.
-class FlowDriver : public Driver, public LabelFinder {
- public:
-  Lines calls;
-  std::set<std::string> visible;
-  std::map<std::string, std::string> fail;  // operation -> error message
-  std::string recording;                    // "" copies the sample video; else the bytes written
-  std::string video_path;
-
-  base::Status Background() override { return Note("Background"); }
-  base::Status Boot() override { return Note("Boot"); }
-  base::Status Button(const std::string& name) override { return Note("Button", name); }
-  base::Status Foreground(const std::string& app) override { return Note("Foreground", app); }
-  base::Status Install(const std::string& path) override { return Note("Install", path); }
-  base::Status Launch(const std::string& app, const std::vector<std::string>& args) override {
-    std::string joined;
-    for (const auto& a : args) joined += " " + a;
-    return Note("Launch", app + joined);
-  }
-  base::Status OpenURL(const std::string& url) override { return Note("OpenURL", url); }
-  base::Status RecordStart(const std::string& path) override {
-    video_path = path;
-    return Note("RecordStart", path);
-  }
-  base::Status RecordStop() override {
-    if (recording.empty()) {
+// A recorder that leaves a real mp4 (or the bytes given) at RecordStop.
+std::function<void(const std::string&)> Recorder(const std::string& bytes = "") {
+  return [bytes](const std::string& video_path) {
+    if (bytes.empty()) {
       fs::copy_file(SampleVideo(), video_path, fs::copy_options::overwrite_existing);
     } else {
-      std::ofstream(video_path, std::ios::binary) << recording;
+      std::ofstream(video_path, std::ios::binary) << bytes;
     }
-    return Note("RecordStop");
-  }
-  base::Status Screenshot(const std::string& path) override {
-    if (auto st = Note("Screenshot", path); !st) return st;
-    std::ofstream(path, std::ios::binary) << "\x89PNG shot";
-    return base::Ok();
-  }
-  base::Status Swipe(int, int, int, int) override { return Note("Swipe"); }
-  base::Status Tap(int x, int y) override { return Note("Tap", base::Format("%d,%d", x, y)); }
-  base::Status TapText(const std::string& label) override {
-    if (auto st = Note("TapText", label); !st) return st;
-    if (!visible.contains(label)) return base::Fail(base::Format("no visible element matching %q", label));
-    return base::Ok();
-  }
-  base::Status Terminate(const std::string& app) override { return Note("Terminate", app); }
-  base::Status Text(const std::string& text) override { return Note("Text", text); }
-  base::Status WaitFor(const std::string& label, Millis) override {
-    if (auto st = Note("WaitFor", label); !st) return st;
-    if (visible.contains(label)) return base::Ok();
-    return base::Fail(base::Format("timed out waiting for %q", label));
-  }
-  bool HasLabel(const std::string& label) override { return visible.contains(label); }
+  };
+}
 
- protected:
-  base::Status Note(const std::string& op, const std::string& arg = "") {
-    calls.push_back(arg.empty() ? op : op + " " + arg);
-    if (auto f = fail.find(op); f != fail.end()) return base::Fail(f->second);
-    return base::Ok();
-  }
+// The drivers of these tests record a real video. FlowDriver answers the
+// labels of its screen and has no other capability; the web driver's side of
+// a run is told each flow and gives its findings at the end; a phone's side
+// marks the log at each flow's start and checks for a crash after it.
+template <typename... Capabilities>
+struct Recording : Scripted<Capabilities...> {
+  Recording() { this->recorder = Recorder(); }
 };
-
-// The web driver's side of a run: told each flow, with findings at the end.
-class ReportingDriver : public FlowDriver, public FlowAware, public Reporter {
- public:
-  void SetFlow(const std::string& flow) override { calls.push_back("SetFlow " + flow); }
-  std::vector<Finding> Findings() override {
-    calls.push_back("Findings");
-    return findings;
-  }
-  std::vector<Finding> findings;
-};
-
-// A phone's side: the log mark at each flow's start and the crash check after it.
-class PhoneDriver : public FlowDriver, public LogSearcher, public CrashChecker {
- public:
-  base::Result<bool> LogContains(const std::string&) override { return false; }
-  void MarkLogs() override { calls.push_back("MarkLogs"); }
-  std::string CrashSince(const std::string& app) override {
-    calls.push_back("CrashSince " + app);
-    return crash;
-  }
-  std::string crash;
-};
+using FlowDriver = Recording<ScriptedLabelFinder>;
+using ReportingDriver = Recording<ScriptedFlowAware, ScriptedReporter>;
+using PhoneDriver = Recording<ScriptedLabelFinder, ScriptedLogSearcher, ScriptedCrashChecker>;
 
 class RunFlowsTest : public ::testing::Test {
  protected:
@@ -224,7 +159,7 @@ TEST_F(RunFlowsTest, RecordingKeepsTheFilesTheRecordAsksFor) {
     lines_.clear();
     Spec spec = Load(R"({"flows": [{"name": "f", "record": ")" + c.record + R"(", "steps": [{"wait": 5}]}]})");
     FlowDriver d;
-    d.recording = c.recording;
+    d.recorder = Recorder(c.recording);
     pacer_.sleeps.clear();
     EXPECT_EQ(RunFlows(d, spec, "android", "", "", Out()), 0);
     EXPECT_EQ(Files(), c.files);

@@ -1,4 +1,3 @@
-#include "tools/brindlecast/virtual_pacer_test.h"
 #include "tools/brindlecast/runner.h"
 
 #include <gtest/gtest.h>
@@ -6,14 +5,14 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <set>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "tools/brindlecast/scripted_driver_test.h"
 #include "tools/brindlecast/stable.h"
 
 namespace quenlor::brindlecast {
@@ -23,153 +22,28 @@ namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-
-// The core of every scripted driver: each call is written down; the labels
-// on the screen decide TapText and WaitFor; failures are set per operation.
-class CoreDriver : public Driver {
- public:
-  explicit CoreDriver(TestPacer& pacer) : pacer_(pacer) {}
-
-  Calls calls;
-  std::set<std::string> visible;
-  std::map<std::string, std::string> fail;  // operation -> error message
-
-  base::Status Background() override { return Note("Background"); }
-  base::Status Boot() override { return Note("Boot"); }
-  base::Status Button(const std::string& name) override { return Note("Button", name); }
-  base::Status Foreground(const std::string& app) override { return Note("Foreground", app); }
-  base::Status Install(const std::string& path) override { return Note("Install", path); }
-  base::Status Launch(const std::string& app, const std::vector<std::string>& args) override {
-    std::string joined;
-    for (const auto& a : args) joined += " " + a;
-    return Note("Launch", app + joined);
-  }
-  base::Status OpenURL(const std::string& url) override { return Note("OpenURL", url); }
-  base::Status RecordStart(const std::string& path) override { return Note("RecordStart", path); }
-  base::Status RecordStop() override { return Note("RecordStop"); }
-  base::Status Screenshot(const std::string& path) override {
-    if (auto st = Note("Screenshot", path); !st) return st;
-    std::ofstream(path, std::ios::binary) << (screen ? screen(shots_taken++) : std::string("\x89PNG shot"));
-    return base::Ok();
-  }
-  // The bytes of the n-th screenshot; unset, every shot is the same.
-  std::function<std::string(int n)> screen;
-  int shots_taken = 0;
-  base::Status Swipe(int x1, int y1, int x2, int y2) override {
-    return Note("Swipe", base::Format("%d,%d %d,%d", x1, y1, x2, y2));
-  }
-  base::Status Tap(int x, int y) override { return Note("Tap", base::Format("%d,%d", x, y)); }
-  base::Status TapText(const std::string& label) override {
-    if (auto st = Note("TapText", label); !st) return st;
-    if (!visible.contains(label)) return base::Fail(base::Format("no visible element matching %q", label));
-    return base::Ok();
-  }
-  base::Status Terminate(const std::string& app) override { return Note("Terminate", app); }
-  base::Status Text(const std::string& text) override { return Note("Text", text); }
-  base::Status WaitFor(const std::string& label, Millis limit) override {
-    if (auto st = Note("WaitFor", base::Format("%s %d", label, limit.count())); !st) return st;
-    if (visible.contains(label)) return base::Ok();
-    pacer_.now += limit;
-    return base::Fail(base::Format("timed out waiting for %q", label));
-  }
-
- protected:
-  base::Status Note(const std::string& op, const std::string& arg = "") {
-    calls.push_back(arg.empty() ? op : op + " " + arg);
-    if (auto f = fail.find(op); f != fail.end()) return base::Fail(f->second);
-    return base::Ok();
-  }
-  TestPacer& pacer_;
+// A phone with every capability, and the web driver's capabilities; a
+// WaitFor that misses spends its limit on the test's clock.
+struct PhoneDriver : ScriptedPhone {
+  explicit PhoneDriver(TestPacer& p) { pacer = &p; }
+};
+struct WebDriver : ScriptedWeb {
+  explicit WebDriver(TestPacer& p) { pacer = &p; }
 };
 
-// Every capability the runner can use, as a phone driver has them.
-class PhoneDriver : public CoreDriver,
-                    public Sizer,
-                    public Scroller,
-                    public Inspector,
-                    public LabelFinder,
-                    public Rotator,
-                    public Locator,
-                    public Granter,
-                    public LogSearcher,
-                    public PromptAnswerer,
-                    public AnrDismisser {
- public:
-  using CoreDriver::CoreDriver;
+// VisibleLabels answers of these many labels, the last one repeated.
+std::deque<std::vector<std::string>> Labels(std::initializer_list<size_t> counts) {
+  std::deque<std::vector<std::string>> out;
+  for (size_t n : counts) out.emplace_back(n, "label");
+  return out;
+}
 
-  Size size{1080, 2400};
-  std::deque<bool> log_answers;           // LogContains, false once run out
-  std::deque<std::string> prompts, anrs;  // one answer per call while any is left
-  std::deque<size_t> label_counts;        // VisibleLabels sizes, the last one repeated
-  std::deque<bool> gone_answers;          // HasLabel answers for waitForGone, else the screen decides
-
-  base::Result<Size> ScreenSize() override {
-    if (auto st = Note("ScreenSize"); !st) return base::Fail(st.error());
-    return size;
-  }
-  base::Status ScrollTo(const std::string& label) override {
-    if (auto st = Note("ScrollTo", label); !st) return st;
-    if (!visible.contains(label)) return base::Fail(base::Format("no visible element matching %q", label));
-    return base::Ok();
-  }
-  base::Result<Tree> DumpTree() override { return Tree{"<hierarchy/>", "xml"}; }
-  base::Result<std::vector<std::string>> VisibleLabels() override {
-    calls.push_back("VisibleLabels");
-    size_t n = label_counts.empty() ? 0 : label_counts.front();
-    if (label_counts.size() > 1) label_counts.pop_front();
-    return std::vector<std::string>(n, "label");
-  }
-  bool HasLabel(const std::string& label) override {
-    calls.push_back("HasLabel " + label);
-    if (!gone_answers.empty()) {
-      bool v = gone_answers.front();
-      gone_answers.pop_front();
-      return v;
-    }
-    return visible.contains(label);
-  }
-  base::Status Rotate(const std::string& o) override { return Note("Rotate", o); }
-  base::Status SetLocation(double lat, double lon) override {
-    return Note("SetLocation", base::Format("%v,%v", lat, lon));
-  }
-  base::Status Grant(const std::string& app, const std::vector<std::string>& perms) override {
-    std::string joined;
-    for (const auto& p : perms) joined += " " + p;
-    return Note("Grant", app + joined);
-  }
-  base::Result<bool> LogContains(const std::string& text) override {
-    if (auto st = Note("LogContains", text); !st) return base::Fail(st.error());
-    if (log_answers.empty()) return false;
-    bool v = log_answers.front();
-    log_answers.pop_front();
-    return v;
-  }
-  void MarkLogs() override { calls.push_back("MarkLogs"); }
-  std::pair<std::string, bool> AnswerPrompt() override {
-    calls.push_back("AnswerPrompt");
-    return Next(prompts);
-  }
-  std::pair<std::string, bool> DismissANR() override {
-    calls.push_back("DismissANR");
-    return Next(anrs);
-  }
-
- private:
-  static std::pair<std::string, bool> Next(std::deque<std::string>& q) {
-    if (q.empty()) return {"", false};
-    std::string v = q.front();
-    q.pop_front();
-    return {v, true};
-  }
-};
-
-// The web driver's capabilities: none the step kinds above use.
-class WebDriver : public CoreDriver, public FlowAware, public Reporter {
- public:
-  using CoreDriver::CoreDriver;
-  void SetFlow(const std::string& flow) override { calls.push_back("SetFlow " + flow); }
-  std::vector<Finding> Findings() override { return {}; }
-};
+// Screenshots of the bytes screen(n) for the n-th one.
+ScriptedDriver::ShotWriter Screens(std::function<std::string(int n)> screen) {
+  return [screen = std::move(screen)](const std::string& path, size_t n) {
+    return base::WriteFileAtomic(path, screen(static_cast<int>(n)), 0644);
+  };
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -193,7 +67,7 @@ class RunnerTest : public ::testing::Test {
     return RunStep(d, spec, "com.example.app", flow, out.string(), step, shots, soft, depth);
   }
   // The driver's calls without the prompt checks every step begins with.
-  static Calls Actions(const CoreDriver& d) {
+  static Calls Actions(const ScriptedDriver& d) {
     Calls out;
     for (const auto& c : d.calls) {
       if (c != "AnswerPrompt" && c != "DismissANR") out.push_back(c);
@@ -517,7 +391,7 @@ TEST_F(RunnerTest, NestedErrorsAreWrappedOncePerLevel) {
   EXPECT_EQ(st.error().message(),
             "action \"checkout\" step 2: if \"Banner\" then step 1: timed out waiting for \"Pay\"");
   EXPECT_EQ(Actions(d), (Calls{"Text card", "HasLabel Banner", "WaitFor Pay 1000", "WaitFor Pay 1000",
-                               "Screenshot " + (out / "Login-miss-Pay.png").string(), "VisibleLabels"}));
+                               "Screenshot " + (out / "Login-miss-Pay.png").string(), "DumpTree", "VisibleLabels"}));
 }
 
 TEST_F(RunnerTest, ActionsAreReadWithoutRegardToCase) {
@@ -569,7 +443,7 @@ TEST_F(RunnerTest, WaitForWithPromptsWaitsInOneSecondSlices) {
     // A prompt answered between slices, then the label shows.
     SetAutoAllow(true);
     int slices = 0;
-    struct Showing : PhoneDriver {
+    struct Appearing : PhoneDriver {
       using PhoneDriver::PhoneDriver;
       int* slices;
       base::Status WaitFor(const std::string& label, Millis limit) override {
@@ -642,7 +516,7 @@ TEST_F(RunnerTest, WaitForLogPollsUntilFoundOrTheLimit) {
 
 TEST_F(RunnerTest, WaitForGonePollsEvery400ms) {
   PhoneDriver d(pacer);
-  d.gone_answers = {true, true, false};
+  d.has_label_answers = {true, true, false};
   ASSERT_TRUE(Run(d, Make([](Step& s) { s.waitForGone = "Loading"; })));
   EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{400, 400}));
 
@@ -774,7 +648,7 @@ TEST_F(RunnerTest, WaitStableOnAChangingScreenSpendsItsLimit) {
   };
   for (const auto& c : cases) {
     PhoneDriver d(pacer);
-    d.screen = [](int n) { return Png([n](int x, int y) { return x == 0 && y == 0 && n % 2 == 1; }); };
+    d.screenshot = Screens([](int n) { return Png([n](int x, int y) { return x == 0 && y == 0 && n % 2 == 1; }); });
     lines.clear();
     const auto start = pacer.now;
     ASSERT_TRUE(Run(d, c.step)) << c.name;
@@ -820,7 +694,7 @@ TEST_F(RunnerTest, WaitStablePassesItsRegionAndThresholdToTheCheck) {
   };
   for (const auto& c : cases) {
     PhoneDriver d(pacer);
-    d.screen = c.screen;
+    d.screenshot = Screens(c.screen);
     lines.clear();
     const auto start = pacer.now;
     ASSERT_TRUE(Run(d, c.step)) << c.name;
@@ -863,7 +737,7 @@ TEST_F(RunnerTest, WaitsWithoutATimeoutUseTheirDefaultLimits) {
 TEST_F(RunnerTest, SettleWaitsForThreeEqualCountsAboveOne) {
   {
     PhoneDriver d(pacer);
-    d.label_counts = {0, 4, 7, 7, 7};
+    d.labels = Labels({0, 4, 7, 7, 7});
     SettleUI(d, Millis(8000));
     EXPECT_EQ(d.calls, Calls(5, "VisibleLabels"));
     EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>(4, 450)));
@@ -872,7 +746,7 @@ TEST_F(RunnerTest, SettleWaitsForThreeEqualCountsAboveOne) {
     // One label is not a settled screen: polls go on until the limit.
     PhoneDriver d(pacer);
     pacer.sleeps.clear();
-    d.label_counts = {1};
+    d.labels = Labels({1});
     SettleUI(d, Millis(2000));
     EXPECT_EQ(d.calls.size(), 5u);  // at 0, 450, 900, 1350 and 1800 ms
   }

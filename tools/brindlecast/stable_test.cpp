@@ -9,10 +9,12 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/scripted_driver_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -325,52 +327,17 @@ TEST(RegionRect, FractionsOfTheBoundsOrTheWholeImage) {
 
 // ---- a scripted driver ----
 
-// Answers every operation; Screenshot writes the next of its frames (the
-// last one again once they run out) or fails where the script says.
-class ScriptedDriver : public Driver {
- public:
-  std::vector<std::optional<std::string>> frames;  // nullopt: the screenshot fails
-  std::vector<std::string> shots;                  // every path asked for
-  std::function<void()> on_shot;
+// A screen whose screenshots show the frames set (ScriptedDriver::Frames),
+// and one that also has a tree, labels and the label search.
+using ScreenDriver = Scripted<>;
+using InspectingDriver = Scripted<ScriptedInspector, ScriptedLabelFinder>;
 
-  base::Status Screenshot(const std::string& path) override {
-    shots.push_back(path);
-    if (on_shot) on_shot();
-    const auto& f = frames[std::min(shots.size(), frames.size()) - 1];
-    if (!f) return base::Fail("screencap failed");
-    return base::WriteFileAtomic(path, *f, 0644);
-  }
-  base::Status Background() override { return base::Ok(); }
-  base::Status Boot() override { return base::Ok(); }
-  base::Status Button(const std::string&) override { return base::Ok(); }
-  base::Status Foreground(const std::string&) override { return base::Ok(); }
-  base::Status Install(const std::string&) override { return base::Ok(); }
-  base::Status Launch(const std::string&, const std::vector<std::string>&) override { return base::Ok(); }
-  base::Status OpenURL(const std::string&) override { return base::Ok(); }
-  base::Status RecordStart(const std::string&) override { return base::Ok(); }
-  base::Status RecordStop() override { return base::Ok(); }
-  base::Status Swipe(int, int, int, int) override { return base::Ok(); }
-  base::Status Tap(int, int) override { return base::Ok(); }
-  base::Status TapText(const std::string&) override { return base::Ok(); }
-  base::Status Terminate(const std::string&) override { return base::Ok(); }
-  base::Status Text(const std::string&) override { return base::Ok(); }
-  base::Status WaitFor(const std::string&, Millis) override { return base::Ok(); }
-};
-
-class InspectingDriver : public ScriptedDriver, public Inspector, public LabelFinder {
- public:
-  base::Result<Tree> tree = Tree{"<hierarchy/>", "xml"};
-  base::Result<std::vector<std::string>> labels = std::vector<std::string>{};
-  std::map<std::string, bool> present;
-  std::vector<std::string> asked;
-
-  base::Result<Tree> DumpTree() override { return tree; }
-  base::Result<std::vector<std::string>> VisibleLabels() override { return labels; }
-  bool HasLabel(const std::string& label) override {
-    asked.push_back(label);
-    return present[label];
-  }
-};
+// Frames that alternate between a and b, starting with a.
+ScriptedDriver::ShotWriter Blinking(const std::string& a, const std::string& b) {
+  std::vector<std::optional<std::string>> frames;
+  for (int i = 0; i < 100; i++) frames.push_back(i % 2 ? b : a);
+  return ScriptedDriver::Frames(std::move(frames));
+}
 
 // Captures the printed lines and runs the probes on a clock of its own that
 // only the pauses move forward.
@@ -412,8 +379,8 @@ const std::string kNote = "  · waitStable: screen still changing at timeout, pr
 TEST_F(StableTest, AStillScreenSettlesAtTheFourthProbeWithEightHundredMilliseconds) {
   for (double threshold : {0.0, 0.01}) {
     SCOPED_TRACE(threshold);
-    ScriptedDriver d;
-    d.frames = {kStill};
+    ScreenDriver d;
+    d.screenshot = ScriptedDriver::Frames({kStill});
     const auto start = now;
     ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, threshold));
     EXPECT_EQ(d.shots.size(), 4u);
@@ -427,8 +394,8 @@ TEST_F(StableTest, AStillScreenSettlesAtTheFourthProbeWithEightHundredMillisecon
 }
 
 TEST_F(StableTest, ABlinkingCursorNeverSettlesInExactModeAndTheStepGoesOn) {
-  ScriptedDriver d;
-  for (int i = 0; i < 100; i++) d.frames.push_back(i % 2 ? kCursor : kStill);
+  ScreenDriver d;
+  d.screenshot = Blinking(kStill, kCursor);
   const auto start = now;
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0));
   EXPECT_EQ(lines, std::vector<std::string>{kNote});
@@ -456,8 +423,8 @@ TEST_F(StableTest, PixelModeLooksPastSmallChangesAndOutsideTheRegion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
-    ScriptedDriver d;
-    for (int i = 0; i < 100; i++) d.frames.push_back(i % 2 ? kCursor : kStill);
+    ScreenDriver d;
+    d.screenshot = Blinking(kStill, kCursor);
     ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(4000), c.region, c.threshold));
     EXPECT_EQ(lines.empty(), c.settles);
     EXPECT_EQ(d.shots.size(), c.settles ? 4u : 12u);
@@ -466,26 +433,27 @@ TEST_F(StableTest, PixelModeLooksPastSmallChangesAndOutsideTheRegion) {
 }
 
 TEST_F(StableTest, ThresholdZeroWithARegionNeedsNoChangedPixelButAllowsEightPerChannel) {
-  ScriptedDriver d;
+  ScreenDriver d;
   const std::string shade = Screen(40, 80, {38, 22, 38, 255});
-  for (int i = 0; i < 100; i++) d.frames.push_back(i % 2 ? shade : kStill);
+  d.screenshot = Blinking(kStill, shade);
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(4000), {0, 0, 1, 1}, 0));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(d.shots.size(), 4u);
 }
 
 TEST_F(StableTest, ARotationBetweenProbesCountsAsChangedAndRestartsTheRun) {
-  ScriptedDriver d;
+  ScreenDriver d;
   // Still, still, rotated, then rotated from there on: the run starts again at the rotation.
-  d.frames = {kStill, kStill, kRotated, kRotated};
+  d.screenshot = ScriptedDriver::Frames({kStill, kStill, kRotated, kRotated});
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0.5));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(d.shots.size(), 6u);
 }
 
 TEST_F(StableTest, UndecodableProbesAreComparedAsBytes) {
-  ScriptedDriver d;
-  d.frames = {std::string("not a png"), kStill, kStill, std::string("not a png"), std::string("not a png")};
+  ScreenDriver d;
+  d.screenshot = ScriptedDriver::Frames(
+      {std::string("not a png"), kStill, kStill, std::string("not a png"), std::string("not a png")});
   // A decoded probe after an undecodable one has no image to compare with;
   // undecodable probes compare their bytes with the last undecodable ones.
   // 1 bytes(first) 2 image(first) 3 image(same: since) 4 bytes(same as 1: still) 5 bytes(same) → 800 ms.
@@ -495,15 +463,15 @@ TEST_F(StableTest, UndecodableProbesAreComparedAsBytes) {
 }
 
 TEST_F(StableTest, AChangeInTheMiddleOfARunStartsItAgain) {
-  ScriptedDriver d;
-  d.frames = {kStill, kStill, kStill, kCursor, kCursor};
+  ScreenDriver d;
+  d.screenshot = ScriptedDriver::Frames({kStill, kStill, kStill, kCursor, kCursor});
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 7u);
 }
 
 TEST_F(StableTest, AFailingScreenshotEndsWithItsErrorAndLeavesNoProbe) {
-  ScriptedDriver d;
-  d.frames = {kStill, kCursor, std::nullopt};
+  ScreenDriver d;
+  d.screenshot = ScriptedDriver::Frames({kStill, kCursor, std::nullopt});
   auto st = WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "screencap failed");
@@ -513,17 +481,19 @@ TEST_F(StableTest, AFailingScreenshotEndsWithItsErrorAndLeavesNoProbe) {
 }
 
 TEST_F(StableTest, ASettleOfZeroEndsAtTheFirstUnchangedProbe) {
-  ScriptedDriver d;
-  d.frames = {kStill};
+  ScreenDriver d;
+  d.screenshot = ScriptedDriver::Frames({kStill});
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(0), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 2u);
 }
 
 TEST_F(StableTest, TheSlowScreenshotsCountTowardsTheSettleTime) {
   // Screenshots of 500 ms each: probes at 0, 0.9, 1.8 s; two unchanged probes 900 ms apart settle.
-  ScriptedDriver d;
-  d.frames = {kStill};
-  d.on_shot = [this] { now += Millis(500); };
+  ScreenDriver d;
+  d.screenshot = [this, still = ScriptedDriver::Frames({kStill})](const std::string& path, size_t n) {
+    now += Millis(500);
+    return still(path, n);
+  };
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 3u);
 }
@@ -531,8 +501,8 @@ TEST_F(StableTest, TheSlowScreenshotsCountTowardsTheSettleTime) {
 TEST(WaitStableReal, SettlesOnTheRealClock) {
   // Without a replaced clock the probes are 400 ms apart on the steady clock.
   TempDir dir;
-  ScriptedDriver d;
-  d.frames = {kStill};
+  ScreenDriver d;
+  d.screenshot = ScriptedDriver::Frames({kStill});
   const auto start = Clock::now();
   ASSERT_TRUE(WaitStable(d, dir.path(), Millis(400), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 3u);
@@ -546,20 +516,15 @@ TEST_F(StableTest, ShotAssertionsPrintAndCollectSoftFailures) {
   struct Case {
     const char* name;
     std::string expect, gone;
-    std::map<std::string, bool> present;
+    std::set<std::string> present;  // the labels on the screen
     std::vector<std::string> lines, failures;
   };
   const std::vector<Case> cases = {
-      {"both hold",
-       "Welcome",
-       "Sign in",
-       {{"Welcome", true}},
-       {"  ✓ expect \"Welcome\"", "  ✓ expectGone \"Sign in\""},
-       {}},
+      {"both hold", "Welcome", "Sign in", {"Welcome"}, {"  ✓ expect \"Welcome\"", "  ✓ expectGone \"Sign in\""}, {}},
       {"both miss",
        "Welcome",
        "Sign in",
-       {{"Sign in", true}},
+       {"Sign in"},
        {"  ✗ expect \"Welcome\" — not found", "  ✗ expectGone \"Sign in\" — still present"},
        {"shot \"home\" expected \"Welcome\" (absent)", "shot \"home\" expected \"Sign in\" gone (present)"}},
       {"only expect",
@@ -569,13 +534,13 @@ TEST_F(StableTest, ShotAssertionsPrintAndCollectSoftFailures) {
        {"  ✗ expect \"Say \\\"hi\\\"\" — not found"},
        {"shot \"home\" expected \"Say \\\"hi\\\"\" (absent)"}},
       {"only expectGone", "", "Spinner", {}, {"  ✓ expectGone \"Spinner\""}, {}},
-      {"neither", "", "", {{"x", true}}, {}, {}},
+      {"neither", "", "", {"x"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
     InspectingDriver d;
-    d.present = c.present;
+    d.visible = c.present;
     std::vector<std::string> soft = {"earlier"};
     Step step;
     step.shot = "home";
@@ -591,7 +556,7 @@ TEST_F(StableTest, ShotAssertionsPrintAndCollectSoftFailures) {
 }
 
 TEST_F(StableTest, ShotAssertionsWithoutALabelFinderOnlyWarn) {
-  ScriptedDriver d;
+  ScreenDriver d;
   std::vector<std::string> soft;
   Step step;
   step.shot = "home";
@@ -608,11 +573,11 @@ TEST_F(StableTest, ShotAssertionsWithoutALabelFinderOnlyWarn) {
 
 TEST_F(StableTest, AMissLeavesTheScreenTheTreeAndThirtyLabels) {
   InspectingDriver d;
-  d.frames = {kStill};
+  d.screenshot = ScriptedDriver::Frames({kStill});
   d.tree = Tree{"<hierarchy><node text=\"Log in\"/></hierarchy>", "xml"};
   std::vector<std::string> labels;
   for (int i = 1; i <= 45; i++) labels.push_back("label " + std::to_string(i));
-  d.labels = labels;
+  d.labels = {labels};
   DumpMiss(d, dir.path(), "Login", "tapText", "Log in / Sign up");
   const std::string shot = dir.Join("Login-miss-Log-in--Sign-up.png");
   const std::string tree = dir.Join("Login-miss-Log-in--Sign-up-tree.xml");
@@ -633,9 +598,9 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
   {
     SCOPED_TRACE("no flow name, json tree, exactly 30 labels");
     InspectingDriver d;
-    d.frames = {kStill};
+    d.screenshot = ScriptedDriver::Frames({kStill});
     d.tree = Tree{"{}", "json"};
-    d.labels = std::vector<std::string>(30, "x");
+    d.labels = {std::vector<std::string>(30, "x")};
     DumpMiss(d, dir.path(), "", "waitFor", "€€€");
     EXPECT_TRUE(base::FileExists(dir.Join("miss-target.png")));
     EXPECT_TRUE(base::FileExists(dir.Join("miss-target-tree.json")));
@@ -647,7 +612,7 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     SCOPED_TRACE("failing screenshot, empty tree, no labels");
     lines.clear();
     InspectingDriver d;
-    d.frames = {std::nullopt};
+    d.screenshot = ScriptedDriver::Frames({std::nullopt});
     d.tree = Tree{"", "xml"};
     DumpMiss(d, dir.path(), "F", "scrollTo", "Next");
     EXPECT_TRUE(lines.empty());
@@ -657,9 +622,9 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     SCOPED_TRACE("failing tree and labels");
     lines.clear();
     InspectingDriver d;
-    d.frames = {kStill};
-    d.tree = base::Fail("uiautomator dump failed");
-    d.labels = base::Fail("no labels");
+    d.screenshot = ScriptedDriver::Frames({kStill});
+    d.fail["DumpTree"] = "uiautomator dump failed";
+    d.fail["VisibleLabels"] = "no labels";
     DumpMiss(d, dir.path(), "F", "scrollTo", "Next");
     EXPECT_EQ(lines, std::vector<std::string>{"  ↪ scrollTo miss: screenshot → " + dir.Join("F-miss-Next.png")});
   }
@@ -667,8 +632,8 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     SCOPED_TRACE("a tree that cannot be written");
     lines.clear();
     InspectingDriver d;
-    d.frames = {kStill};
-    d.labels = std::vector<std::string>{"only"};
+    d.screenshot = ScriptedDriver::Frames({kStill});
+    d.labels = {std::vector<std::string>{"only"}};
     ASSERT_TRUE(base::MkdirAll(dir.Join("F-miss-Next-tree.xml")));
     DumpMiss(d, dir.path(), "F", "tapText", "Next");
     EXPECT_EQ(lines, (std::vector<std::string>{"  ↪ tapText miss: screenshot → " + dir.Join("F-miss-Next.png"),
@@ -677,8 +642,8 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
   {
     SCOPED_TRACE("no inspector");
     lines.clear();
-    ScriptedDriver d;
-    d.frames = {kStill};
+    ScreenDriver d;
+    d.screenshot = ScriptedDriver::Frames({kStill});
     DumpMiss(d, dir.path(), "G", "tapText", "Next");
     EXPECT_EQ(lines, std::vector<std::string>{"  ↪ tapText miss: screenshot → " + dir.Join("G-miss-Next.png")});
   }
@@ -689,7 +654,7 @@ TEST_F(StableTest, AMissOfAFlowNamedLikeAPathStaysInTheOutputFolder) {
   const std::string out = outer.Join("out");
   ASSERT_TRUE(base::MkdirAll(out));
   InspectingDriver d;
-  d.frames = {kStill};
+  d.screenshot = ScriptedDriver::Frames({kStill});
   d.tree = Tree{"{}", "../../json"};
   DumpMiss(d, out, "../../escape", "tapText", "Next");
   EXPECT_EQ(d.shots, std::vector<std::string>{out + "/.._.._escape-miss-Next.png"});
