@@ -52,47 +52,4 @@ base::Result<Channel> ReadArg(const ReadContext& c, const ChannelArg& a) {
   return ch;
 }
 
-namespace {
-
-template <typename T>
-base::Status Read(const ReadContext& c, const char* key) {
-  auto r = ReadArg(c, Arg<T>{key});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
-}
-
-base::Status ReadMember(const ReadContext& c, const MemberDecl& m) {
-  switch (m.kind) {
-    case Member::kText: return Read<std::string>(c, m.key);
-    case Member::kOptionalText: return Read<std::optional<std::string>>(c, m.key);
-    case Member::kFlag: return Read<bool>(c, m.key);
-    case Member::kU16: return Read<uint16_t>(c, m.key);
-    case Member::kU32: return Read<uint32_t>(c, m.key);
-    case Member::kI32: return Read<int32_t>(c, m.key);
-    case Member::kI64: return Read<int64_t>(c, m.key);
-    case Member::kU64: return Read<uint64_t>(c, m.key);
-    case Member::kNumber: return Read<double>(c, m.key);
-    case Member::kOptionalNumber: return Read<std::optional<float>>(c, m.key);
-    case Member::kTexts: return Read<std::vector<std::string>>(c, m.key);
-    case Member::kInt64s: return Read<std::vector<int64_t>>(c, m.key);
-    case Member::kTextPairs: return Read<TextPairs>(c, m.key);
-    case Member::kChannel: {
-      auto r = ReadArg(c, ChannelArg{m.key});
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    }
-    case Member::kRawBody: return base::Ok();
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
-base::Status ReadMembers(const ReadContext& c, const std::vector<MemberDecl>& members) {
-  for (const auto& m : members) {
-    if (auto st = ReadMember(c, m); !st) return st;
-  }
-  return base::Ok();
-}
-
 }  // namespace quenlor::desktop::dispatch

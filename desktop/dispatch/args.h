@@ -219,33 +219,6 @@ base::Result<T> FromJSON(const nlohmann::json& v) {
   }
 }
 
-/// The kind of a body member, for commands declared by table rows instead of
-/// typed declarations; each reads as Arg<T> of its type.
-enum class Member {
-  kText,            ///< std::string
-  kOptionalText,    ///< std::optional<std::string>
-  kFlag,            ///< bool
-  kU16,             ///< uint16_t
-  kU32,             ///< uint32_t
-  kI32,             ///< int32_t
-  kI64,             ///< int64_t
-  kU64,             ///< uint64_t
-  kNumber,          ///< double
-  kOptionalNumber,  ///< std::optional<float>
-  kTexts,           ///< std::vector<std::string>
-  kInt64s,          ///< std::vector<int64_t>
-  kTextPairs,       ///< TextPairs
-  kChannel,         ///< a callback channel
-  kRawBody,         ///< the request body itself; never fails
-};
-struct MemberDecl {
-  const char* key;
-  Member kind;
-};
-
-/// Reads the members in order; the first that fails gives the answer.
-base::Status ReadMembers(const ReadContext& c, const std::vector<MemberDecl>& members);
-
 // Readers of each declaration kind.
 
 template <typename T>

@@ -39,7 +39,6 @@ using dispatch::Arg;
 using dispatch::ChannelArg;
 using dispatch::Custom;
 using dispatch::State;
-using dispatch::Member;
 
 namespace {
 
