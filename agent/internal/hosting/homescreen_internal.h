@@ -22,8 +22,9 @@ inline constexpr uint64_t kMaxIconBytes = 8 * 1024 * 1024;
 /// '>', '&' as \uXXXX per UTF-16 unit.
 std::string AsciiJSString(std::string_view s);
 
-/// Text with HTML character references decoded (the named ones of everyday
-/// pages, &#NN; and &#xNN;); unknown references stay as written.
+/// Text with its HTML character references decoded as base::DecodeCharRefs
+/// decodes them (numeric ones, with or without the ";"; the common named
+/// ones; the Latin-1 names without the ";"); anything else stays as written.
 std::string DecodeEntities(std::string_view s);
 
 /// The app's name: the index page's title, else package.json's displayName
