@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,11 +56,58 @@ Out Map(std::initializer_list<std::pair<const std::string, Out>> entries) {
 // A command with its argument.
 Out Command(const std::string& name, Out arg) { return Map({{name, std::move(arg)}}); }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text, written plain, is one that a YAML 1.1 reader takes for
+// something else than text: a bool (y, n, yes, no, on, off, true, false in
+// any case), a number (with "_" between digits, in base 2, 8 or 16, or in
+// base 60 as "12:30"), a date ("2001-12-14", maybe with a time after it),
+// the merge key "<<" or the value key "=". It errs on the side of quoting:
+// a few texts that only look like such forms are quoted too.
+bool OtherInYaml11(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false"};
+  for (std::string_view w : kWords) {
+    if (base::EqualFold(s, w)) return true;
+  }
+  if (s == "<<" || s == "=") return true;
+  // A date: four digits, "-", one or two digits, "-", one or two digits.
+  auto digits = [&](size_t at, size_t min, size_t max) {
+    size_t n = 0;
+    while (at + n < s.size() && n < max && IsDigit(s[at + n])) ++n;
+    return n >= min ? n : 0;
+  };
+  if (digits(0, 4, 4) && s.size() > 4 && s[4] == '-') {
+    if (size_t month = digits(5, 1, 2); month && 5 + month < s.size() && s[5 + month] == '-') {
+      if (digits(6 + month, 1, 2)) return true;
+    }
+  }
+  std::string_view n = s;
+  if (!n.empty() && (n[0] == '+' || n[0] == '-')) n.remove_prefix(1);
+  auto all_in = [](std::string_view t, std::string_view set) {
+    return !t.empty() && t.find_first_not_of(set) == std::string_view::npos;
+  };
+  if (n.starts_with("0b")) return all_in(n.substr(2), "01_");
+  if (n.starts_with("0x")) return all_in(n.substr(2), "0123456789abcdefABCDEF_");
+  // Decimal, octal, base 60 and fractions: digits, "_", ":" and "." with
+  // at least one digit, then maybe an exponent.
+  if (const size_t e = n.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view exp = n.substr(e + 1);
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
+    if (!all_in(exp, "0123456789")) return false;
+    n = n.substr(0, e);
+  }
+  return all_in(n, "0123456789_:.") && n.find_first_of("0123456789") != std::string_view::npos && n[0] != '_' &&
+         n[0] != ':';
+}
+
 void Emit(YAML::Emitter& e, const Out& o) {
   switch (o.kind) {
     case Out::kText:
-      // Text that would read back as a number, a bool or nothing is quoted.
-      if (maestro::PlainScalarKind(o.text) != maestro::Scalar::kText) e << YAML::DoubleQuoted;
+      // Text that a YAML 1.2 or 1.1 reader would take for a number, a bool
+      // or nothing is quoted.
+      if (maestro::PlainScalarKind(o.text) != maestro::Scalar::kText || OtherInYaml11(o.text)) {
+        e << YAML::DoubleQuoted;
+      }
       e << o.text;
       return;
     case Out::kInt:

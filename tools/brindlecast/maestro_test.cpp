@@ -545,6 +545,62 @@ TEST_F(MaestroTest, ExportNotesAndErrors) {
   EXPECT_TRUE(ReadText(dir_.Join("deep/f.yaml")).ends_with("- inputText: bottom\n"));
 }
 
+// Text that an older (YAML 1.1) reader would take for a bool, a number, a
+// date or a key of its own is written double-quoted; text that only starts
+// like one stays plain. Either way our import reads the same text back.
+TEST_F(MaestroTest, ExportQuotesTextThatOtherReadersTakeForValues) {
+  struct Case {
+    std::string text;
+    bool quoted;
+  } cases[] = {
+      {"yes", true},
+      {"No", true},
+      {"ON", true},
+      {"oFf", true},
+      {"y", true},
+      {"N", true},
+      {"1_000", true},
+      {"-0b1010", true},
+      {"0x_FF", true},
+      {"0777", true},
+      {"12:30", true},
+      {"190:20:30", true},
+      {"1_000.5", true},
+      {"+.5e+3", true},
+      {"2001-12-14", true},
+      {"2001-1-4", true},
+      {"2001-12-14t21:59:43.10-05:00", true},
+      {"<<", true},
+      {"=", true},
+      {"yesterday", false},
+      {"only", false},
+      {"a=b", false},
+      {"<<<", false},
+      {"12:30 pm", false},
+      {"2001-12", false},
+      {"_1", false},
+      {"v1.2", false},
+      {"0b12", false},
+      {"1e", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Spec spec;
+    Flow& flow = spec.flows.emplace_back();
+    flow.name = "f";
+    flow.steps.emplace_back().text = c.text;
+    auto written = ExportMaestro(spec, "android", "", dir_.Join("q"));
+    ASSERT_TRUE(written) << written.error().message();
+    const std::string file = ReadText(written->files.at(0));
+    const std::string line = c.quoted ? "- inputText: \"" + c.text + "\"\n" : "- inputText: " + c.text + "\n";
+    EXPECT_TRUE(file.ends_with(line)) << file;
+    auto back = LoadMaestro(written->files.at(0));
+    ASSERT_TRUE(back) << back.error().message() << "\n" << file;
+    ASSERT_EQ(back->spec.flows.at(0).steps.size(), 1u);
+    EXPECT_EQ(back->spec.flows.at(0).steps[0].text, c.text);
+  }
+}
+
 TEST_F(MaestroTest, ExportFileNamesAndFlowChoice) {
   Spec spec;
   for (const std::string name : {"a/b:c", "", "a-b-c", "keep"}) {
