@@ -155,6 +155,12 @@ class Exporter {
 
   base::Status Add(int depth, const Step& s) {
     using maestro::LabelPattern;
+    // Macros calling macros many times over can stand for more commands
+    // than memory holds: the expansion stops at a bound no real flow nears.
+    // Steps are counted as well as commands, so that macros expanding to
+    // nothing end as soon.
+    ++expanded_;
+    if (auto st = WithinBounds(); !st) return st;
     if (!s.do_.empty()) {
       if (depth > 8) return base::Fail(base::Format("macro recursion too deep at %q", s.do_));
       auto it = spec_.actions.find(s.do_);
@@ -234,14 +240,25 @@ class Exporter {
     return base::Fail(base::Format("empty or ambiguous step: %s", StepText(s)));
   }
 
+  base::Status WithinBounds() const {
+    if (cmds.size() > kMaxCommands || expanded_ > kMaxExpandedSteps) {
+      return base::Fail("too many commands after macro expansion");
+    }
+    return base::Ok();
+  }
+
  private:
   base::Status Push(Out cmd) {
     cmds.push_back(std::move(cmd));
     return base::Ok();
   }
 
+  static constexpr size_t kMaxCommands = 100'000;
+  static constexpr size_t kMaxExpandedSteps = 10 * kMaxCommands;
+
   const Spec& spec_;
   std::string flow_;
+  size_t expanded_ = 0;
 };
 
 std::string AppFor(const Spec& spec, const std::string& platform) {
@@ -269,6 +286,7 @@ base::Result<MaestroExport> ExportMaestro(const Spec& spec, const std::string& p
     for (const Step& s : flow.steps) {
       if (auto st = ex.Add(0, s); !st) return base::Fail(base::Errorf("flow %q: %w", flow.name, st.error()));
     }
+    if (auto st = ex.WithinBounds(); !st) return base::Fail(base::Errorf("flow %q: %w", flow.name, st.error()));
     for (Out& c : ex.cmds) cmds.push_back(std::move(c));
     if (recording) cmds.push_back(Text("stopRecording"));
 

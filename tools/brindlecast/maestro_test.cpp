@@ -543,6 +543,49 @@ TEST_F(MaestroTest, ExportNotesAndErrors) {
   auto eight = ExportMaestro(deep, "android", "", dir_.Join("deep"));
   ASSERT_TRUE(eight) << eight.error().message();
   EXPECT_TRUE(ReadText(dir_.Join("deep/f.yaml")).ends_with("- inputText: bottom\n"));
+
+  // Macros each calling the next twenty times: eight levels would stand for
+  // 20^8 commands, and the export stops early, also when the bottom macro
+  // makes no command at all; three levels (8000 commands) still export.
+  Step text_x, call_leaf;
+  text_x.text = "x";
+  call_leaf.do_ = "leaf";
+  struct WideCase {
+    int levels;
+    Step bottom;  // each of the bottom macro's twenty steps
+    bool fails;
+  } wide_cases[] = {
+      {8, text_x, true},
+      {8, call_leaf, true},
+      {3, text_x, false},
+  };
+  for (const WideCase& c : wide_cases) {
+    SCOPED_TRACE(testing::Message() << c.levels << " levels over " << StepText(c.bottom));
+    Spec wide;
+    for (int level = 1; level < c.levels; ++level) {
+      wide.actions["w" + std::to_string(level)] = std::vector<Step>(20, calls("w" + std::to_string(level + 1))[0]);
+    }
+    wide.actions["w" + std::to_string(c.levels)] = std::vector<Step>(20, c.bottom);
+    wide.actions["leaf"] = {};
+    wide.flows.emplace_back().name = "wide";
+    wide.flows[0].steps = calls("w1");
+    const std::string out = dir_.Join("wide" + std::to_string(&c - wide_cases));
+    auto written = ExportMaestro(wide, "android", "", out);
+    if (c.fails) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), "flow \"wide\": too many commands after macro expansion");
+      EXPECT_FALSE(fs::exists(out + "/wide.yaml"));
+    } else {
+      ASSERT_TRUE(written) << written.error().message();
+      const std::string file = ReadText(out + "/wide.yaml");
+      size_t typed = 0;
+      for (size_t at = file.find("- inputText: x\n"); at != std::string::npos;
+           at = file.find("- inputText: x\n", at + 1)) {
+        ++typed;
+      }
+      EXPECT_EQ(typed, 8000u);
+    }
+  }
 }
 
 // Text that an older (YAML 1.1) reader would take for a bool, a number, a
