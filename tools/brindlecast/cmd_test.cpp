@@ -393,6 +393,9 @@ TEST_F(ProgramTest, ExportsFlowsAsMaestroFiles) {
   }
 
   dir_.Write("rotate.json", R"({"flows": [{"name": "r", "steps": [{"rotate": "landscape"}]}]})");
+  Step rotate;
+  rotate.rotate = "landscape";
+  ASSERT_NE(StepText(rotate).find(" Rotate:landscape "), std::string::npos) << StepText(rotate);
   dir_.Write("bad/flow.yaml", "- launchApp\n- back\n- tapOn: {id: login}\n");
   struct Case {
     Lines args;
@@ -401,7 +404,7 @@ TEST_F(ProgramTest, ExportsFlowsAsMaestroFiles) {
       {{"--spec", "flows.json", "--flow", "nope", "--export-maestro", "m"},
        "brindlecast: export maestro: no flow named \"nope\"\n"},
       {{"--spec", "rotate.json", "--export-maestro", "m"},
-       "brindlecast: export maestro: flow \"r\": empty or ambiguous step: {Wait:0 Tap:[] "},
+       "brindlecast: export maestro: flow \"r\": empty or ambiguous step: " + StepText(rotate) + "\n"},
       {{"--spec", "bad", "--export-maestro", "m"},
        "brindlecast: read spec: maestro: bad/flow.yaml: command 3 (tapOn): id selectors are not supported — select by "
        "visible text instead\n"},
@@ -410,7 +413,7 @@ TEST_F(ProgramTest, ExportsFlowsAsMaestroFiles) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     out = Run(c.args);
     EXPECT_EQ(out.status.code, 1);
-    EXPECT_TRUE(out.err.starts_with(c.err)) << out.err;
+    EXPECT_EQ(out.err, c.err);
   }
   EXPECT_FALSE(fs::exists(dir_.Join("m/r.yaml")));
 }

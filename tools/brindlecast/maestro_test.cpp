@@ -476,6 +476,12 @@ name: tour
 }
 
 TEST_F(MaestroTest, ExportNotesAndErrors) {
+  Step rotate, wait_for_log;
+  rotate.rotate = "landscape";
+  wait_for_log.waitForLog = "ready";
+  // The step is shown with its own field among the others.
+  ASSERT_NE(StepText(rotate).find(" Rotate:landscape "), std::string::npos) << StepText(rotate);
+  ASSERT_NE(StepText(wait_for_log).find(" WaitForLog:ready "), std::string::npos) << StepText(wait_for_log);
   struct Case {
     std::string steps;
     std::string error;  // empty: the export succeeds
@@ -494,8 +500,8 @@ TEST_F(MaestroTest, ExportNotesAndErrors) {
        "- waitForAnimationToEnd:\n    timeout: 20000\n- waitForAnimationToEnd:\n    timeout: 3000\n"
        "- waitForAnimationToEnd:\n    timeout: 20000\n- waitForAnimationToEnd:\n    timeout: 20000\n"},
       {R"([{"tap": [1, 2, 3], "tapText": "x"}])", "", {}, "- tapOn: .*x.*\n"},
-      {R"([{"rotate": "landscape"}])", "flow \"f\": empty or ambiguous step: {Wait:0 Tap:[] TapFrac:[] SwipeFrac:[] "},
-      {R"([{"waitForLog": "ready"}])", "flow \"f\": empty or ambiguous step: "},
+      {R"([{"rotate": "landscape"}])", "flow \"f\": empty or ambiguous step: " + StepText(rotate)},
+      {R"([{"waitForLog": "ready"}])", "flow \"f\": empty or ambiguous step: " + StepText(wait_for_log)},
       {R"([{"action": "explode"}])", "flow \"f\": unknown action \"explode\""},
       {R"([{"do": "nowhere"}])", "flow \"f\": unknown action \"nowhere\""},
       {R"([{"do": "self"}])", "flow \"f\": macro recursion too deep at \"self\""},
@@ -510,7 +516,7 @@ TEST_F(MaestroTest, ExportNotesAndErrors) {
     auto written = ExportMaestro(*spec, "android", "", out);
     if (!c.error.empty()) {
       ASSERT_FALSE(written);
-      EXPECT_TRUE(written.error().message().starts_with(c.error)) << written.error().message();
+      EXPECT_EQ(written.error().message(), c.error);
       // The earlier flow's file stays; none is written for the failing one.
       EXPECT_TRUE(fs::exists(out + "/early.yaml"));
       EXPECT_FALSE(fs::exists(out + "/f.yaml"));
