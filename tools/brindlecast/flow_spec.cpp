@@ -345,14 +345,7 @@ base::Result<Spec> LoadSpec(const std::string& path) {
   return spec;
 }
 
-bool IsMaestroPath(const std::string& path) {
-  if (base::IsDir(path)) return true;
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  const std::string ext = base::ToLower(std::string_view(path).substr(dot));
-  return ext == ".yaml" || ext == ".yml";
-}
+bool IsMaestroPath(const std::string& path) { return base::IsDir(path) || HasYamlExtension(path); }
 
 std::string SpecHint(const std::string& message) {
   static const std::vector<HintRow> rows = {

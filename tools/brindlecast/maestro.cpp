@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "pkg/base/strings.h"
+
 namespace quenlor::brindlecast {
 
 namespace maestro {
@@ -78,6 +80,15 @@ std::string LabelPattern(std::string_view label) {
 }
 
 }  // namespace maestro
+
+bool HasYamlExtension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = path.substr(dot);
+  return base::EqualFold(ext, ".yaml") || base::EqualFold(ext, ".yml");
+}
 
 std::string Unregex(std::string_view text) {
   if (text.starts_with("^")) text.remove_prefix(1);

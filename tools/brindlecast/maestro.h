@@ -23,6 +23,10 @@ struct MaestroImport {
 /// subfolders, not "config.yaml"), in name order, one flow each.
 base::Result<MaestroImport> LoadMaestro(const std::string& path);
 
+/// Whether the path's last element (after its last "/" or "\\") ends in
+/// ".yaml" or ".yml", in any letter case.
+bool HasYamlExtension(std::string_view path);
+
 /// A selector's text with its pattern dressing taken off: one leading "^",
 /// one trailing "$", one leading and one trailing ".*", then every
 /// backslash escape reduced to the character it escapes.

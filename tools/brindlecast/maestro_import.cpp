@@ -74,7 +74,7 @@ std::string ValueText(const Value& v) {
     case Value::kList: {
       std::vector<std::string> items;
       for (const Value& e : v.list) items.push_back(ValueText(e));
-      return "[" + base::Join(items, ' ') + "]";
+      return base::ListText(items);
     }
     case Value::kMap: {
       std::string out = "map[";
@@ -247,11 +247,12 @@ int64_t TimeoutOf(const Value& m) {
   return 0;
 }
 
+// The last element of a path written with "/" or "\\"; "" when it has none.
 std::string BaseNameOf(std::string_view p) {
-  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
-  const size_t slash = p.find_last_of("/\\");
-  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return std::string(p);
+  std::string slashed(p);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string base = base::PathBase(slashed);
+  return base == "/" || base == "." ? "" : base;
 }
 
 // The identity of a file on the stack of conversions under way: its real
@@ -630,9 +631,7 @@ base::Result<MaestroImport> LoadMaestro(const std::string& path) {
     for (const std::string& name : *names) {
       const std::string full = base::JoinPath(path, name);
       if (base::IsDir(full) || name == "config.yaml") continue;
-      const size_t dot = name.rfind('.');
-      const std::string ext = dot == std::string::npos ? "" : base::ToLower(std::string_view(name).substr(dot));
-      if (ext == ".yaml" || ext == ".yml") files.push_back(full);
+      if (HasYamlExtension(name)) files.push_back(full);
     }
     std::sort(files.begin(), files.end());
     if (files.empty()) return base::Fail(base::Format("no .yaml flows in %s", path));

@@ -230,6 +230,8 @@ TEST_F(MaestroTest, ErrorsNameTheCommandAndItsPlace) {
       {"- openLink: {url: x}", "command 1 (openLink): openLink needs a URL"},
       {"- inputText: 123", "command 1 (inputText): inputText wants a string"},
       {"- takeScreenshot: {name: x}", "command 1 (takeScreenshot): takeScreenshot needs a name"},
+      {"- takeScreenshot: '\\\\'", "command 1 (takeScreenshot): takeScreenshot needs a name"},
+      {"- takeScreenshot: {path: /}", "command 1 (takeScreenshot): takeScreenshot needs a name"},
       {"- extendedWaitUntil: {timeout: 1}",
        "command 1 (extendedWaitUntil): extendedWaitUntil needs visible or notVisible"},
       {"- scrollUntilVisible: {direction: UP}",
