@@ -462,19 +462,38 @@ base::Result<std::vector<std::string>> AndroidDriver::VisibleLabels() {
 base::Result<base::Process> AndroidDriver::StartSegment() {
   int index = static_cast<int>(rec_segments_.size()) + 1;
   std::string remote = android::SegmentPath(index);
-  auto p = StartCommand(android::AdbProgram(),
-                        Adb({"shell", "screenrecord", "--bit-rate", "8000000", "--time-limit",
-                             std::to_string(segment_limit_.count()), remote}),
-                        /*new_group=*/true);
-  if (p) rec_segments_.push_back(remote);
+  Args args = Adb({"shell", "screenrecord", "--bit-rate", "8000000", "--time-limit",
+                   std::to_string(segment_limit_.count()), remote});
+  // What the recorder says goes to a file of its own, read back when it
+  // fails: a pipe could fill while it runs for minutes.
+  std::string tmpl = base::JoinPath(base::TempDir(), "brindlecast-rec-err-XXXXXX");
+  int err_fd = ::mkstemp(tmpl.data());
+  if (err_fd >= 0) ::unlink(tmpl.c_str());
+  base::Command cmd;
+  cmd.program = android::AdbProgram();
+  cmd.args = args;
+  cmd.new_group = true;
+  if (err_fd >= 0) cmd.err = base::Stdio::Fd(err_fd);
+  auto p = base::Process::Start(cmd);
+  if (!p) {
+    if (err_fd >= 0) ::close(err_fd);
+    return p;
+  }
+  rec_segments_.push_back(remote);
+  rec_good_.push_back(false);
+  if (rec_err_fd_ >= 0) ::close(rec_err_fd_);
+  rec_err_fd_ = err_fd;
+  rec_args_ = std::move(args);
   return p;
 }
 
 base::Status AndroidDriver::RecordStart(const std::string& video_path) {
   if (rec_task_.joinable()) return base::Fail("a screen recording is already running");
+  std::lock_guard<std::mutex> lock(rec_mu_);
   rec_remote_ = android::kRemoteRecording;
   rec_local_ = video_path;
   rec_segments_.clear();
+  rec_good_.clear();
   rec_stopping_ = false;
   rec_ended_ = false;
   rec_error_.reset();
@@ -485,6 +504,14 @@ base::Status AndroidDriver::RecordStart(const std::string& video_path) {
   return base::Ok();
 }
 
+std::string AndroidDriver::RecorderWords() {
+  if (rec_err_fd_ < 0) return "";
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(rec_err_fd_, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return std::string(base::TrimSpace(text));
+}
+
 void AndroidDriver::WatchSegments() {
   while (true) {
     base::Process* p = nullptr;
@@ -492,9 +519,24 @@ void AndroidDriver::WatchSegments() {
       std::lock_guard<std::mutex> lock(rec_mu_);
       p = rec_cmd_ ? &*rec_cmd_ : nullptr;
     }
-    if (p) (void)p->Wait();
+    std::optional<base::ExitStatus> status;
+    if (p) {
+      auto waited = p->Wait();
+      if (waited) status = *waited;
+    }
     std::lock_guard<std::mutex> lock(rec_mu_);
-    if (!rec_stopping_ && p) {
+    const bool clean = status && status->ok();
+    if (clean && !rec_good_.empty()) rec_good_.back() = true;
+    // Only a recorder that ended cleanly (at its time limit) is followed by
+    // the next one: one that fails would fail again at once. One stopped by
+    // the device's interrupt ends cleanly too; a failure status is its own.
+    const bool failed = p && !clean && (!rec_stopping_ || (status && status->code > 0));
+    if (failed) {
+      std::string words = RecorderWords();
+      rec_error_ = base::Errorf("recording segment %d: %s %v: %s: %s", static_cast<int>(rec_segments_.size()),
+                                android::AdbProgram(), base::ListText(rec_args_),
+                                status ? status->ToString() : std::string("lost"), words);
+    } else if (!rec_stopping_ && p) {
       auto next = StartSegment();
       if (next) {
         rec_cmd_ = std::move(*next);
@@ -502,6 +544,8 @@ void AndroidDriver::WatchSegments() {
       }
       rec_error_ = base::Errorf("recording segment %d: %w", static_cast<int>(rec_segments_.size()) + 1, next.error());
     }
+    if (rec_err_fd_ >= 0) ::close(rec_err_fd_);
+    rec_err_fd_ = -1;
     rec_ended_ = true;
     rec_cv_.notify_all();
     return;
@@ -509,6 +553,7 @@ void AndroidDriver::WatchSegments() {
 }
 
 base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes) {
+  if (remotes.empty()) return base::Fail("no recording segment to pull");
   if (remotes.size() == 1) return RunAdb({"pull", remotes[0], rec_local_});
   if (!HaveFFmpeg()) return base::Fail("join recording segments: ffmpeg not found");
   std::string tmpl = base::JoinPath(base::TempDir(), "brindlecast-rec-XXXXXX");
@@ -518,14 +563,21 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   };
+  // A segment that cannot be pulled is left out: the others still make
+  // the recording.
   std::string list;
+  std::optional<base::Error> pull_error;
   for (size_t i = 0; i < remotes.size(); ++i) {
     std::string part = base::JoinPath(dir, "part-" + std::to_string(i + 1) + ".mp4");
     if (auto st = RunAdb({"pull", remotes[i], part}); !st) {
-      cleanup();
-      return st;
+      if (!pull_error) pull_error = st.error();
+      continue;
     }
     list += "file " + android::DeviceQuote(part) + "\n";
+  }
+  if (list.empty()) {
+    cleanup();
+    return base::Fail(*pull_error);
   }
   std::string list_path = base::JoinPath(dir, "segments.txt");
   if (auto st = base::WriteFileAtomic(list_path, list); !st) {
@@ -552,15 +604,23 @@ base::Status AndroidDriver::RecordStop() {
     }
   }
   rec_task_.join();
-  rec_cmd_.reset();
+  std::vector<std::string> all, good;
+  {
+    std::lock_guard<std::mutex> lock(rec_mu_);
+    rec_cmd_.reset();
+    all = rec_segments_;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (rec_good_[i]) good.push_back(all[i]);
+    }
+  }
   CurrentPacer().Sleep(Millis(1000));
-  std::vector<std::string> remotes = rec_segments_;
-  if (auto st = JoinSegments(remotes); !st) return st;
+  base::Status joined = base::Ok();
+  if (!good.empty() || !rec_error_) joined = JoinSegments(good);
   Args rm = {"rm", "-f"};
-  rm.insert(rm.end(), remotes.begin(), remotes.end());
+  rm.insert(rm.end(), all.begin(), all.end());
   (void)Shell(rm);
   if (rec_error_) return base::Fail(*rec_error_);
-  return base::Ok();
+  return joined;
 }
 
 // ---- creation ----

@@ -162,7 +162,10 @@ class AndroidDriver : public Driver,
   /// The recording task: waits for each recorder and starts the next one
   /// until the recording is stopped.
   void WatchSegments();
-  /// Pulls the segments into rec_local_, joining several with ffmpeg.
+  /// What the current recorder printed on its standard error, trimmed.
+  std::string RecorderWords();
+  /// Pulls the segments into rec_local_, joining several with ffmpeg; those
+  /// that cannot be pulled are left out, an error only when none could be.
   base::Status JoinSegments(const std::vector<std::string>& remotes);
   /// The device log since the mark, of the buffer when one is named; what
   /// was read also when adb failed.
@@ -177,6 +180,11 @@ class AndroidDriver : public Driver,
   // The recording: its segments' device paths, and the task that starts
   // the next segment (rec_mu_ guards rec_cmd_ and the flags while it runs).
   std::vector<std::string> rec_segments_;
+  // Whether each segment's recorder ended cleanly (only those are joined).
+  std::vector<bool> rec_good_;
+  // The current recorder's arguments and the file its standard error goes to.
+  Args rec_args_;
+  int rec_err_fd_ = -1;
   std::thread rec_task_;
   std::mutex rec_mu_;
   std::condition_variable rec_cv_;

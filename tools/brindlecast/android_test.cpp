@@ -503,6 +503,64 @@ TEST_F(AndroidTest, ARecordingOfOneSegmentIsPulledAsItIs) {
   EXPECT_EQ(dev_.RunningRecorders(), 0);
 }
 
+TEST_F(AndroidTest, ARecorderThatFailsIsNotStartedAgain) {
+  TempDir dir;
+  auto d = Booted();
+  dev_.Fail({"shell", "screenrecord"}, "screenrecord: unable to open the display", 1);
+  ASSERT_TRUE(d->RecordStart(dir.Join("flow.mp4")));
+  auto recorder = [](const AndroidCall& c) { return c.shell_call && !c.shell.empty() && c.shell[0] == "screenrecord"; };
+  ASSERT_TRUE(dev_.WaitCall(recorder));
+  // A recorder started again would show here at once.
+  EXPECT_FALSE(dev_.WaitCall([&](const AndroidCall&) { return dev_.ShellCalls("screenrecord").size() > 1; },
+                             std::chrono::milliseconds(300)));
+  auto st = d->RecordStop();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("unable to open the display"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("exit status 1"), std::string::npos) << st.error().message();
+  EXPECT_EQ(dev_.ShellCalls("screenrecord").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.Join("flow.mp4")));
+}
+
+TEST_F(AndroidTest, SegmentsThatCannotBePulledAreLeftOut) {
+  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+  struct Case {
+    std::string name;
+    std::vector<std::string> failing_pull;
+    bool joined;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the first segment", {"pull", android::SegmentPath(1)}, true},
+           {"every segment", {"pull"}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    AndroidDeviceStandin dev;
+    dev.SetDevices({"emulator-5554\tdevice"});
+    dev.Fail(c.failing_pull, "adb: error: failed to copy: remote read failed", 1);
+    TempDir dir;
+    AndroidDriver d("Pixel_8");
+    ASSERT_TRUE(d.Boot());
+    d.SetSegmentLimit(std::chrono::seconds(1));
+    ASSERT_TRUE(d.RecordStart(dir.Join("flow.mp4")));
+    ASSERT_TRUE(dev.WaitCall([](const AndroidCall& call) {
+      return call.shell_call && !call.shell.empty() && call.shell.back() == android::SegmentPath(3);
+    }));
+    auto st = d.RecordStop();
+    auto recorders = dev.ShellCalls("screenrecord");
+    if (c.joined) {
+      ASSERT_TRUE(st) << st.error().message();
+      auto [duration, codec] = Probe(dir.Join("flow.mp4"));
+      EXPECT_EQ(codec, "h264");
+      EXPECT_NEAR(duration, static_cast<double>(recorders.size() - 1), 0.2);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find("remote read failed"), std::string::npos) << st.error().message();
+      EXPECT_FALSE(fs::exists(dir.Join("flow.mp4")));
+    }
+    // Every segment leaves the device, pulled or not.
+    EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::brindlecast
 
