@@ -624,8 +624,23 @@ class Device {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
-    timespec ts{limit, 0};
-    (void)sigtimedwait(&set, nullptr, &ts);
+    // A device whose recorder had not yet started when the first stops came
+    // misses them: the recorder passes over that many interrupts.
+    int missed = ReadInt(Path("rec_miss_stops"), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    while (true) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+      int sig = sigtimedwait(&set, nullptr, &ts);
+      if (sig < 0 && errno == EINTR) continue;
+      if (sig == SIGINT && missed > 0) {
+        --missed;
+        continue;
+      }
+      break;
+    }
     std::string pid = std::to_string(::getpid());
     std::string h264 = Path("rec-" + pid + ".h264");
     std::string mp4 = Path("rec-" + pid + ".mp4");
@@ -833,6 +848,10 @@ void AndroidDeviceStandin::SetLog(const std::string& buffer, const std::string& 
 }
 
 void AndroidDeviceStandin::SetRecordingFrames(int frames) { WriteText(state_ + "/rec_frames", std::to_string(frames)); }
+
+void AndroidDeviceStandin::SetRecorderMissesStops(int interrupts) {
+  WriteText(state_ + "/rec_miss_stops", std::to_string(interrupts));
+}
 
 void AndroidDeviceStandin::Fail(const std::vector<std::string>& prefix, const std::string& text, int status) {
   StateLock lock(state_);

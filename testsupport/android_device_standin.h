@@ -39,7 +39,8 @@
 //  - shell screenrecord [--bit-rate N] [--time-limit S] PATH: runs until
 //    SIGINT (shell pkill -INT screenrecord) or its time limit (180 s when
 //    none), then writes a real H.264 mp4 of SetRecordingFrames frames at
-//    30 fps into the device file (an unfinished file while it runs).
+//    30 fps into the device file (an unfinished file while it runs);
+//    SetRecorderMissesStops makes it pass over the first interrupts.
 //  - pull REMOTE LOCAL, shell rm -f PATH...: device files.
 //  - shell settings put ...: logged. shell pm grant APP PERM: refused for
 //    the permissions of RefuseGrants. shell date ...: the text of SetDate.
@@ -132,6 +133,10 @@ class AndroidDeviceStandin {
   void SetLog(const std::string& buffer, const std::string& text);
   /// Frames of each recording (30 a second; default 30).
   void SetRecordingFrames(int frames);
+
+  /// Each recorder passes over this many interrupts before one stops it, as
+  /// one that had not yet started when they came (default 0).
+  void SetRecorderMissesStops(int interrupts);
 
   /// Calls whose words begin with prefix fail with the text and status.
   void Fail(const std::vector<std::string>& prefix, const std::string& text, int status = 1);

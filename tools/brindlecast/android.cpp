@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -201,6 +203,7 @@ constexpr Millis kForegroundPoll{500};
 constexpr Millis kWaitForPoll{500};
 constexpr int kScrollBudget = 8;
 constexpr auto kRecorderStopLimit = std::chrono::seconds(10);
+constexpr auto kStopResend = std::chrono::seconds(1);
 constexpr const char* kLauncher = "android.intent.category.LAUNCHER";
 
 /// The serials of the emulators the device listing shows as attached, in its order.
@@ -596,11 +599,22 @@ base::Status AndroidDriver::RecordStop() {
     std::lock_guard<std::mutex> lock(rec_mu_);
     rec_stopping_ = true;
   }
-  (void)Shell({"pkill", "-INT", "screenrecord"});
+  // A recorder started just before may not be running on the device yet
+  // when the first interrupt comes: it is sent again every second until
+  // the recording's task is done.
   {
+    const auto deadline = std::chrono::steady_clock::now() + kRecorderStopLimit;
     std::unique_lock<std::mutex> lock(rec_mu_);
-    if (!rec_cv_.wait_for(lock, kRecorderStopLimit, [this] { return rec_ended_; })) {
-      if (rec_cmd_) KillGroup(*rec_cmd_);
+    while (!rec_ended_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (rec_cmd_) KillGroup(*rec_cmd_);
+        break;
+      }
+      lock.unlock();
+      (void)Shell({"pkill", "-INT", "screenrecord"});
+      lock.lock();
+      auto next = std::min(deadline, std::chrono::steady_clock::now() + kStopResend);
+      rec_cv_.wait_until(lock, next, [this] { return rec_ended_; });
     }
   }
   rec_task_.join();

@@ -521,6 +521,24 @@ TEST_F(AndroidTest, ARecorderThatFailsIsNotStartedAgain) {
   EXPECT_FALSE(fs::exists(dir.Join("flow.mp4")));
 }
 
+TEST_F(AndroidTest, TheStopIsSentAgainUntilTheRecorderEnds) {
+  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+  TempDir dir;
+  auto d = Booted();
+  // The recorder misses the first interrupt; its own limit is far away.
+  dev_.SetRecorderMissesStops(1);
+  ASSERT_TRUE(d->RecordStart(dir.Join("flow.mp4")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  auto st = d->RecordStop();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  EXPECT_GE(CountShell("pkill -INT screenrecord"), 2);
+  auto [duration, codec] = Probe(dir.Join("flow.mp4"));
+  EXPECT_EQ(codec, "h264");
+  EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
+}
+
 TEST_F(AndroidTest, SegmentsThatCannotBePulledAreLeftOut) {
   if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is missing";
   struct Case {
