@@ -222,16 +222,45 @@ std::vector<std::string> RunningEmulators() {
 
 AndroidDriver::AndroidDriver(std::string avd) : avd_(std::move(avd)) {}
 
+// The running recording as its clean-up sees it: the driver while it
+// records, null once the recording is stopped or the driver is gone.
+struct AndroidDriver::RecSlot {
+  std::mutex mu;
+  AndroidDriver* driver = nullptr;
+};
+
 AndroidDriver::~AndroidDriver() {
+  if (rec_slot_) {
+    std::lock_guard l(rec_slot_->mu);
+    rec_slot_->driver = nullptr;
+  }
   if (rec_task_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(rec_mu_);
-      rec_stopping_ = true;
-      if (rec_cmd_) KillGroup(*rec_cmd_);
-    }
+    AbandonRecording();
     rec_task_.join();
   }
   StopLocationTask();
+}
+
+void AndroidDriver::AbandonRecording() {
+  std::vector<std::string> remotes;
+  {
+    std::lock_guard<std::mutex> lock(rec_mu_);
+    rec_stopping_ = true;
+    if (rec_cmd_) KillGroup(*rec_cmd_);
+    remotes = rec_segments_;
+  }
+  // The local end is gone; the device's recorder would run on to its limit.
+  (void)Shell({"pkill", "-INT", "screenrecord"});
+  Args rm = {"rm", "-f"};
+  rm.insert(rm.end(), remotes.begin(), remotes.end());
+  (void)Shell(rm);
+}
+
+void AndroidDriver::ReleaseRecSlot() {
+  if (!rec_slot_) return;
+  std::lock_guard l(rec_slot_->mu);
+  rec_slot_->driver = nullptr;
+  rec_slot_.reset();
 }
 
 void AndroidDriver::SetSegmentLimit(std::chrono::seconds limit) { segment_limit_ = limit; }
@@ -504,6 +533,14 @@ base::Status AndroidDriver::RecordStart(const std::string& video_path) {
   if (!p) return base::Fail(p.error());
   rec_cmd_ = std::move(*p);
   rec_task_ = std::thread([this] { WatchSegments(); });
+  // A program stopped by a signal ends the recorders here and on the device
+  // and removes the segments.
+  rec_slot_ = std::make_shared<RecSlot>();
+  rec_slot_->driver = this;
+  AddCleanup([slot = rec_slot_] {
+    std::lock_guard l(slot->mu);
+    if (slot->driver) slot->driver->AbandonRecording();
+  });
   return base::Ok();
 }
 
@@ -595,6 +632,7 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
 
 base::Status AndroidDriver::RecordStop() {
   if (!rec_task_.joinable()) return base::Fail("no screen recording is running");
+  ReleaseRecSlot();
   {
     std::lock_guard<std::mutex> lock(rec_mu_);
     rec_stopping_ = true;

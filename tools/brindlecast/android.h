@@ -162,6 +162,11 @@ class AndroidDriver : public Driver,
   /// The recording task: waits for each recorder and starts the next one
   /// until the recording is stopped.
   void WatchSegments();
+  /// Ends the local recorder, stops the device's and removes the segments
+  /// from the device, without joining them.
+  void AbandonRecording();
+  /// Takes the recording away from its clean-up.
+  void ReleaseRecSlot();
   /// What the current recorder printed on its standard error, trimmed.
   std::string RecorderWords();
   /// Pulls the segments into rec_local_, joining several with ffmpeg; those
@@ -201,6 +206,9 @@ class AndroidDriver : public Driver,
   // What the clean-up reaches of the running task, without the driver, which
   // may be gone by the time the clean-ups run.
   struct GeoSlot;
+  // What the recording's clean-up reaches of the driver, guarded the same way.
+  struct RecSlot;
+  std::shared_ptr<RecSlot> rec_slot_;
   std::shared_ptr<GeoSlot> geo_slot_;
 };
 

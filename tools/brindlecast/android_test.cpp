@@ -496,11 +496,36 @@ TEST_F(AndroidTest, ARecordingOfOneSegmentIsPulledAsItIs) {
   EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
   // Without a recording there is nothing to stop.
   EXPECT_FALSE(d->RecordStop());
-  // A driver that goes while it records ends its recorder and its task.
+  // A driver that goes while it records ends its recorder and its task,
+  // stops the device's recorder and removes its file.
   ASSERT_TRUE(d->RecordStart(dir.Join("second.mp4")));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
+  const int stops = CountShell("pkill -INT screenrecord");
   d.reset();
   EXPECT_EQ(dev_.RunningRecorders(), 0);
+  EXPECT_EQ(CountShell("pkill -INT screenrecord"), stops + 1);
+  EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
+}
+
+TEST_F(AndroidTest, TheCleanUpsEndARunningRecording) {
+  TempDir dir;
+  auto d = Booted();
+  ASSERT_TRUE(d->RecordStart(dir.Join("flow.mp4")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
+  RunCleanups();
+  EXPECT_EQ(dev_.RunningRecorders(), 0);
+  EXPECT_EQ(CountShell("pkill -INT screenrecord"), 1);
+  EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
+  // The driver still ends its recording, with nothing left to pull, and a
+  // stopped recording is not reached by a later clean-up.
+  EXPECT_FALSE(d->RecordStop());
+  ASSERT_TRUE(d->RecordStart(dir.Join("second.mp4")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
+  ASSERT_TRUE(d->RecordStop());
+  const auto calls = dev_.Calls().size();
+  RunCleanups();
+  EXPECT_EQ(dev_.Calls().size(), calls);
+  EXPECT_TRUE(fs::exists(dir.Join("second.mp4")));
 }
 
 TEST_F(AndroidTest, ARecorderThatFailsIsNotStartedAgain) {
