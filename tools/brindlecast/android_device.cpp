@@ -173,16 +173,17 @@ base::Status AndroidDriver::SetLocation(double latitude, double longitude) {
   }
   if (auto first = SendFix(serial_, latitude, longitude, 0, kCommandLimit); !first) return first;
   if (!geo_slot_) geo_slot_ = std::make_shared<GeoSlot>();
-  bool registered = false;
-  {
-    std::lock_guard l(geo_slot_->mu);
-    registered = geo_slot_->stop.has_value();
-  }
   StopLocationTask();
   base::Stop stop, done;
   geo_stop_ = stop;
+  // A task that replaces another keeps its clean-up; the first one since the
+  // start, or since the clean-up ran, registers it. The check and the new
+  // task's stop go in together: a clean-up that runs in between would leave
+  // the new task without one.
+  bool must_register = false;
   {
     std::lock_guard l(geo_slot_->mu);
+    must_register = !geo_slot_->stop.has_value();
     geo_slot_->stop = stop;
     geo_slot_->done = done;
   }
@@ -190,9 +191,7 @@ base::Status AndroidDriver::SetLocation(double latitude, double longitude) {
     for (int n = 1; !stop.WaitFor(kFixEvery); ++n) (void)SendFix(serial, latitude, longitude, n, kFixLimit);
     done.Raise();
   });
-  // A task that replaces another keeps its clean-up; the first one since the
-  // start, or since the clean-up ran, registers it.
-  if (!registered) {
+  if (must_register) {
     AddCleanup([slot = geo_slot_] {
       std::lock_guard l(slot->mu);
       if (!slot->stop) return;

@@ -439,7 +439,30 @@ TEST_F(AndroidDeviceTest, ASecondLocationReplacesTheFirstsTask) {
         << base::ListText(fix);
   }
   // The clean-up of a driver that has gone finds nothing to stop.
+  from = device_.Calls().size();
   RunCleanups();
+  EXPECT_EQ(FixesFrom(from), std::vector<Words>{});
+}
+
+TEST_F(AndroidDeviceTest, ALocationSetAfterTheCleanUpGetsACleanUpOfItsOwn) {
+  const double paris[2] = {48.8566, 2.3522}, tokyo[2] = {35.6762, 139.6503}, lima[2] = {-12.0464, -77.0428};
+  ASSERT_TRUE(driver_->SetLocation(paris[0], paris[1]));
+  RunCleanups();
+  ASSERT_TRUE(driver_->SetLocation(tokyo[0], tokyo[1]));
+  size_t from = device_.Calls().size();
+  ASSERT_TRUE(WaitFix(from, android::GeoFix(tokyo[0], tokyo[1], 1)));
+  RunCleanups();
+  // Another driver's task marks the time: by its first repeat Tokyo's would
+  // have sent one more fix, had the second clean-up left it running.
+  from = device_.Calls().size();
+  auto other = Booted();
+  ASSERT_TRUE(other->SetLocation(lima[0], lima[1]));
+  ASSERT_TRUE(WaitFix(from, android::GeoFix(lima[0], lima[1], 1)));
+  other.reset();
+  for (const auto& fix : FixesFrom(from)) {
+    EXPECT_TRUE(fix == android::GeoFix(lima[0], lima[1], 0) || fix == android::GeoFix(lima[0], lima[1], 1))
+        << base::ListText(fix);
+  }
 }
 
 TEST_F(AndroidDeviceTest, AFailedFirstFixKeepsTheOldTaskAndTheCleanUpEndsIt) {
