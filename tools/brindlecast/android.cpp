@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -22,17 +21,15 @@ namespace android {
 namespace {
 
 std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
+  std::string v = base::Getenv(name);
+  return v.empty() ? std::string(fallback) : v;
 }
 
+/// A whole number of int's range, blanks around it allowed.
 std::optional<int> ParseInt(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = base::ParseInt(base::TrimSpace(s));
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -63,18 +60,7 @@ std::optional<Size> ParseSizeLine(std::string_view line) {
 std::string AdbProgram() { return EnvOr("ANDROID_ADB", "adb"); }
 std::string EmulatorProgram() { return EnvOr("ANDROID_EMULATOR", "emulator"); }
 
-std::string DeviceQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string DeviceQuote(std::string_view value) { return base::ShellQuote(value); }
 
 std::vector<std::string> TextChunks(std::string_view text) {
   std::vector<std::string> pieces;
@@ -146,6 +132,7 @@ std::optional<Bounds> ParseBounds(std::string_view bounds) {
 }
 
 Hit FindInDump(std::string_view xml, const std::string& label) {
+  // LabelMatch with the needle normalised once rather than at every node.
   const std::string needle = NormLabel(label);
   auto matches = [&](std::optional<std::string_view> value) {
     return value && (needle.empty() || NormLabel(*value).find(needle) != std::string::npos);

@@ -134,11 +134,6 @@ base::Status SendFix(const std::string& serial, double latitude, double longitud
   return Run(android::AdbProgram(), args, limit);
 }
 
-std::string FirstLine(std::string_view text) {
-  const size_t nl = text.find('\n');
-  return std::string(base::TrimSpace(nl == std::string_view::npos ? text : text.substr(0, nl)));
-}
-
 }  // namespace
 
 // The running location task as its clean-up sees it: the task's stop and

@@ -350,6 +350,8 @@ TEST_F(AndroidTest, ScreenSizeOfWMSize) {
       {"Override size: bad\nPhysical size: 1080x2400\n", 1080, 2400, ""},
       {"  nothing here \n", 0, 0, "could not parse `wm size` output: \"nothing here\""},
       {"Physical size: 10x\n", 0, 0, "could not parse `wm size` output: \"Physical size: 10x\""},
+      {"Physical size: 4294967296x2400\n", 0, 0,
+       "could not parse `wm size` output: \"Physical size: 4294967296x2400\""},
   };
   auto d = Booted();
   for (const auto& c : cases) {

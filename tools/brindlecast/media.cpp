@@ -317,6 +317,11 @@ void ExitNow(int status) {
   std::_Exit(status);
 }
 
+std::string FirstLine(std::string_view text) {
+  const size_t nl = text.find_first_of("\r\n");
+  return std::string(base::TrimSpace(nl == std::string_view::npos ? text : text.substr(0, nl)));
+}
+
 namespace internal {
 void SetDeveloperDir(std::optional<std::string> dir) {
   std::lock_guard l(dev_mu);

@@ -39,6 +39,9 @@ base::Status Run(const std::string& name, const Args& args, std::chrono::nanosec
 base::Status CaptureTo(const std::string& path, const std::string& name, const Args& args);
 base::Status CaptureTo(const std::string& path, const std::string& name, const Args& args,
                        std::chrono::nanoseconds limit);
+/// Up to the first line break ("\r" or "\n"), trimmed; the whole text
+/// trimmed when it has none: the gist of a tool's or a page's words.
+std::string FirstLine(std::string_view text);
 /// Whether a failed command should run once more: only idb complaining that
 /// SimulatorKit is required while a developer folder is known, after its
 /// companions were stopped with "idb kill".

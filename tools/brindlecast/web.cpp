@@ -267,12 +267,6 @@ std::string JsString(const std::string& s) {
   return out + "\"";
 }
 
-std::string FirstLine(const std::string& text) {
-  size_t nl = text.find_first_of("\r\n");
-  return std::string(
-      base::TrimSpace(nl == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, nl)));
-}
-
 int64_t ParseStatus(const std::string& text) {
   size_t at = text.find("status of ");
   if (at == std::string::npos) return 0;

@@ -66,8 +66,6 @@ base::Result<std::unique_ptr<WebDriver>> NewWebDriver(const std::string& device)
 /// A double-quoted script literal: newline, carriage return, double quote and
 /// backslash escaped, every other character unchanged.
 std::string JsString(const std::string& s);
-/// Up to the first line break, trimmed; the whole text trimmed when it has none.
-std::string FirstLine(const std::string& text);
 /// The digits after the first "status of ", as a number; 0 when none.
 int64_t ParseStatus(const std::string& text);
 
