@@ -617,8 +617,10 @@ class Device {
       return 1;
     }
     if (limit <= 0 || limit > 180) limit = 180;
-    Register("screenrecord");
+    // The file is there before the recorder counts as running, so that a
+    // test that saw it running never meets the half-written file.
     WriteText(path, "unfinished recording");
+    Register("screenrecord");
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
