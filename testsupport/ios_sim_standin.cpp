@@ -108,6 +108,20 @@ bool IosSimStandin::Recording(const std::string& path) const {
   return false;
 }
 
+std::vector<std::string> IosSimStandin::Typed() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadOr(state() + "/typed", ""));
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_string()) {
+      ADD_FAILURE() << "typed line: " << line;
+      continue;
+    }
+    out.push_back(j.get<std::string>());
+  }
+  return out;
+}
+
 std::vector<IosSimCall> IosSimStandin::Calls(const std::string& program) const {
   std::vector<IosSimCall> out;
   std::istringstream in(ReadOr(state() + "/calls.log", ""));

@@ -21,6 +21,10 @@
 //   refuse-privacy one service a line that "privacy grant" refuses
 //   recording      the paths of the running recorders, one a line
 //   calls.log      one JSON line a call: {"program": "xcrun", "args": [...]}
+//   typed          one JSON text a line: what "idb ui text" typed, as its
+//                  option parser read the words (options anywhere before
+//                  "--"; "-h"/"--help" prints the usage and types nothing;
+//                  another word starting with "-" before "--" is refused)
 #pragma once
 
 #include <string>
@@ -72,6 +76,9 @@ class IosSimStandin {
   void RefusePrivacy(const std::string& service);
   /// Whether a recorder writing to path is running and ready for its stop.
   bool Recording(const std::string& path) const;
+
+  /// The texts "idb ui text" typed, in order.
+  std::vector<std::string> Typed() const;
 
   /// Every call so far, in order; with a program name, only its calls.
   std::vector<IosSimCall> Calls(const std::string& program = "") const;

@@ -276,13 +276,97 @@ int Simctl(const Args& a) {
   return Fail(64, "simctl: unknown subcommand or arguments: " + sub);
 }
 
+// A word that idb's option parser takes as a number rather than an option.
+bool NegativeNumber(const std::string& w) {
+  if (w.size() < 2 || w[0] != '-') return false;
+  bool digit = false, dot = false;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] >= '0' && w[i] <= '9') {
+      digit = true;
+    } else if (w[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// The words of a ui command as idb's option parser reads them: "--udid V" or
+// "--udid=V" (or a prefix of "--udid" of three characters or more) anywhere
+// before "--"; "-h" or "--help" (or its prefix) asks for the usage; any other
+// word that starts with "-" before "--" is refused, unless it is a negative
+// number or "-" alone. After "--" every word is a plain word.
+struct UiArgs {
+  Args words;
+  std::string udid;
+  bool help = false;
+  std::string error;
+};
+
+UiArgs ParseUi(const Args& a) {
+  UiArgs u;
+  Args unknown;
+  bool plain = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& w = a[i];
+    if (plain || w == "-" || w.empty() || w[0] != '-' || NegativeNumber(w)) {
+      u.words.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      plain = true;
+      continue;
+    }
+    const size_t eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    if (name.size() >= 3 && std::string("--udid").starts_with(name)) {
+      if (eq != std::string::npos) {
+        u.udid = w.substr(eq + 1);
+      } else if (i + 1 < a.size() && !(a[i + 1].starts_with("-") && !NegativeNumber(a[i + 1]))) {
+        u.udid = a[++i];
+      } else {
+        u.error = "argument --udid: expected one argument";
+        return u;
+      }
+      continue;
+    }
+    if (name == "-h" || (name.size() >= 3 && std::string("--help").starts_with(name))) {
+      if (eq != std::string::npos) {
+        u.error = "argument -h/--help: ignored explicit argument '" + w.substr(eq + 1) + "'";
+        return u;
+      }
+      u.help = true;
+      continue;
+    }
+    unknown.push_back(w);
+  }
+  if (!unknown.empty()) u.error = "unrecognized arguments: " + base::Join(unknown, ' ');
+  return u;
+}
+
+void Typed(const std::string& text) {
+  const std::string line = json(text).dump() + "\n";
+  int fd = ::open((state + "/typed").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)base::WriteFull(fd, line);
+  ::close(fd);
+}
+
 int Idb(const Args& a) {
   if (a == Args{"kill"}) return 0;
-  // Every ui command ends in --udid UDID.
-  if (a.size() < 4 || a[0] != "ui" || a[a.size() - 2] != "--udid") return Fail(2, "idb: error: unexpected arguments");
-  if (!KnownDevice(a.back())) return Fail(1, "Target with udid " + a.back() + " is not known to idb");
-  const Args words(a.begin() + 1, a.end() - 2);
-  const std::string& sub = words[0];
+  if (a.empty() || a[0] != "ui") return Fail(2, "idb: error: unexpected arguments");
+  const UiArgs u = ParseUi(Args(a.begin() + 1, a.end()));
+  const std::string sub = u.words.empty() ? "" : u.words[0];
+  if (u.help) {
+    // What the option parser does with a help option: the usage, and nothing else.
+    std::printf("usage: idb ui %s [-h] [--udid UDID] ...\n", sub.c_str());
+    return 0;
+  }
+  if (!u.error.empty()) return Fail(2, "usage: idb ui " + sub + " [-h] [--udid UDID] ...\nidb: error: " + u.error);
+  if (sub.empty() || u.udid.empty()) return Fail(2, "idb: error: unexpected arguments");
+  if (!KnownDevice(u.udid)) return Fail(1, "Target with udid " + u.udid + " is not known to idb");
+  const Args& words = u.words;
   if (sub == "describe-all" && words.size() == 1) {
     if (Screen() == "broken") return Fail(1, "idb: accessibility service is not ready");
     std::fputs(ReadOr(state + "/screens/" + Screen() + ".json", "[]").c_str(), stdout);
@@ -296,6 +380,7 @@ int Idb(const Args& a) {
     return 0;
   }
   if (sub == "text" && words.size() == 2) {
+    Typed(words[1]);
     Move("text", words[1]);
     return 0;
   }

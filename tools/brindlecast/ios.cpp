@@ -217,7 +217,9 @@ base::Status IOSDriver::Tap(int x, int y) {
 
 base::Status IOSDriver::Text(const std::string& text) {
   InvalidateAX();
-  return Run("idb", Ui({"text", text}));
+  // After "--" the text is typed as it is, even when it reads like an option
+  // ("--help", "-x", "--udid=...").
+  return Run("idb", {"ui", "text", "--udid", udid_, "--", text});
 }
 
 base::Status IOSDriver::Swipe(int x1, int y1, int x2, int y2) {

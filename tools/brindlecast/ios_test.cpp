@@ -303,6 +303,21 @@ TEST_F(IOSTest, PressesButtonsInCapitals) {
   EXPECT_EQ(ArgsOf(sim_.Calls("idb")).back(), Ui({"button", "HOME"}));
 }
 
+TEST_F(IOSTest, TypesTextThatReadsLikeAnOption) {
+  // Each text reaches the simulator as typed: none is taken as an option of
+  // idb's (a help option would print the usage and type nothing; another
+  // would be refused; "--udid=..." would name another simulator).
+  const std::string texts[] = {"--help", "-h", "-x", "--udid=X", "--", "-", "-5", "a --udid b", "plain words", ""};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    auto st = d_.Text(t);
+    EXPECT_TRUE(st) << st.error().message();
+    ASSERT_FALSE(sim_.Typed().empty());
+    EXPECT_EQ(sim_.Typed().back(), t);
+  }
+  EXPECT_EQ(sim_.Typed().size(), std::size(texts));
+}
+
 TEST_F(IOSTest, OpensURLsAndConfirmsTheDialog) {
   sim_.SetScreen("home", AxTree({AxElement("Button", "Open recipes", 0, 0, 100, 40)}));
   sim_.SetScreen(
@@ -590,7 +605,9 @@ TEST_F(IOSTest, RunsAFlowThroughTheProgram) {
   EXPECT_GT(fs::file_size(dir.Join("out/sign-in-form.png")), 0u) << r->err;
   EXPECT_GT(fs::file_size(dir.Join("out/sign-in.mp4")), 0u) << r->err;
   EXPECT_EQ(Taps(), (std::vector<Lines>{Ui({"tap", "195", "725"})}));
-  EXPECT_EQ(ArgsOf(sim_.CallsStarting("idb", {"ui", "text"})), (std::vector<Lines>{Ui({"text", "chef@example.com"})}));
+  EXPECT_EQ(ArgsOf(sim_.CallsStarting("idb", {"ui", "text"})),
+            (std::vector<Lines>{{"ui", "text", "--udid", kIPhone15Udid, "--", "chef@example.com"}}));
+  EXPECT_EQ(sim_.Typed(), (Lines{"chef@example.com"}));
   EXPECT_EQ(sim_.CurrentScreen(), "form");
 }
 
