@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "pkg/base/file.h"
@@ -73,11 +76,53 @@ base::Result<std::unique_ptr<Driver>> NewDesktopDriver(const std::string&) {
   return std::unique_ptr<Driver>(std::make_unique<DesktopDriver>(std::move(*be)));
 }
 
+struct DesktopDriver::Recording {
+  // The stop word to the frame task.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  // Held while the task is stopped and the folder removed: the driver's own
+  // stop and a signal's clean-up may meet here.
+  std::mutex end_mu;
+  std::thread task;
+  std::string dir;
+
+  ~Recording() { End(); }
+
+  std::string Dir() {
+    std::lock_guard e(end_mu);
+    return dir;
+  }
+
+  void StopFrames() {
+    std::lock_guard e(end_mu);
+    StopFramesLocked();
+  }
+
+  // Stops the task and removes the folder; once.
+  void End() {
+    std::lock_guard e(end_mu);
+    StopFramesLocked();
+    if (!dir.empty()) RemoveTree(dir);
+    dir.clear();
+  }
+
+ private:
+  void StopFramesLocked() {
+    if (!task.joinable()) return;
+    {
+      std::lock_guard l(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+    task.join();
+  }
+};
+
 DesktopDriver::DesktopDriver(std::unique_ptr<DesktopBackend> be) : be_(std::move(be)) {}
 
 DesktopDriver::~DesktopDriver() {
-  StopFrames();
-  if (!rec_dir_.empty()) RemoveTree(rec_dir_);
+  if (rec_) rec_->End();
 }
 
 void DesktopDriver::NoteAction(const std::string& op, std::optional<int> x, std::optional<int> y, std::optional<int> x2,
@@ -167,19 +212,17 @@ base::Status DesktopDriver::Screenshot(const std::string& png_path) { return be_
 
 base::Status DesktopDriver::RecordStart(const std::string& video_path) {
   // One recording at a time: a second start would lose the first one's task.
-  if (recording_) return base::Fail("a desktop recording is already running");
+  if (rec_) return base::Fail("a desktop recording is already running");
   auto dir = MakeFrameDir();
   if (!dir) return base::Fail(dir.error());
-  rec_dir_ = *dir;
-  rec_path_ = video_path;
-  recording_ = true;
-  rec_stop_ = std::make_shared<FrameStop>();
-  rec_done_ = std::thread([be = be_.get(), stop = rec_stop_, dir = rec_dir_] {
+  auto rec = std::make_shared<Recording>();
+  rec->dir = *dir;
+  rec->task = std::thread([be = be_.get(), r = rec.get(), dir = *dir] {
     int frame = 0;
     auto next = std::chrono::steady_clock::now() + kFrameEvery;
-    std::unique_lock l(stop->mu);
+    std::unique_lock l(r->mu);
     for (;;) {
-      if (stop->cv.wait_until(l, next, [&] { return stop->stopped; })) return;
+      if (r->cv.wait_until(l, next, [&] { return r->stopped; })) return;
       next += kFrameEvery;
       // A tick missed while a shot took long is not made up for.
       if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + kFrameEvery;
@@ -191,33 +234,30 @@ base::Status DesktopDriver::RecordStart(const std::string& video_path) {
       if (shot) frame++;
     }
   });
+  // An interrupt ends the process without the driver's destructor.
+  std::weak_ptr<Recording> weak = rec;
+  AddCleanup([weak] {
+    if (auto r = weak.lock()) r->End();
+  });
+  rec_ = std::move(rec);
+  rec_path_ = video_path;
   return base::Ok();
 }
 
-void DesktopDriver::StopFrames() {
-  if (!rec_done_.joinable()) return;
-  {
-    std::lock_guard l(rec_stop_->mu);
-    rec_stop_->stopped = true;
-  }
-  rec_stop_->cv.notify_all();
-  rec_done_.join();
-}
-
 base::Status DesktopDriver::RecordStop() {
-  if (!recording_) return base::Ok();
-  recording_ = false;
-  StopFrames();
+  if (!rec_) return base::Ok();
+  std::shared_ptr<Recording> rec = std::move(rec_);
+  rec->StopFrames();
+  const std::string dir = rec->Dir();
   base::Status result = base::Ok();
   if (HaveFFmpeg()) {
-    result = Run("ffmpeg", {"-y", "-framerate", "4", "-i", base::JoinPath(rec_dir_, "frame-%05d.png"), "-vf",
+    result = Run("ffmpeg", {"-y", "-framerate", "4", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
                             "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                             FFmpegPath(rec_path_)});
   } else {
     Say("  warning: ffmpeg not found — skipping desktop recording");
   }
-  RemoveTree(rec_dir_);
-  rec_dir_.clear();
+  rec->End();
   return result;
 }
 

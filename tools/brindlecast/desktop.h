@@ -4,12 +4,9 @@
 // is exactly "1".
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -93,25 +90,18 @@ class DesktopDriver : public Driver {
   const std::shared_ptr<LiveStateWriter>& live() const { return live_; }
 
  private:
-  // The stop word to the frame task, and the task itself (its end is the
-  // recording's done).
-  struct FrameStop {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
+  // One recording: the frame task, its stop word and its frame folder. The
+  // clean-up list holds it weakly, so that an interrupt's end stops the task
+  // and removes the folder of real-screen captures too.
+  struct Recording;
 
   void NoteAction(const std::string& op, std::optional<int> x, std::optional<int> y, std::optional<int> x2,
                   std::optional<int> y2, const std::string& text);
   void SetLiveApp(const std::string& app);
-  void StopFrames();
 
   std::unique_ptr<DesktopBackend> be_;
-  std::shared_ptr<FrameStop> rec_stop_;
-  std::thread rec_done_;
-  std::string rec_dir_;
+  std::shared_ptr<Recording> rec_;
   std::string rec_path_;
-  bool recording_ = false;
   std::shared_ptr<LiveStateWriter> live_;
 };
 

@@ -100,6 +100,7 @@ class TestBackend : public DesktopBackend {
   base::Status OpenURL(const std::string& u) override { return Note("openURL " + u); }
   base::Status Quit(const std::string& t) override { return Note("quit " + t); }
   base::Status Screenshot(const std::string& path) override {
+    if (ended.load()) shot_after_end = true;
     const int n = shots.fetch_add(1);
     {
       std::lock_guard l(mu);
@@ -119,8 +120,10 @@ class TestBackend : public DesktopBackend {
   std::vector<std::string> calls;  // "call | live last action"
   std::vector<std::string> shot_paths;
   std::atomic<int> shots{0};
-  int fail_shots = 0;  // this many first screenshots fail
-  int text_after = 0;  // HasText is false for this many first asks
+  std::atomic<bool> ended{false};           // set by a test once the recording must have stopped
+  std::atomic<bool> shot_after_end{false};  // a screenshot was asked for after that
+  int fail_shots = 0;                       // this many first screenshots fail
+  int text_after = 0;                       // HasText is false for this many first asks
   int text_asks = 0;
   std::string fail;  // every input call fails with this, when set
 
@@ -449,6 +452,31 @@ TEST_F(DesktopTest, TheDriverEndsItsFrameTask) {
   d.reset();  // joins the task (a leak or a running task would show under the sanitizers)
   EXPECT_FALSE(std::filesystem::exists(frames));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("v.mp4")));
+}
+
+// An interrupt ends the process through the clean-ups alone, with no
+// destructor: they stop the frame task and remove its folder of real-screen
+// captures.
+TEST_F(DesktopTest, TheCleanupsEndARecording) {
+  auto be = std::make_unique<TestBackend>();
+  TestBackend* b = be.get();
+  DesktopDriver d(std::move(be));
+  TempDir dir;
+  ASSERT_TRUE(d.RecordStart(dir.Join("v.mp4")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return b->shots.load() >= 2; }, std::chrono::seconds(60)));
+  std::string frames;
+  {
+    std::lock_guard l(b->mu);
+    frames = base::DirName(b->shot_paths[0]);
+  }
+  ASSERT_TRUE(std::filesystem::exists(base::JoinPath(frames, "frame-00000.png")));
+  RunCleanups();
+  b->ended = true;
+  EXPECT_FALSE(std::filesystem::exists(frames)) << "the frame folder stays";
+  // The driver's own stop afterwards finds no frames; its destructor no task.
+  (void)d.RecordStop();
+  EXPECT_FALSE(b->shot_after_end.load()) << "the frame task still ran";
+  EXPECT_FALSE(std::filesystem::exists(frames));
 }
 
 }  // namespace
