@@ -1,8 +1,10 @@
 #include "testsupport/ios_sim_standin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -57,6 +59,20 @@ IosSimStandin::IosSimStandin() {
   }
   EXPECT_TRUE(base::MkdirAll(state() + "/screens", 0755));
   SetDevices(kDefaultDevices);
+}
+
+IosSimStandin::~IosSimStandin() {
+  auto names = base::ReadNames(state() + "/recorders");
+  if (!names) return;
+  for (const auto& n : *names) {
+    auto pid = base::ParseInt(n);
+    if (!pid || *pid <= 1) continue;
+    // Only a recorder of ours: a killed one's file may name a reused id.
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + n + "/exe", ec);
+    if (!ec && exe == std::filesystem::weakly_canonical(QUENLOR_IOS_SIM_STANDIN, ec))
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
 }
 
 std::string IosSimStandin::PathWithBin() const {

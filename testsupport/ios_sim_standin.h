@@ -20,6 +20,7 @@
 //                  the predicate's quoted words
 //   refuse-privacy one service a line that "privacy grant" refuses
 //   recording      the paths of the running recorders, one a line
+//   recorders/PID  a running recorder's process id, holding its path
 //   calls.log      one JSON line a call: {"program": "xcrun", "args": [...]}
 //   typed          one JSON text a line: what "idb ui text" typed, as its
 //                  option parser read the words (options anywhere before
@@ -57,6 +58,8 @@ class IosSimStandin {
   /// iPhone SE (iOS-17-2); in runtime order, the iPhone 15 is the first
   /// available iPhone.
   IosSimStandin();
+  /// Kills the recorders still running, so that a failed test leaves none.
+  ~IosSimStandin();
 
   /// The folder with xcrun and idb, and PATH with it first.
   const std::string& bin() const { return bin_; }

@@ -159,12 +159,16 @@ int RecordVideo(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(1, "Error: cannot write " + path);
   ::close(fd);
+  const std::string mine = state + "/recorders/" + std::to_string(::getpid());
+  (void)base::MkdirAll(state + "/recorders", 0755);
+  (void)base::WriteFileAtomic(mine, path, 0644);
   SetListed("recording", path, true);
   std::fprintf(stderr, "Recording started\n");
   const auto start = std::chrono::steady_clock::now();
   sigemptyset(&none);
   while (!stopped) sigsuspend(&none);
   SetListed("recording", path, false);
+  ::unlink(mine.c_str());
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   quenlor::testsupport::H264Options o;

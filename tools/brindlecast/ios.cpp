@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/format.h"
@@ -147,9 +148,35 @@ base::Result<std::unique_ptr<Driver>> NewIOSDriver(const std::string& device) {
   return std::unique_ptr<Driver>(std::make_unique<IOSDriver>(std::move(*udid)));
 }
 
-IOSDriver::IOSDriver(std::string udid) : udid_(std::move(udid)) {}
+struct IOSDriver::Recorder {
+  std::mutex mu;
+  std::optional<base::Process> cmd;
+
+  // Lets the recorder finish its file and end; once, whoever comes first.
+  void Stop() {
+    std::lock_guard l(mu);
+    if (!cmd) return;
+    // The recorder writes the end of its file when interrupted, as after
+    // Ctrl-C; a kill at once would leave a video that does not play.
+    (void)cmd->Signal(SIGINT);
+    if (!cmd->WaitFor(kRecorderGrace)) {
+      KillGroup(*cmd);
+      (void)cmd->Wait();
+    }
+    cmd.reset();
+  }
+
+  int Pid() {
+    std::lock_guard l(mu);
+    return cmd ? static_cast<int>(cmd->pid()) : 0;
+  }
+};
+
+IOSDriver::IOSDriver(std::string udid) : udid_(std::move(udid)), rec_(std::make_shared<Recorder>()) {}
 
 IOSDriver::~IOSDriver() { (void)RecordStop(); }
+
+int IOSDriver::recorder_pid() const { return rec_->Pid(); }
 
 Args IOSDriver::Simctl(Args args) {
   args.insert(args.begin(), "simctl");
@@ -194,6 +221,9 @@ KnownSize IOSDriver::SizeOK() {
 }
 
 base::Status IOSDriver::Boot() {
+  // An interrupt, terminate or hang-up ends the run through the clean-ups,
+  // so that a recorder still running finishes its file and goes too.
+  if (!stop_watch_) stop_watch_ = WatchStopSignals();
   (void)Run("xcrun", Simctl({"boot", udid_}));  // an already booted simulator refuses
   return Run("xcrun", Simctl({"bootstatus", udid_, "-b"}));
 }
@@ -277,27 +307,23 @@ base::Status IOSDriver::OpenURL(const std::string& url) {
 }
 
 base::Status IOSDriver::RecordStart(const std::string& video_path) {
-  if (rec_cmd_) (void)RecordStop();
-  auto p = StartCommand("xcrun", Simctl({"io", udid_, "recordVideo", "--codec=h264", "--force", video_path}));
-  if (!p) {
-    return base::Fail(base::Errorf(
-        "%s %v: %w: %s", "xcrun",
-        base::ListText(Simctl({"io", udid_, "recordVideo", "--codec=h264", "--force", video_path})), p.error(), ""));
+  rec_->Stop();
+  const Args args = Simctl({"io", udid_, "recordVideo", "--codec=h264", "--force", video_path});
+  auto p = StartCommand("xcrun", args);
+  if (!p) return base::Fail(CommandError("xcrun", args, p.error(), ""));
+  {
+    std::lock_guard l(rec_->mu);
+    rec_->cmd.emplace(std::move(*p));
   }
-  rec_cmd_.emplace(std::move(*p));
+  std::weak_ptr<Recorder> weak = rec_;
+  AddCleanup([weak] {
+    if (auto r = weak.lock()) r->Stop();
+  });
   return base::Ok();
 }
 
 base::Status IOSDriver::RecordStop() {
-  if (!rec_cmd_) return base::Ok();
-  // The recorder writes the end of its file when interrupted, as after
-  // Ctrl-C; a kill at once would leave a video that does not play.
-  (void)rec_cmd_->Signal(SIGINT);
-  if (!rec_cmd_->WaitFor(kRecorderGrace)) {
-    KillGroup(*rec_cmd_);
-    (void)rec_cmd_->Wait();
-  }
-  rec_cmd_.reset();
+  rec_->Stop();
   return base::Ok();
 }
 

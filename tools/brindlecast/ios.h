@@ -14,6 +14,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
 #include "tools/brindlecast/driver.h"
+#include "tools/brindlecast/livestate.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
 
@@ -108,6 +109,8 @@ class IOSDriver : public Driver,
   std::pair<std::string, bool> AnswerPrompt() override;
 
   const std::string& udid() const { return udid_; }
+  /// The running recorder's process id; 0 when none runs.
+  int recorder_pid() const;
   std::chrono::system_clock::time_point log_mark() const { return log_mark_; }
 
   /// How long RecordStop lets the recorder finish its file before killing it.
@@ -127,8 +130,13 @@ class IOSDriver : public Driver,
   bool AppRunning(const std::string& app);
   std::string CrashReport(const std::string& app);
 
+  // The recorder, shared with the clean-up that an interrupt runs: the
+  // recorder leads its own process group, so Ctrl-C does not reach it.
+  struct Recorder;
+
   std::string udid_;
-  std::optional<base::Process> rec_cmd_;
+  std::shared_ptr<Recorder> rec_;
+  std::shared_ptr<StopWatch> stop_watch_;
   std::vector<ios::AxElement> ax_cache_;
   std::string ax_cache_bytes_;
   std::optional<std::chrono::steady_clock::time_point> ax_cache_at_;

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -552,14 +555,8 @@ TEST_F(IOSTest, AnswersPermissionAlerts) {
   }
 }
 
-TEST_F(IOSTest, RecordsAPlayableVideo) {
-  testsupport::TempDir out;
-  const std::string video = out.Join("flow.mp4");
-  ASSERT_TRUE(d_.RecordStop());  // nothing recording
-  ASSERT_TRUE(d_.RecordStart(video));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return sim_.Recording(video); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(d_.RecordStop());
-  EXPECT_FALSE(sim_.Recording(video));
+// The codec and the frame count of the first video stream, as ffprobe reads them.
+std::string ProbeVideo(const std::string& video) {
   base::Command probe;
   probe.program = "ffprobe";
   probe.args = {"-v",
@@ -573,11 +570,42 @@ TEST_F(IOSTest, RecordsAPlayableVideo) {
                 "csv=p=0",
                 video};
   auto r = base::RunCapture(probe, std::chrono::minutes(1));
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(r->status.ok()) << r->err;
-  EXPECT_TRUE(r->out.starts_with("h264,")) << r->out;
+  if (!r) return r.error().message();
+  if (!r->status.ok()) return r->err;
+  return r->out;
+}
+
+// Whether no process of that id is left (a reaped child's id, right after).
+bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(IOSTest, RecordsAPlayableVideo) {
+  testsupport::TempDir out;
+  const std::string video = out.Join("flow.mp4");
+  ASSERT_TRUE(d_.RecordStop());  // nothing recording
+  ASSERT_TRUE(d_.RecordStart(video));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sim_.Recording(video); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(d_.RecordStop());
+  EXPECT_FALSE(sim_.Recording(video));
+  EXPECT_TRUE(ProbeVideo(video).starts_with("h264,")) << ProbeVideo(video);
   EXPECT_EQ(ArgsOf(sim_.CallsStarting("xcrun", {"simctl", "io"})),
             (std::vector<Lines>{{"simctl", "io", kIPhone15Udid, "recordVideo", "--codec=h264", "--force", video}}));
+}
+
+// The recorder leads a process group of its own, out of reach of the
+// terminal's Ctrl-C: the clean-ups of an interrupted run finish it.
+TEST_F(IOSTest, TheCleanupsFinishARecording) {
+  testsupport::TempDir out;
+  const std::string video = out.Join("flow.mp4");
+  ASSERT_TRUE(d_.RecordStart(video));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sim_.Recording(video); }, std::chrono::seconds(30)));
+  const int pid = d_.recorder_pid();
+  ASSERT_GT(pid, 0);
+  RunCleanups();
+  EXPECT_EQ(d_.recorder_pid(), 0);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_FALSE(sim_.Recording(video));
+  EXPECT_TRUE(ProbeVideo(video).starts_with("h264,")) << ProbeVideo(video);
+  ASSERT_TRUE(d_.RecordStop());  // nothing left to stop
 }
 
 // The real program against the stand-in simulator.
@@ -609,6 +637,49 @@ TEST_F(IOSTest, RunsAFlowThroughTheProgram) {
             (std::vector<Lines>{{"ui", "text", "--udid", kIPhone15Udid, "--", "chef@example.com"}}));
   EXPECT_EQ(sim_.Typed(), (Lines{"chef@example.com"}));
   EXPECT_EQ(sim_.CurrentScreen(), "form");
+}
+
+// Ctrl-C reaches the program but not the recorder, in a group of its own:
+// the program's stop ends the recorder so that the video is finished.
+TEST_F(IOSTest, AnInterruptedRunFinishesItsVideo) {
+  testsupport::TempDir dir;
+  sim_.SetScreen("home", AxTree({AxElement("Window", "", 0, 0, 390, 844)}));
+  dir.Write("flows.json", std::string(R"({"app": {"ios": ")") + kApp + R"("}, "flows": [{"name": "stuck",
+    "record": "mp4", "steps": [{"waitFor": "Never shown", "timeout": 300000}]}]})");
+  base::Command c;
+  c.program = BRINDLECAST_BIN;
+  c.args = {"--platform", "ios", "--spec", "flows.json", "--out", "out"};
+  c.dir = dir.path();
+  c.env = base::EnvironWith(sim_.Env());
+  c.err = base::Stdio::Pipe();
+  auto p = base::Process::Start(c);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string video = dir.Join("out/stuck.mp4");
+  std::string asked;  // the path as the recorder was given it
+  const bool recording = testsupport::WaitUntil(
+      [&] {
+        auto calls = sim_.CallsStarting("xcrun", {"simctl", "io"});
+        if (!calls.empty()) asked = calls[0].args.back();
+        return !asked.empty() && sim_.Recording(asked);
+      },
+      std::chrono::seconds(60));
+  auto err_of = [&] {
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p->fd(base::Process::Stream::kErr), buf, sizeof buf)) > 0;) err.append(buf, n);
+    return err;
+  };
+  if (!recording) p->Terminate(std::chrono::seconds(5));
+  ASSERT_TRUE(recording) << err_of();
+  ASSERT_TRUE(p->SignalProcess(SIGINT));
+  auto st = p->WaitFor(std::chrono::seconds(60));
+  if (!st) p->Terminate(std::chrono::seconds(5));
+  ASSERT_TRUE(st) << "the program did not end";
+  const std::string err = err_of();
+  EXPECT_EQ(st->code, 130) << st->ToString() << "\n" << err;
+  EXPECT_NE(err.find("brindlecast: stopped by interrupt\n"), std::string::npos) << err;
+  EXPECT_FALSE(sim_.Recording(asked)) << "the recorder still runs";
+  EXPECT_TRUE(ProbeVideo(video).starts_with("h264,")) << ProbeVideo(video);
 }
 
 }  // namespace

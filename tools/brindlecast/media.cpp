@@ -51,10 +51,13 @@ base::Command MakeCommand(const std::string& name, const Args& args) {
   return cmd;
 }
 
-// "%s %v: %w: %s": the program, its arguments, the cause, the tool's words.
+}  // namespace
+
 base::Error CommandError(const std::string& name, const Args& args, const base::Error& cause, std::string_view words) {
   return base::Errorf("%s %v: %w: %s", name, base::ListText(args), cause, words);
 }
+
+namespace {
 
 base::Error ExitError(const base::ExitStatus& st) {
   base::Error e(st.ToString());

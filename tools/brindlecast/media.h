@@ -22,6 +22,10 @@ using Args = std::vector<std::string>;
 /// a flow passes a longer one.
 inline constexpr std::chrono::nanoseconds kCommandLimit = std::chrono::minutes(10);
 
+/// The error of a command: "%s %v: %w: %s" with the program, its arguments,
+/// the cause and the tool's own words.
+base::Error CommandError(const std::string& name, const Args& args, const base::Error& cause, std::string_view words);
+
 /// Standard output of the program; standard error is the error's last part.
 base::Result<std::string> Output(const std::string& name, const Args& args);
 base::Result<std::string> Output(const std::string& name, const Args& args, std::chrono::nanoseconds limit);
