@@ -53,6 +53,23 @@ const StopPipe* TheStopPipe() {
 
 std::atomic<int> signal_fd{-1};
 
+// The one stop watch of the process, held by whoever needs it, and the live
+// writer (if any) that its signal closes before the clean-ups run.
+std::mutex watch_mu;
+std::weak_ptr<StopWatch> current_watch;
+std::mutex live_mu;
+std::weak_ptr<LiveStateWriter> live_writer;
+
+void SetLiveWriter(const std::shared_ptr<LiveStateWriter>& w) {
+  std::lock_guard l(live_mu);
+  live_writer = w;
+}
+
+std::shared_ptr<LiveStateWriter> LiveWriter() {
+  std::lock_guard l(live_mu);
+  return live_writer.lock();
+}
+
 void OnStopSignal(int sig) {
   const int saved = errno;
   // From the first stop signal on, the next one ends the process the
@@ -241,14 +258,8 @@ std::shared_ptr<LiveStateWriter> StartLiveState() {
     return nullptr;
   }
   AddCleanup([w] { w->Close(); });
-  std::weak_ptr<LiveStateWriter> weak = w;
-  w->watch_ = LiveStateWriter::SignalWatch::Start([weak](int sig) {
-    // From here on this task alone ends the process: a main task that
-    // reaches its own end meanwhile waits for this one's 130.
-    BeginStop();
-    if (auto held = weak.lock()) held->Close();
-    EndByStop(sig);
-  });
+  SetLiveWriter(w);
+  w->watch_ = WatchStopSignals();
   return w;
 }
 
@@ -257,17 +268,19 @@ struct StopWatch {
 };
 
 std::shared_ptr<StopWatch> WatchStopSignals() {
-  static std::mutex mu;
-  static std::weak_ptr<StopWatch> current;
-  std::lock_guard l(mu);
-  if (auto held = current.lock()) return held;
+  std::lock_guard l(watch_mu);
+  if (auto held = current_watch.lock()) return held;
   auto watch = LiveStateWriter::SignalWatch::Start([](int sig) {
+    // From here on this task alone ends the process: a main task that
+    // reaches its own end meanwhile waits for this one's 130. The live
+    // file goes first, before any clean-up that might hang.
     BeginStop();
+    if (auto live = LiveWriter()) live->Close();
     EndByStop(sig);
   });
   if (!watch) return nullptr;
   auto w = std::make_shared<StopWatch>(StopWatch{std::move(watch)});
-  current = w;
+  current_watch = w;
   return w;
 }
 

@@ -85,7 +85,7 @@ class LiveStateWriter {
   bool closed_ = false;
   Clock now_;
   struct SignalWatch;
-  std::unique_ptr<SignalWatch> watch_;
+  std::shared_ptr<StopWatch> watch_;  // the process's one stop watch, shared
 };
 
 /// For the desktop driver's Boot: a started writer whose Close is on the
@@ -93,8 +93,8 @@ class LiveStateWriter {
 /// hang-up closes it, prints "brindlecast: stopped by <signal>", runs the
 /// clean-ups and ends the process with status 130. Null when the file
 /// cannot be written ("  note: live view state disabled: ..." on standard
-/// error); the run then goes on without it. The task ends and is joined
-/// when the writer goes.
+/// error); the run then goes on without it. The task is the one that
+/// WatchStopSignals keeps: it ends and is joined when its last holder goes.
 std::shared_ptr<LiveStateWriter> StartLiveState();
 
 /// The stop watch of a run that keeps no live state (a web run's): at the

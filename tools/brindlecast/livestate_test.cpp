@@ -24,6 +24,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 constexpr const char* kChildDir = "BRINDLECAST_LIVESTATE_CHILD";
+constexpr const char* kChildMode = "BRINDLECAST_LIVESTATE_MODE";
 
 std::string Slurp(const std::string& path) {
   auto r = base::ReadFile(path);
@@ -232,8 +233,6 @@ TEST(LiveStateTest, SignalsEndTheRunWith130AfterTheCleanups) {
   }
 }
 
-constexpr const char* kChildMode = "BRINDLECAST_LIVESTATE_MODE";
-
 // Whether this process's main task is asleep (waiting on a lock, a
 // condition or a pipe) rather than running.
 bool MainTaskSleeps() {
@@ -284,10 +283,10 @@ struct StopChild {
   ~StopChild() {
     if (p && !p->TryWait()) p->Terminate(std::chrono::seconds(5));
   }
-  void Start(const std::string& self) {
+  void Start(const std::string& self, const std::string& test = "LiveStateChild.MeetsTheStop") {
     base::Command cmd;
     cmd.program = self;
-    cmd.args = {"--gtest_filter=LiveStateChild.MeetsTheStop"};
+    cmd.args = {"--gtest_filter=" + test};
     cmd.env = base::EnvironWith({{kChildDir, dir.path()}, {kChildMode, mode}, {"XDG_CONFIG_HOME", dir.Join("config")}});
     cmd.err = base::Stdio::Pipe();
     auto started = base::Process::Start(cmd);
@@ -305,6 +304,56 @@ struct StopChild {
     return err;
   }
 };
+
+// Started again by the test below: takes the live state and the plain stop
+// watch in the mode's order ("live" or "watch" first), then lets one go
+// ("drop-live" or "drop-watch"), and waits for a signal.
+TEST(LiveStateChild, HoldsBothWatches) {
+  const std::string dir = base::Getenv(kChildDir), mode = base::Getenv(kChildMode);
+  if (dir.empty() || mode.empty()) GTEST_SKIP() << "run by OneWatchServesBothHolders";
+  std::shared_ptr<LiveStateWriter> live;
+  std::shared_ptr<StopWatch> watch;
+  if (mode.starts_with("live")) {
+    live = StartLiveState();
+    watch = WatchStopSignals();
+  } else {
+    watch = WatchStopSignals();
+    live = StartLiveState();
+  }
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(watch, nullptr);
+  const std::string path = live->path();
+  if (mode.ends_with("drop-live")) live.reset();
+  if (mode.ends_with("drop-watch")) watch.reset();
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/ready", path));
+  // Only the signal ends this; the bound keeps a lost child from staying.
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+  ExitNow(3);
+}
+
+TEST(LiveStateTest, OneWatchServesBothHolders) {
+  auto self = base::ExecutablePath();
+  ASSERT_TRUE(self);
+  StopChild runs[] = {{"live,drop-watch", {}, {}},
+                      {"live,drop-live", {}, {}},
+                      {"watch,drop-watch", {}, {}},
+                      {"watch,drop-live", {}, {}},
+                      {"live,keep", {}, {}}};
+  for (auto& r : runs) ASSERT_NO_FATAL_FAILURE(r.Start(*self, "LiveStateChild.HoldsBothWatches"));
+  for (auto& r : runs) {
+    ASSERT_TRUE(r.WaitFor("ready")) << r.mode;
+    ASSERT_TRUE(base::FileExists(Slurp(r.dir.Join("ready")))) << r.mode;
+    ASSERT_TRUE(r.p->SignalProcess(SIGINT));
+  }
+  for (auto& r : runs) {
+    auto st = r.p->WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(st) << r.mode << ": the signal did not end the run";
+    EXPECT_EQ(st->code, 130) << r.mode << " " << st->ToString();
+    const std::string err = r.Err();
+    EXPECT_NE(err.find("brindlecast: stopped by interrupt\n"), std::string::npos) << r.mode << ": " << err;
+    EXPECT_FALSE(base::FileExists(r.dir.Join("config/quenlor/live/desktop-drive.json"))) << r.mode;
+  }
+}
 
 TEST(LiveStateTest, AStopEndsWith130WhateverTheMainTaskReachesMeanwhile) {
   auto self = base::ExecutablePath();
