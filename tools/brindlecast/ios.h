@@ -55,8 +55,8 @@ const std::vector<std::pair<std::string, std::string>>& Perms();
 /// A point in time as the log's --start takes it: local "YYYY-MM-DD HH:MM:SS".
 std::string LogTime(std::chrono::system_clock::time_point t);
 /// Where the simulator's crash reports are written: the user's
-/// Library/Logs/DiagnosticReports.
-std::string CrashReportDir();
+/// Library/Logs/DiagnosticReports; an error when the home folder is unknown.
+base::Result<std::string> CrashReportDir();
 
 }  // namespace ios
 

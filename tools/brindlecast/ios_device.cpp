@@ -10,6 +10,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "tools/brindlecast/ios.h"
 #include "tools/brindlecast/pace.h"
@@ -51,7 +52,11 @@ std::string LogTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string CrashReportDir() { return base::JoinPath(base::Getenv("HOME"), "Library/Logs/DiagnosticReports"); }
+base::Result<std::string> CrashReportDir() {
+  auto home = base::HomeDir();
+  if (!home) return base::Fail(home.error());
+  return base::JoinPath(*home, "Library/Logs/DiagnosticReports");
+}
 
 }  // namespace ios
 
@@ -98,7 +103,10 @@ bool IOSDriver::AppRunning(const std::string& app) {
 }
 
 std::string IOSDriver::CrashReport(const std::string& app) {
-  const std::string dir = ios::CrashReportDir();
+  // Without a home folder there is no report to read.
+  auto reports = ios::CrashReportDir();
+  if (!reports) return "";
+  const std::string dir = *reports;
   auto names = base::ListNames(dir);
   if (!names) return "";
   std::sort(names->begin(), names->end());

@@ -439,8 +439,19 @@ TEST_F(IOSTest, SearchesTheLogSinceTheMark) {
 
 TEST_F(IOSTest, FindsCrashReportsOfTheApp) {
   UseVirtualClock();
-  const std::string dir = ios::CrashReportDir();
-  ASSERT_TRUE(dir.starts_with(base::Getenv("HOME") + "/")) << dir;
+  auto reports = ios::CrashReportDir();
+  ASSERT_TRUE(reports) << reports.error().message();
+  const std::string dir = *reports;
+  EXPECT_EQ(dir, base::Getenv("HOME") + "/Library/Logs/DiagnosticReports");
+  {
+    // Without HOME: the user's home folder all the same, never a folder
+    // relative to wherever the run happens to be.
+    testsupport::ScopedEnv no_home("HOME", nullptr);
+    auto elsewhere = ios::CrashReportDir();
+    if (elsewhere) {
+      EXPECT_TRUE(elsewhere->starts_with("/")) << *elsewhere;
+    }
+  }
   auto report = [&](const std::string& name, const std::string& bundle, bool old) {
     const std::string path = dir + "/" + name;
     const std::string text = "{\"app_name\":\"Recipes\",\"bundleID\":\"" + bundle +
