@@ -27,6 +27,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -249,12 +250,12 @@ base::Status LiveStateWriter::FlushLocked() {
 std::shared_ptr<LiveStateWriter> StartLiveState() {
   auto path = LiveStatePath();
   if (!path) {
-    std::fputs(base::Format("  note: live view state disabled: %v\n", path.error()).c_str(), stderr);
+    Say(base::Format("  note: live view state disabled: %v", path.error()));
     return nullptr;
   }
   auto w = std::make_shared<LiveStateWriter>(*path);
   if (auto started = w->Start(); !started) {
-    std::fputs(base::Format("  note: live view state disabled: %v\n", started.error()).c_str(), stderr);
+    Say(base::Format("  note: live view state disabled: %v", started.error()));
     return nullptr;
   }
   AddCleanup([w] { w->Close(); });

@@ -16,6 +16,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -134,12 +135,14 @@ TEST(LiveStateTest, AFolderThatCannotBeMadeTurnsTheLiveViewOff) {
   TempDir dir;
   const std::string file = dir.Write("plain", "not a folder");
   ScopedEnv cfg("XDG_CONFIG_HOME", file);
-  testing::internal::CaptureStderr();
+  std::vector<std::string> said;
+  SetSayer([&](const std::string& line) { said.push_back(line); });
   auto w = StartLiveState();
-  const std::string err = testing::internal::GetCapturedStderr();
+  SetSayer({});
   EXPECT_EQ(w, nullptr);
-  EXPECT_TRUE(base::HasPrefix(err, "  note: live view state disabled: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(said[0], "  note: live view state disabled: ")) << said[0];
+  EXPECT_EQ(said[0].find('\n'), std::string::npos) << said[0];
 }
 
 TEST(LiveStateTest, StartedStateIsRemovedByTheCleanups) {
