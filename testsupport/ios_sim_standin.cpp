@@ -116,6 +116,8 @@ void IosSimStandin::RefusePrivacy(const std::string& service) {
   Put(state() + "/refuse-privacy", ReadOr(state() + "/refuse-privacy", "") + service + "\n");
 }
 
+void IosSimStandin::RecorderIgnoresInterrupt() { Put(state() + "/recorder-ignores-interrupt", "yes\n"); }
+
 bool IosSimStandin::Recording(const std::string& path) const {
   std::istringstream in(ReadOr(state() + "/recording", ""));
   for (std::string line; std::getline(in, line);) {

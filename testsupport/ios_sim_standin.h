@@ -21,6 +21,8 @@
 //   refuse-privacy one service a line that "privacy grant" refuses
 //   recording      the paths of the running recorders, one a line
 //   recorders/PID  a running recorder's process id, holding its path
+//   recorder-ignores-interrupt  when present, a recorder ignores SIGINT
+//                  (only a kill ends it, leaving its empty file)
 //   calls.log      one JSON line a call: {"program": "xcrun", "args": [...]}
 //   typed          one JSON text a line: what "idb ui text" typed, as its
 //                  option parser read the words (options anywhere before
@@ -77,6 +79,8 @@ class IosSimStandin {
   void SetLog(const std::string& lines);
   void SetRunning(const std::vector<std::string>& bundles);
   void RefusePrivacy(const std::string& service);
+  /// Recorders started from now on ignore SIGINT.
+  void RecorderIgnoresInterrupt();
   /// Whether a recorder writing to path is running and ready for its stop.
   bool Recording(const std::string& path) const;
 

@@ -146,16 +146,28 @@ void OnStop(int) { stopped = 1; }
 
 // Records until SIGINT (the video is then finished and playable) or SIGTERM;
 // a SIGKILL leaves the empty file it started with.
-int RecordVideo(const std::string& path) {
-  sigset_t stops, none;
+// The recorder's signals, set before anything else the program does: both
+// held until sigsuspend, so that none is missed, and caught then (or, when
+// the test asks, the interrupt ignored: only a kill ends that recorder).
+void HoldRecorderSignals() {
+  sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);  // until sigsuspend, so that none is missed
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+int RecordVideo(const std::string& path) {
+  if (base::FileExists(state + "/recorder-ignores-interrupt")) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ign, nullptr);
+  }
+  sigset_t none;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(1, "Error: cannot write " + path);
   ::close(fd);
@@ -406,12 +418,16 @@ int Idb(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Args args(argv + 1, argv + argc);
   std::string name = argc > 0 ? argv[0] : "";
   if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  // A recorder may be stopped as soon as it is started: its signals first.
+  if (name == "xcrun" && args.size() == 7 && args[0] == "simctl" && args[1] == "io" && args[3] == "recordVideo") {
+    HoldRecorderSignals();
+  }
   state = base::Getenv(quenlor::testsupport::kIosSimStateEnv);
   if (state.empty())
     return Fail(2, std::string("ios_sim_standin: ") + quenlor::testsupport::kIosSimStateEnv + " unset");
-  const Args args(argv + 1, argv + argc);
   if (name == "xcrun") {
     Log(name, args);
     if (args.empty() || args[0] != "simctl") return Fail(72, "xcrun: error: unable to find utility");

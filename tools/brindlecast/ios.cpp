@@ -151,6 +151,7 @@ base::Result<std::unique_ptr<Driver>> NewIOSDriver(const std::string& device) {
 struct IOSDriver::Recorder {
   std::mutex mu;
   std::optional<base::Process> cmd;
+  std::chrono::nanoseconds grace = kRecorderGrace;
 
   // Lets the recorder finish its file and end; once, whoever comes first.
   void Stop() {
@@ -159,7 +160,7 @@ struct IOSDriver::Recorder {
     // The recorder writes the end of its file when interrupted, as after
     // Ctrl-C; a kill at once would leave a video that does not play.
     (void)cmd->Signal(SIGINT);
-    if (!cmd->WaitFor(kRecorderGrace)) {
+    if (!cmd->WaitFor(grace)) {
       KillGroup(*cmd);
       (void)cmd->Wait();
     }
@@ -177,6 +178,11 @@ IOSDriver::IOSDriver(std::string udid) : udid_(std::move(udid)), rec_(std::make_
 IOSDriver::~IOSDriver() { (void)RecordStop(); }
 
 int IOSDriver::recorder_pid() const { return rec_->Pid(); }
+
+void IOSDriver::set_recorder_grace(std::chrono::nanoseconds grace) {
+  std::lock_guard l(rec_->mu);
+  rec_->grace = grace;
+}
 
 Args IOSDriver::Simctl(Args args) {
   args.insert(args.begin(), "simctl");

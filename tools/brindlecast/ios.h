@@ -115,6 +115,8 @@ class IOSDriver : public Driver,
 
   /// How long RecordStop lets the recorder finish its file before killing it.
   static constexpr std::chrono::seconds kRecorderGrace{12};
+  /// Another grace than kRecorderGrace (for tests of a recorder that hangs).
+  void set_recorder_grace(std::chrono::nanoseconds grace);
 
  private:
   /// "simctl" and the arguments, for xcrun.

@@ -602,6 +602,24 @@ TEST_F(IOSTest, RecordsAPlayableVideo) {
             (std::vector<Lines>{{"simctl", "io", kIPhone15Udid, "recordVideo", "--codec=h264", "--force", video}}));
 }
 
+// A recorder that does not end on the interrupt is killed after the grace:
+// its video is lost, the run is not held up.
+TEST_F(IOSTest, ARecorderThatIgnoresTheInterruptIsKilled) {
+  sim_.RecorderIgnoresInterrupt();
+  d_.set_recorder_grace(std::chrono::milliseconds(200));
+  testsupport::TempDir out;
+  const std::string video = out.Join("flow.mp4");
+  ASSERT_TRUE(d_.RecordStart(video));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sim_.Recording(video); }, std::chrono::seconds(30)));
+  const int pid = d_.recorder_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(d_.RecordStop());
+  EXPECT_EQ(d_.recorder_pid(), 0);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(sim_.Recording(video));  // killed: it never got to finish
+  EXPECT_EQ(fs::file_size(video), 0u);
+}
+
 // The recorder leads a process group of its own, out of reach of the
 // terminal's Ctrl-C: the clean-ups of an interrupted run finish it.
 TEST_F(IOSTest, TheCleanupsFinishARecording) {
