@@ -583,13 +583,10 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
   if (remotes.empty()) return base::Fail("no recording segment to pull");
   if (remotes.size() == 1) return RunAdb({"pull", remotes[0], rec_local_});
   if (!HaveFFmpeg()) return base::Fail("join recording segments: ffmpeg not found");
-  std::string tmpl = base::JoinPath(base::TempDir(), "brindlecast-rec-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return base::Fail(base::ErrnoError(errno).Wrap("join recording segments"));
-  const std::string dir = tmpl;
-  auto cleanup = [&] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  };
+  auto made = MakeTempDir("brindlecast-rec-");
+  if (!made) return base::Fail(base::Errorf("join recording segments: %w", made.error()));
+  const std::string dir = *made;
+  auto cleanup = [&] { RemoveTree(dir); };
   // A segment that cannot be pulled is left out: the others still make
   // the recording.
   std::string list;

@@ -1,8 +1,5 @@
 #include "tools/brindlecast/desktop.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,36 +28,9 @@ constexpr std::string_view kDriveOff =
     "on desktop control). On macOS also grant Accessibility + Screen Recording permission to the controlling app in "
     "System Settings › Privacy & Security.";
 
-base::Result<std::string> MakeFrameDir() {
-  std::string templ = base::JoinPath(base::TempDir(), "quenlor-desktop-frames-XXXXXX");
-  if (!::mkdtemp(templ.data())) return base::Fail(base::PathError("mkdtemp", templ, errno));
-  return templ;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
-std::string OperatingSystemName() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#elif defined(__OpenBSD__)
-  return "openbsd";
-#elif defined(__NetBSD__)
-  return "netbsd";
-#else
-  return "unknown";
-#endif
-}
+std::string OperatingSystemName() { return base::kOS; }
 
 base::Result<std::unique_ptr<DesktopBackend>> NewDesktopBackend() {
   return base::Fail(base::Format(
@@ -213,7 +183,7 @@ base::Status DesktopDriver::Screenshot(const std::string& png_path) { return be_
 base::Status DesktopDriver::RecordStart(const std::string& video_path) {
   // One recording at a time: a second start would lose the first one's task.
   if (rec_) return base::Fail("a desktop recording is already running");
-  auto dir = MakeFrameDir();
+  auto dir = MakeTempDir("quenlor-desktop-frames-");
   if (!dir) return base::Fail(dir.error());
   auto rec = std::make_shared<Recording>();
   rec->dir = *dir;

@@ -41,10 +41,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-Hit Centre(const ios::AxElement& e) {
-  return {static_cast<int>(e.x + e.width * 0.5), static_cast<int>(e.y + e.height * 0.5), true};
-}
-
 }  // namespace
 
 namespace ios {
@@ -70,6 +66,10 @@ base::Result<std::vector<AxElement>> ParseTree(std::string_view text) {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+Hit Centre(const AxElement& e) {
+  return {static_cast<int>(e.x + e.width * 0.5), static_cast<int>(e.y + e.height * 0.5), true};
 }
 
 bool IsUDID(std::string_view device) {
@@ -301,7 +301,7 @@ base::Status IOSDriver::OpenURL(const std::string& url) {
         for (const ios::AxElement& e : *tree) {
           if (e.type != "Button" || e.ax_label != "Open") continue;
           Say(base::Format("  · openurl: confirmed %q", "Open"));
-          const Hit c = Centre(e);
+          const Hit c = ios::Centre(e);
           InvalidateAX();
           return Tap(c.x, c.y);
         }

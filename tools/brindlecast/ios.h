@@ -42,6 +42,8 @@ bool IsUDID(std::string_view device);
 /// The UDID of the simulator the device argument names, from the listing
 /// of available simulators (an argument written as a UDID is taken as is).
 base::Result<std::string> ResolveSimulator(const std::string& device);
+/// The centre of the element, cut to whole points.
+Hit Centre(const AxElement& e);
 /// The centre of the smallest element whose label (or non-empty value)
 /// matches; positive sizes only, the earlier one on equal areas.
 Hit FindIn(const std::vector<AxElement>& tree, const std::string& label);

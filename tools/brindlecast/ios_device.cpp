@@ -147,9 +147,9 @@ std::pair<std::string, bool> IOSDriver::AnswerPrompt() {
   for (const char* label : kAllowLabels) {
     for (const ios::AxElement& e : *tree) {
       if (e.type != "Button" || e.ax_label != label || !(e.width > 0)) continue;
-      const int x = static_cast<int>(e.x + e.width * 0.5), y = static_cast<int>(e.y + e.height * 0.5);
+      const Hit c = ios::Centre(e);
       // A tap that did not reach the simulator answered nothing.
-      if (!Tap(x, y)) return {"", false};
+      if (!Tap(c.x, c.y)) return {"", false};
       return {label, true};
     }
   }

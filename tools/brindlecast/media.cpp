@@ -11,10 +11,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "pkg/base/fd.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -241,6 +244,18 @@ base::Status ToGIF(const std::string& mp4, const std::string& gif) {
   if (!FileNonEmpty(mp4)) return base::Fail(base::Format("no source video to convert (%s)", mp4));
   return Run("ffmpeg", {"-y", "-i", mp4, "-vf",
                         "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", gif});
+}
+
+base::Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string templ = base::JoinPath(base::TempDir(), prefix + "XXXXXX");
+  if (!::mkdtemp(templ.data())) return base::Fail(base::PathError("mkdtemp", templ, errno));
+  return templ;
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 void KillGroup(base::Process& p) {

@@ -55,6 +55,10 @@ bool RetryIdb(const std::string& name, const std::string& text);
 /// for or kills it (KillGroup).
 base::Result<base::Process> StartCommand(const std::string& name, const Args& args, bool new_group = true);
 bool FileNonEmpty(const std::string& path);
+/// A fresh folder under the system's temporary folder whose name begins with prefix.
+base::Result<std::string> MakeTempDir(const std::string& prefix);
+/// Removes the folder and everything in it; an empty path or a failure is passed over.
+void RemoveTree(const std::string& path);
 bool HaveFFmpeg();
 /// Makes a GIF (15 frames a second, 640 wide) from an mp4.
 base::Status ToGIF(const std::string& mp4, const std::string& gif);

@@ -2,8 +2,6 @@
 // its findings (console, exceptions, failed loads, accessibility audit).
 #include "tools/brindlecast/web.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -30,19 +28,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-/// A fresh folder under the system's temporary folder whose name begins with prefix.
-base::Result<std::string> MakeTempDir(const std::string& prefix) {
-  std::string templ = base::JoinPath(base::TempDir(), prefix + "XXXXXX");
-  if (!::mkdtemp(templ.data())) return base::Fail(base::PathError("mkdtemp", templ, errno));
-  return templ;
-}
-
-void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 // Finds the smallest visible element whose name holds the label, scrolls it
 // into view at once (a smooth scroll would leave its box measured mid-way)
