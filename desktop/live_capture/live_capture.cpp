@@ -11,24 +11,9 @@
 namespace quenlor::desktop::live_capture {
 
 std::optional<DriveFile> read_live_drive_pid(const std::string& config_dir) {
-  auto text = base::ReadFile(base::JoinPath(base::JoinPath(config_dir, "live"), "desktop-drive.json"));
-  if (!text) return std::nullopt;
-  auto doc = base::ParseJSON(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("pid");
-  // Only a JSON integer counts: a fraction, a string or a number too large
-  // for a process id is no drive.
-  if (it == doc->end() || !it->is_number_integer()) return std::nullopt;
-  int64_t pid = 0;
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > INT32_MAX) return std::nullopt;
-    pid = static_cast<int64_t>(u);
-  } else {
-    pid = it->get<int64_t>();
-  }
-  if (pid < 2 || pid > INT32_MAX) return std::nullopt;
-  return DriveFile{.text = std::move(*text), .pid = static_cast<pid_t>(pid)};
+  auto f = base::ReadLiveDriveFile(base::JoinPath(base::JoinPath(config_dir, "live"), "desktop-drive.json"));
+  if (!f) return std::nullopt;
+  return DriveFile{.text = std::move(f->text), .pid = static_cast<pid_t>(f->pid)};
 }
 
 LiveCapture::LiveCapture(Deps deps) : deps_(std::move(deps)) {}

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <string_view>
 
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::base {
@@ -30,6 +33,27 @@ std::optional<std::string> ProcessExecutable(int pid) {
   }
   exe.resize(exe.size() - kDeleted.size());
   return exe;
+}
+
+std::optional<LiveDriveFile> ReadLiveDriveFile(const std::string& path) {
+  auto text = ReadFile(path, 1u << 20);
+  if (!text) return std::nullopt;
+  auto doc = ParseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("pid");
+  // Only a JSON integer counts: a fraction, a string or a number too large
+  // for a process id is no drive.
+  if (it == doc->end() || !it->is_number_integer()) return std::nullopt;
+  int64_t pid = 0;
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    if (u > INT32_MAX) return std::nullopt;
+    pid = static_cast<int64_t>(u);
+  } else {
+    pid = it->get<int64_t>();
+  }
+  if (pid < 2 || pid > INT32_MAX) return std::nullopt;
+  return LiveDriveFile{std::move(*text), static_cast<int>(pid)};
 }
 
 bool IsBrindlecastProcess(int pid) {

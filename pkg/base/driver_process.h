@@ -18,4 +18,16 @@ std::optional<std::string> ProcessExecutable(int pid);
 /// "brindlecast" (a replaced or removed one counts).
 bool IsBrindlecastProcess(int pid);
 
+/// A live drive state file as read: its text and the process id it names.
+struct LiveDriveFile {
+  std::string text;
+  int pid = 0;
+};
+
+/// Reads the live drive state file at path (at most 1 MiB). Only a JSON
+/// object whose "pid" is a JSON integer from 2 to the largest process id
+/// counts (1 is the system's first process, never a driver); none otherwise.
+/// Whether that process is a driver is IsBrindlecastProcess's to say.
+std::optional<LiveDriveFile> ReadLiveDriveFile(const std::string& path);
+
 }  // namespace quenlor::base

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
 
@@ -73,6 +75,39 @@ TEST(DriverProcess, OnlyAProgramNamedBrindlecastIsTheDriver) {
     EXPECT_FALSE(IsBrindlecastProcess(pid));
   }
   EXPECT_EQ(ProcessExecutable(0), std::nullopt);
+}
+
+TEST(DriverProcess, TheLiveFileNamesAProcessOnlyByAnIntegerFromTwo) {
+  testsupport::TempDir dir;
+  const struct {
+    std::string text;
+    std::optional<int> pid;
+  } cases[] = {
+      {"{\"pid\": 4242, \"app\": \"Notes\"}", 4242},
+      {"{\"pid\": 2}", 2},
+      {"{\"pid\": 2147483647}", 2147483647},
+      {"{\"pid\": 1}", std::nullopt},
+      {"{\"pid\": 0}", std::nullopt},
+      {"{\"pid\": -7}", std::nullopt},
+      {"{\"pid\": 2147483648}", std::nullopt},
+      {"{\"pid\": 4242.0}", std::nullopt},
+      {"{\"pid\": \"4242\"}", std::nullopt},
+      {"[4242]", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  const std::string path = dir.Join("desktop-drive.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(WriteFileAtomic(path, c.text));
+    auto f = ReadLiveDriveFile(path);
+    ASSERT_EQ(f.has_value(), c.pid.has_value());
+    if (f) {
+      EXPECT_EQ(f->pid, *c.pid);
+      EXPECT_EQ(f->text, c.text);
+    }
+  }
+  EXPECT_FALSE(ReadLiveDriveFile(dir.Join("none.json")));
 }
 
 }  // namespace

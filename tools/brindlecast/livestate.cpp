@@ -288,13 +288,9 @@ std::shared_ptr<StopWatch> WatchStopSignals() {
 bool IsBrindlecastProcess(int pid) { return base::IsBrindlecastProcess(pid); }
 
 std::optional<int> LiveDriverPid(const std::string& path) {
-  auto text = base::ReadFile(path, 1u << 20);
-  if (!text) return std::nullopt;
-  auto j = base::ParseJSON(*text);
-  if (!j) return std::nullopt;
-  auto pid = base::GetInt(*j, "pid");
-  if (!pid || *pid <= 0 || *pid > INT_MAX || !IsBrindlecastProcess(static_cast<int>(*pid))) return std::nullopt;
-  return static_cast<int>(*pid);
+  auto f = base::ReadLiveDriveFile(path);
+  if (!f || !IsBrindlecastProcess(f->pid)) return std::nullopt;
+  return f->pid;
 }
 
 }  // namespace quenlor::brindlecast
