@@ -17,6 +17,7 @@
 #include "testsupport/android_device_standin.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/video_probe_test.h"
 #include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
@@ -434,30 +435,6 @@ TEST_F(AndroidTest, ScreenshotAndInstall) {
       << st.error().message();
 }
 
-/// The duration and codec of a video, as ffprobe reads it.
-std::pair<double, std::string> Probe(const std::string& path) {
-  base::Command c;
-  c.program = "ffprobe";
-  c.args = {"-v",
-            "error",
-            "-select_streams",
-            "v:0",
-            "-show_entries",
-            "stream=codec_name:format=duration",
-            "-of",
-            "default=noprint_wrappers=1",
-            path};
-  auto out = base::RunCapture(c, std::chrono::seconds(60));
-  if (!out || !out->status.ok()) return {0, ""};
-  double duration = 0;
-  std::string codec;
-  for (const auto& line : base::Split(out->out, '\n')) {
-    if (line.starts_with("duration=")) duration = std::atof(line.c_str() + 9);
-    if (line.starts_with("codec_name=")) codec = line.substr(11);
-  }
-  return {duration, codec};
-}
-
 TEST_F(AndroidTest, RecordingInSegmentsJoinsThemIntoOnePlayableFile) {
   if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is missing";
   TempDir dir;
@@ -474,10 +451,10 @@ TEST_F(AndroidTest, RecordingInSegmentsJoinsThemIntoOnePlayableFile) {
   ASSERT_GE(recorders.size(), 2u);
   EXPECT_EQ(recorders[0], (std::vector<std::string>{"screenrecord", "--bit-rate", "8000000", "--time-limit", "1",
                                                     "/sdcard/brindlecast-rec.mp4"}));
-  auto [duration, codec] = Probe(dir.Join("flow.mp4"));
-  EXPECT_EQ(codec, "h264");
+  auto video = ProbeVideo(dir.Join("flow.mp4"));
+  EXPECT_EQ(video.codec, "h264") << video.error;
   // One second a segment, all of them in the file.
-  EXPECT_NEAR(duration, static_cast<double>(recorders.size()), 0.2);
+  EXPECT_NEAR(video.duration, static_cast<double>(recorders.size()), 0.2);
   EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
   EXPECT_EQ(dev_.RunningRecorders(), 0);
   // No part of the join is left beside the file.
@@ -492,9 +469,9 @@ TEST_F(AndroidTest, ARecordingOfOneSegmentIsPulledAsItIs) {
   ASSERT_TRUE(d->RecordStop());
   EXPECT_EQ(dev_.ShellCalls("screenrecord").size(), 1u);
   EXPECT_EQ(dev_.ShellCalls("screenrecord")[0][4], std::to_string(android::kSegmentLimit.count()));
-  auto [duration, codec] = Probe(dir.Join("flow.mp4"));
-  EXPECT_EQ(codec, "h264");
-  EXPECT_NEAR(duration, 1.0, 0.2);
+  auto video = ProbeVideo(dir.Join("flow.mp4"));
+  EXPECT_EQ(video.codec, "h264") << video.error;
+  EXPECT_NEAR(video.duration, 1.0, 0.2);
   EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
   // Without a recording there is nothing to stop.
   EXPECT_FALSE(d->RecordStop());
@@ -561,8 +538,8 @@ TEST_F(AndroidTest, TheStopIsSentAgainUntilTheRecorderEnds) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
   EXPECT_GE(CountShell("pkill -INT screenrecord"), 2);
-  auto [duration, codec] = Probe(dir.Join("flow.mp4"));
-  EXPECT_EQ(codec, "h264");
+  auto video = ProbeVideo(dir.Join("flow.mp4"));
+  EXPECT_EQ(video.codec, "h264") << video.error;
   EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
 }
 
@@ -593,9 +570,9 @@ TEST_F(AndroidTest, SegmentsThatCannotBePulledAreLeftOut) {
     auto recorders = dev.ShellCalls("screenrecord");
     if (c.joined) {
       ASSERT_TRUE(st) << st.error().message();
-      auto [duration, codec] = Probe(dir.Join("flow.mp4"));
-      EXPECT_EQ(codec, "h264");
-      EXPECT_NEAR(duration, static_cast<double>(recorders.size() - 1), 0.2);
+      auto video = ProbeVideo(dir.Join("flow.mp4"));
+      EXPECT_EQ(video.codec, "h264") << video.error;
+      EXPECT_NEAR(video.duration, static_cast<double>(recorders.size() - 1), 0.2);
     } else {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().message().find("remote read failed"), std::string::npos) << st.error().message();
@@ -642,7 +619,8 @@ TEST(AndroidProgramTest, AFlowRunsOnTheRunningEmulator) {
   for (const char* name : {"signin-form.png", "signin.mp4", "signin.gif"}) {
     EXPECT_TRUE(fs::exists(dir.Join(std::string("out/") + name))) << name;
   }
-  EXPECT_EQ(Probe(dir.Join("out/signin.mp4")).second, "h264");
+  auto video = ProbeVideo(dir.Join("out/signin.mp4"));
+  EXPECT_EQ(video.codec, "h264") << video.error;
   EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{"/sdcard/brindlecast-ui.xml"});
 }
 

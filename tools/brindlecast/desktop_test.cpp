@@ -22,6 +22,7 @@
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/pace.h"
 #include "tools/brindlecast/run.h"
+#include "tools/brindlecast/video_probe_test.h"
 #include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
@@ -416,15 +417,12 @@ TEST_F(DesktopTest, RecordingJoinsTheFramesOrReturnsFFmpegsError) {
     EXPECT_EQ(b->Calls(), std::vector<std::string>{});  // no input action
     if (c.ok) {
       ASSERT_TRUE(st) << st.error().message();
-      auto probe = Output("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", video});
-      ASSERT_TRUE(probe) << probe.error().message();
-      auto fields = base::Split(base::TrimSpace(*probe), ',');
-      ASSERT_EQ(fields.size(), 4u) << *probe;
-      EXPECT_EQ(fields[0], "h264");
-      EXPECT_EQ(fields[1], "16");
-      EXPECT_EQ(fields[2], "12");
-      EXPECT_GE(std::stoi(fields[3]), 1);
+      const VideoFacts facts = ProbeVideo(video, /*count_frames=*/true);
+      ASSERT_EQ(facts.error, "");
+      EXPECT_EQ(facts.codec, "h264");
+      EXPECT_EQ(facts.width, 16);
+      EXPECT_EQ(facts.height, 12);
+      EXPECT_GE(facts.frames, 1);
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with("ffmpeg [-y -framerate 4 -i " + frames + "/frame-%05d.png"))

@@ -19,6 +19,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/video_probe_test.h"
 #include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
@@ -566,24 +567,12 @@ TEST_F(IOSTest, AnswersPermissionAlerts) {
   }
 }
 
-// The codec and the frame count of the first video stream, as ffprobe reads them.
-std::string ProbeVideo(const std::string& video) {
-  base::Command probe;
-  probe.program = "ffprobe";
-  probe.args = {"-v",
-                "error",
-                "-select_streams",
-                "v:0",
-                "-count_frames",
-                "-show_entries",
-                "stream=codec_name,nb_read_frames",
-                "-of",
-                "csv=p=0",
-                video};
-  auto r = base::RunCapture(probe, std::chrono::minutes(1));
-  if (!r) return r.error().message();
-  if (!r->status.ok()) return r->err;
-  return r->out;
+// Whether ffprobe reads an H.264 stream with frames in the file.
+::testing::AssertionResult Playable(const std::string& video) {
+  const VideoFacts facts = ProbeVideo(video, /*count_frames=*/true);
+  if (facts.codec != "h264") return ::testing::AssertionFailure() << "codec " << facts.codec << ": " << facts.error;
+  if (facts.frames < 1) return ::testing::AssertionFailure() << facts.frames << " frames";
+  return ::testing::AssertionSuccess();
 }
 
 // Whether no process of that id is left (a reaped child's id, right after).
@@ -597,7 +586,7 @@ TEST_F(IOSTest, RecordsAPlayableVideo) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return sim_.Recording(video); }, std::chrono::seconds(30)));
   ASSERT_TRUE(d_.RecordStop());
   EXPECT_FALSE(sim_.Recording(video));
-  EXPECT_TRUE(ProbeVideo(video).starts_with("h264,")) << ProbeVideo(video);
+  EXPECT_TRUE(Playable(video));
   EXPECT_EQ(ArgsOf(sim_.CallsStarting("xcrun", {"simctl", "io"})),
             (std::vector<Lines>{{"simctl", "io", kIPhone15Udid, "recordVideo", "--codec=h264", "--force", video}}));
 }
@@ -633,7 +622,7 @@ TEST_F(IOSTest, TheCleanupsFinishARecording) {
   EXPECT_EQ(d_.recorder_pid(), 0);
   EXPECT_TRUE(Gone(pid));
   EXPECT_FALSE(sim_.Recording(video));
-  EXPECT_TRUE(ProbeVideo(video).starts_with("h264,")) << ProbeVideo(video);
+  EXPECT_TRUE(Playable(video));
   ASSERT_TRUE(d_.RecordStop());  // nothing left to stop
 }
 
@@ -708,7 +697,7 @@ TEST_F(IOSTest, AnInterruptedRunFinishesItsVideo) {
   EXPECT_EQ(st->code, 130) << st->ToString() << "\n" << err;
   EXPECT_NE(err.find("brindlecast: stopped by interrupt\n"), std::string::npos) << err;
   EXPECT_FALSE(sim_.Recording(asked)) << "the recorder still runs";
-  EXPECT_TRUE(ProbeVideo(video).starts_with("h264,")) << ProbeVideo(video);
+  EXPECT_TRUE(Playable(video));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
+#include "tools/brindlecast/video_probe_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -211,10 +212,9 @@ TEST(MediaTest, ToGIFMakesA640WideAnimationFromARealVideo) {
   const int height = static_cast<unsigned char>(data[8]) | (static_cast<unsigned char>(data[9]) << 8);
   EXPECT_EQ(width, 640);
   EXPECT_EQ(height, 480);
-  auto frames = Output("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                   "stream=nb_read_frames", "-of", "csv=p=0", gif});
-  ASSERT_TRUE(frames) << frames.error().message();
-  EXPECT_EQ(base::TrimSpace(*frames), "15");
+  const VideoFacts facts = ProbeVideo(gif, /*count_frames=*/true);
+  ASSERT_EQ(facts.error, "");
+  EXPECT_EQ(facts.frames, 15);
 }
 
 TEST(MediaTest, KillGroupEndsTheChildAndWhatItStarted) {

@@ -30,6 +30,7 @@
 #include "tools/brindlecast/cdp.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/video_probe_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -613,10 +614,11 @@ TEST(WebRecording, FramesBecomeAVideo) {
   auto st = d->RecordStop();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(base::FileExists(frames));
-  auto probe = Output("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=codec_name,width,height", "-of", "csv=p=0", out.Join("run.mp4")});
-  ASSERT_TRUE(probe) << probe.error().message();
-  EXPECT_EQ(base::TrimSpace(*probe).substr(0, 10), "h264,1280,");
+  const VideoFacts facts = ProbeVideo(out.Join("run.mp4"));
+  ASSERT_EQ(facts.error, "");
+  EXPECT_EQ(facts.codec, "h264");
+  EXPECT_EQ(facts.width, 1280);
+  EXPECT_GT(facts.height, 0);
 }
 
 // The real program, run on a web flow with its own temporary folder; its
