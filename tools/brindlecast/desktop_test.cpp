@@ -1,7 +1,6 @@
 #include "tools/brindlecast/desktop.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "tools/brindlecast/livestate.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/png_test.h"
 #include "tools/brindlecast/run.h"
 #include "tools/brindlecast/video_probe_test.h"
 #include "tools/brindlecast/virtual_pacer_test.h"
@@ -43,17 +43,7 @@ constexpr std::string_view kNoBackend =
 std::string GreyPNG(uint8_t level) {
   std::vector<uint8_t> rgba(16 * 12 * 4, level);
   for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 16;
-  image.height = 12;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return "";
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return "";
-  out.resize(size);
-  return out;
+  return RgbaPNG(16, 12, rgba);
 }
 
 // The live file's last action as "op x,y,x2,y2 text" (absent parts left out),

@@ -1,7 +1,6 @@
 #include "tools/brindlecast/runner.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <deque>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "tools/brindlecast/png_test.h"
 #include "tools/brindlecast/scripted_driver_test.h"
 #include "tools/brindlecast/stable.h"
 
@@ -99,17 +99,7 @@ std::string Png(const std::function<bool(int x, int y)>& white) {
       p[3] = 255;
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 10;
-  image.height = 10;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return "";
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return "";
-  out.resize(size);
-  return out;
+  return RgbaPNG(10, 10, rgba);
 }
 
 TEST_F(RunnerTest, EachKindCallsItsOperationAndPrintsItsLine) {
