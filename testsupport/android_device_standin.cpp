@@ -13,8 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pkg/base/file.h"
@@ -33,13 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteText(const std::string& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
@@ -54,7 +45,7 @@ void AppendText(const std::string& path, std::string_view text) {
 }
 
 json ReadJson(const std::string& path, json fallback) {
-  std::string text = ReadText(path);
+  std::string text = base::ReadFile(path).value_or("");
   if (text.empty()) return fallback;
   json j = json::parse(text, nullptr, false);
   return j.is_discarded() ? fallback : j;
@@ -63,7 +54,7 @@ json ReadJson(const std::string& path, json fallback) {
 void WriteJson(const std::string& path, const json& j) { WriteText(path, j.dump()); }
 
 int ReadInt(const std::string& path, int fallback) {
-  std::string t(base::TrimSpace(ReadText(path)));
+  std::string t(base::TrimSpace(base::ReadFile(path).value_or("")));
   if (t.empty()) return fallback;
   return std::atoi(t.c_str());
 }
@@ -252,7 +243,7 @@ class Device {
   }
 
   bool Attached(const std::string& serial) {
-    for (const auto& line : Lines(ReadText(Path("devices")))) {
+    for (const auto& line : Lines(base::ReadFile(Path("devices")).value_or(""))) {
       auto fields = base::Fields(line);
       if (fields.size() >= 2 && fields[0] == serial && fields[1] == "device") return true;
     }
@@ -266,7 +257,7 @@ class Device {
     Log("emulator", args, nullptr);
     if (auto st = Failing(args)) return *st;
     if (!args.empty() && args[0] == "-list-avds") {
-      std::fputs(ReadText(Path("avds")).c_str(), stdout);
+      std::fputs(base::ReadFile(Path("avds")).value_or("").c_str(), stdout);
       return 0;
     }
     auto avd = std::find(args.begin(), args.end(), "-avd");
@@ -274,7 +265,7 @@ class Device {
       std::fprintf(stderr, "emulator: give -avd NAME or -list-avds\n");
       return 2;
     }
-    auto avds = Lines(ReadText(Path("avds")));
+    auto avds = Lines(base::ReadFile(Path("avds")).value_or(""));
     if (std::find(avds.begin(), avds.end(), *(avd + 1)) == avds.end()) {
       std::fprintf(stderr, "emulator: unknown AVD %s\n", (avd + 1)->c_str());
       return 1;
@@ -287,10 +278,10 @@ class Device {
     {
       StateLock lock(state_);
       Register("emulator");
-      std::string serial(base::TrimSpace(ReadText(Path("emulator_serial"))));
+      std::string serial(base::TrimSpace(base::ReadFile(Path("emulator_serial")).value_or("")));
       if (serial.empty()) serial = "emulator-5554";
       std::string listing;
-      for (const auto& line : Lines(ReadText(Path("devices")))) {
+      for (const auto& line : Lines(base::ReadFile(Path("devices")).value_or(""))) {
         auto fields = base::Fields(line);
         if (!fields.empty() && fields[0] == serial) continue;
         listing += line + "\n";
@@ -324,7 +315,7 @@ class Device {
       return 1;
     }
     if (args[0] == "devices") {
-      std::printf("List of devices attached\n%s\n", ReadText(Path("devices")).c_str());
+      std::printf("List of devices attached\n%s\n", base::ReadFile(Path("devices")).value_or("").c_str());
       return 0;
     }
     if (serial.empty()) {
@@ -400,12 +391,12 @@ class Device {
         std::printf("cat: %s: No such file or directory\n", w[1].c_str());
         return 1;
       }
-      std::string text = ReadText(p);
+      std::string text = base::ReadFile(p).value_or("");
       std::fwrite(text.data(), 1, text.size(), stdout);
       return 0;
     }
     if (w.size() == 2 && w[0] == "screencap" && w[1] == "-p") {
-      std::string screen = ReadText(Path("screen"));
+      std::string screen = base::ReadFile(Path("screen")).value_or("");
       size_t h = std::hash<std::string>{}(screen);
       return WritePNG(stdout, 108, 240, h & 0xff, (h >> 8) & 0xff, (h >> 16) & 0xff) ? 0 : 1;
     }
@@ -414,7 +405,7 @@ class Device {
   }
 
   void Move(const std::vector<std::string>& w) {
-    std::string current = ReadText(Path("screen"));
+    std::string current = base::ReadFile(Path("screen")).value_or("");
     std::string command = Join(w, " ");
     json rules = ReadJson(Path("transitions.json"), json::array());
     for (const auto& rule : rules) {
@@ -453,17 +444,18 @@ class Device {
       return 0;
     }
     if (c == "wm" && w.size() == 2 && w[1] == "size") {
-      std::fputs(ReadText(Path("wm_size")).c_str(), stdout);
+      std::fputs(base::ReadFile(Path("wm_size")).value_or("").c_str(), stdout);
       return 0;
     }
     if (c == "date") {
-      std::fputs(ReadText(Path("date")).c_str(), stdout);
+      std::fputs(base::ReadFile(Path("date")).value_or("").c_str(), stdout);
       return 0;
     }
     if (c == "uiautomator" && w.size() == 3 && w[1] == "dump") {
       std::string p = DevicePath(w[2]);
       if (p.empty()) return 1;
-      WriteText(p, ReadText(Path("screens/" + ReadText(Path("screen")) + ".xml")));
+      WriteText(p,
+                base::ReadFile(Path("screens/" + base::ReadFile(Path("screen")).value_or("") + ".xml")).value_or(""));
       std::printf("UI hierarchy dumped to: %s\n", w[2].c_str());
       return 0;
     }
@@ -510,7 +502,7 @@ class Device {
       return 0;
     }
     if (c == "am" && w.size() == 3 && w[1] == "force-stop") {
-      if (ReadText(Path("foreground")) == w[2]) WriteText(Path("foreground"), "");
+      if (base::ReadFile(Path("foreground")).value_or("") == w[2]) WriteText(Path("foreground"), "");
       return 0;
     }
     if (c == "monkey") {
@@ -536,7 +528,7 @@ class Device {
           WriteJson(Path("pending_front.json"), pending);
         }
       }
-      std::string front = ReadText(Path("foreground"));
+      std::string front = base::ReadFile(Path("foreground")).value_or("");
       std::printf("WINDOW MANAGER WINDOWS (dumpsys window windows)\n");
       std::printf("  Window #0 Window{5e1a u0 com.android.systemui/StatusBar}:\n");
       if (front.empty()) {
@@ -554,7 +546,7 @@ class Device {
       int hit = 0;
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(Path("procs"), ec)) {
-        if (ReadText(e.path().string()) != "screenrecord") continue;
+        if (base::ReadFile(e.path().string()).value_or("") != "screenrecord") continue;
         pid_t pid = std::atoi(e.path().filename().c_str());
         if (pid > 0 && ::kill(pid, SIGINT) == 0) ++hit;
       }
@@ -570,7 +562,7 @@ class Device {
     }
     if (c == "settings" && w.size() >= 2 && w[1] == "put") return 0;
     if (c == "pm" && w.size() == 4 && w[1] == "grant") {
-      auto refused = Lines(ReadText(Path("refuse_grants")));
+      auto refused = Lines(base::ReadFile(Path("refuse_grants")).value_or(""));
       if (std::find(refused.begin(), refused.end(), w[3]) != refused.end()) {
         std::fprintf(stderr,
                      "Exception occurred while executing 'grant':\njava.lang.SecurityException: Permission %s "
@@ -593,7 +585,7 @@ class Device {
       if (w[i] == "-b" && i + 1 < w.size()) buffer = w[++i];
       if (w[i] == "-T" && i + 1 < w.size()) mark = w[++i];
     }
-    for (const auto& line : Lines(ReadText(Path("log_" + buffer)))) {
+    for (const auto& line : Lines(base::ReadFile(Path("log_" + buffer)).value_or(""))) {
       if (!mark.empty() && line.substr(0, 18) < mark.substr(0, 18)) continue;
       std::printf("%s\n", line.c_str());
     }
@@ -754,7 +746,7 @@ AndroidDeviceStandin::~AndroidDeviceStandin() {
     WaitUntil(
         [&] {
           return ::kill(pid, 0) != 0 ||
-                 ReadText("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+                 base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("").find(") Z") != std::string::npos;
         },
         std::chrono::seconds(5));
   }
@@ -793,7 +785,7 @@ void AndroidDeviceStandin::SetDate(const std::string& output) { WriteText(state_
 void AndroidDeviceStandin::AddScreen(const std::string& name, const std::string& xml) {
   StateLock lock(state_);
   WriteText(state_ + "/screens/" + name + ".xml", xml);
-  if (ReadText(state_ + "/screen").empty()) WriteText(state_ + "/screen", name);
+  if (base::ReadFile(state_ + "/screen").value_or("").empty()) WriteText(state_ + "/screen", name);
 }
 
 void AndroidDeviceStandin::SetScreen(const std::string& name) {
@@ -803,7 +795,7 @@ void AndroidDeviceStandin::SetScreen(const std::string& name) {
 
 std::string AndroidDeviceStandin::CurrentScreen() const {
   StateLock lock(state_);
-  return ReadText(state_ + "/screen");
+  return base::ReadFile(state_ + "/screen").value_or("");
 }
 
 void AndroidDeviceStandin::OnShell(const std::string& from, const std::string& command, const std::string& to) {
@@ -836,7 +828,7 @@ void AndroidDeviceStandin::SetMonkeyLaunch(const std::string& app, int after_ask
 
 std::string AndroidDeviceStandin::Foreground() const {
   StateLock lock(state_);
-  return ReadText(state_ + "/foreground");
+  return base::ReadFile(state_ + "/foreground").value_or("");
 }
 
 void AndroidDeviceStandin::RefuseGrants(const std::vector<std::string>& permissions) {
@@ -864,7 +856,7 @@ void AndroidDeviceStandin::Fail(const std::vector<std::string>& prefix, const st
 
 std::vector<AndroidCall> AndroidDeviceStandin::Calls() const {
   std::vector<AndroidCall> out;
-  for (const auto& line : Lines(ReadText(state_ + "/calls.jsonl"))) {
+  for (const auto& line : Lines(base::ReadFile(state_ + "/calls.jsonl").value_or(""))) {
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded()) continue;
     AndroidCall c;
@@ -889,7 +881,7 @@ std::vector<std::vector<std::string>> AndroidDeviceStandin::ShellCalls(const std
   return out;
 }
 
-std::string AndroidDeviceStandin::Typed() const { return ReadText(state_ + "/typed"); }
+std::string AndroidDeviceStandin::Typed() const { return base::ReadFile(state_ + "/typed").value_or(""); }
 
 bool AndroidDeviceStandin::WaitCall(const std::function<bool(const AndroidCall&)>& pred,
                                     std::chrono::milliseconds limit) const {
@@ -918,7 +910,9 @@ int AndroidDeviceStandin::RunningRecorders() const {
   int n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(state_ + "/procs", ec)) {
-    if (ReadText(e.path().string()) == "screenrecord" && ::kill(std::atoi(e.path().filename().c_str()), 0) == 0) ++n;
+    if (base::ReadFile(e.path().string()).value_or("") == "screenrecord" &&
+        ::kill(std::atoi(e.path().filename().c_str()), 0) == 0)
+      ++n;
   }
   return n;
 }

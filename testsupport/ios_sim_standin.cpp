@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -35,14 +34,6 @@ const char* const kDefaultDevices = R"json({
     ]
   }
 })json";
-
-std::string ReadOr(const std::string& path, const std::string& fallback) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fallback;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Put(const std::string& path, const std::string& content) {
   auto st = base::WriteFileAtomic(path, content, 0644);
@@ -93,12 +84,12 @@ void IosSimStandin::SetScreen(const std::string& name, const std::string& text) 
 void IosSimStandin::Show(const std::string& name) { Put(state() + "/screen", name); }
 
 std::string IosSimStandin::CurrentScreen() const {
-  return std::string(base::TrimSpace(ReadOr(state() + "/screen", "home")));
+  return std::string(base::TrimSpace(base::ReadFile(state() + "/screen").value_or("home")));
 }
 
 void IosSimStandin::AddTransition(const std::string& op, const std::string& arg, const std::string& from,
                                   const std::string& to) {
-  json all = json::parse(ReadOr(state() + "/transitions.json", "[]"), nullptr, false);
+  json all = json::parse(base::ReadFile(state() + "/transitions.json").value_or("[]"), nullptr, false);
   if (!all.is_array()) all = json::array();
   all.push_back({{"op", op}, {"arg", arg}, {"from", from}, {"to", to}});
   Put(state() + "/transitions.json", all.dump());
@@ -113,13 +104,13 @@ void IosSimStandin::SetRunning(const std::vector<std::string>& bundles) {
 }
 
 void IosSimStandin::RefusePrivacy(const std::string& service) {
-  Put(state() + "/refuse-privacy", ReadOr(state() + "/refuse-privacy", "") + service + "\n");
+  Put(state() + "/refuse-privacy", base::ReadFile(state() + "/refuse-privacy").value_or("") + service + "\n");
 }
 
 void IosSimStandin::RecorderIgnoresInterrupt() { Put(state() + "/recorder-ignores-interrupt", "yes\n"); }
 
 bool IosSimStandin::Recording(const std::string& path) const {
-  std::istringstream in(ReadOr(state() + "/recording", ""));
+  std::istringstream in(base::ReadFile(state() + "/recording").value_or(""));
   for (std::string line; std::getline(in, line);) {
     if (line == path) return true;
   }
@@ -128,7 +119,7 @@ bool IosSimStandin::Recording(const std::string& path) const {
 
 std::vector<std::string> IosSimStandin::Typed() const {
   std::vector<std::string> out;
-  std::istringstream in(ReadOr(state() + "/typed", ""));
+  std::istringstream in(base::ReadFile(state() + "/typed").value_or(""));
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line, nullptr, false);
     if (!j.is_string()) {
@@ -142,7 +133,7 @@ std::vector<std::string> IosSimStandin::Typed() const {
 
 std::vector<IosSimCall> IosSimStandin::Calls(const std::string& program) const {
   std::vector<IosSimCall> out;
-  std::istringstream in(ReadOr(state() + "/calls.log", ""));
+  std::istringstream in(base::ReadFile(state() + "/calls.log").value_or(""));
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("program") || !j.contains("args")) {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -28,14 +27,6 @@ namespace base = quenlor::base;
 
 std::string state;
 
-std::string ReadOr(const std::string& path, const std::string& fallback) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fallback;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -46,7 +37,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool Listed(const std::string& file, const std::string& item) {
-  for (const auto& l : Lines(ReadOr(state + "/" + file, ""))) {
+  for (const auto& l : Lines(base::ReadFile(state + "/" + file).value_or(""))) {
     if (l == item) return true;
   }
   return false;
@@ -54,7 +45,7 @@ bool Listed(const std::string& file, const std::string& item) {
 
 void SetListed(const std::string& file, const std::string& item, bool on) {
   std::string text;
-  for (const auto& l : Lines(ReadOr(state + "/" + file, ""))) {
+  for (const auto& l : Lines(base::ReadFile(state + "/" + file).value_or(""))) {
     if (l != item) text += l + "\n";
   }
   if (on) text += item + "\n";
@@ -75,18 +66,18 @@ int Fail(int code, const std::string& words) {
 }
 
 std::string Screen() {
-  std::string s(base::TrimSpace(ReadOr(state + "/screen", "home")));
+  std::string s(base::TrimSpace(base::ReadFile(state + "/screen").value_or("home")));
   return s.empty() ? "home" : s;
 }
 
 json Tree(const std::string& screen) {
-  json t = json::parse(ReadOr(state + "/screens/" + screen + ".json", "[]"), nullptr, false);
+  json t = json::parse(base::ReadFile(state + "/screens/" + screen + ".json").value_or("[]"), nullptr, false);
   return t.is_array() ? t : json::array();
 }
 
 // Moves to the screen of the first transition that fits the operation.
 void Move(const std::string& op, const std::string& arg) {
-  json all = json::parse(ReadOr(state + "/transitions.json", "[]"), nullptr, false);
+  json all = json::parse(base::ReadFile(state + "/transitions.json").value_or("[]"), nullptr, false);
   if (!all.is_array()) return;
   const std::string now = Screen();
   for (const auto& t : all) {
@@ -113,7 +104,7 @@ std::string LabelAt(double x, double y) {
 }
 
 bool KnownDevice(const std::string& udid) {
-  json list = json::parse(ReadOr(state + "/devices.json", "{}"), nullptr, false);
+  json list = json::parse(base::ReadFile(state + "/devices.json").value_or("{}"), nullptr, false);
   if (!list.is_object() || !list.contains("devices") || !list["devices"].is_object()) return false;
   for (const auto& [runtime, devices] : list["devices"].items()) {
     for (const auto& d : devices) {
@@ -216,7 +207,7 @@ int LogShow(const Args& a) {
     words = plain;
   }
   std::printf("Timestamp               Ty Process[PID:TID]\n");
-  for (const auto& l : Lines(ReadOr(state + "/log.txt", ""))) {
+  for (const auto& l : Lines(base::ReadFile(state + "/log.txt").value_or(""))) {
     if (l.substr(0, 19) < start) continue;
     if (l.find(words) == std::string::npos) continue;
     std::printf("%s\n", l.c_str());
@@ -228,7 +219,7 @@ int LaunchctlList() {
   std::printf("PID\tStatus\tLabel\n");
   std::printf("-\t0\tcom.apple.backboardd\n");
   int pid = 4100;
-  for (const auto& b : Lines(ReadOr(state + "/running", ""))) {
+  for (const auto& b : Lines(base::ReadFile(state + "/running").value_or(""))) {
     std::printf("%d\t0\tUIKitApplication:%s[%04x][rb-legacy]\n", pid, b.c_str(), pid * 7 & 0xffff);
     ++pid;
   }
@@ -240,7 +231,7 @@ int Simctl(const Args& a) {
   const std::string& sub = a[0];
   if (sub == "list") {
     if (a != Args{"list", "devices", "available", "-j"}) return Fail(64, "simctl list: unexpected arguments");
-    std::fputs(ReadOr(state + "/devices.json", "{}").c_str(), stdout);
+    std::fputs(base::ReadFile(state + "/devices.json").value_or("{}").c_str(), stdout);
     return 0;
   }
   if (a.size() < 2) return Fail(64, "simctl " + sub + ": missing device");
@@ -385,7 +376,7 @@ int Idb(const Args& a) {
   const Args& words = u.words;
   if (sub == "describe-all" && words.size() == 1) {
     if (Screen() == "broken") return Fail(1, "idb: accessibility service is not ready");
-    std::fputs(ReadOr(state + "/screens/" + Screen() + ".json", "[]").c_str(), stdout);
+    std::fputs(base::ReadFile(state + "/screens/" + Screen() + ".json").value_or("[]").c_str(), stdout);
     std::fputs("\n", stdout);
     return 0;
   }
