@@ -4,17 +4,15 @@
 // in a 1280 by 800 window.
 //
 //   bench_brindlecast_cdp [/usr/bin/chromium]
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_temp.h"
 #include "pkg/base/file.h"
-#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "tools/brindlecast/cdp.h"
 
@@ -77,8 +75,9 @@ ws.on("open", async () => {
 
 int main(int argc, char** argv) {
   std::string chromium = argc > 1 ? argv[1] : "/usr/bin/chromium";
-  std::string profile = base::JoinPath(base::TempDir(), "bench-cdp-XXXXXX");
-  if (!::mkdtemp(profile.data())) return 1;
+  // Removed on every way out, after the browser that uses it has gone.
+  const quenlor::benchsupport::TempDir profile_dir("brindlecast-cdp");
+  const std::string& profile = profile_dir.path;
   bc::LaunchOptions opts;
   opts.exec_path = chromium;
   opts.profile = profile;
@@ -120,8 +119,6 @@ int main(int argc, char** argv) {
   node.env = base::EnvironWith({{"NODE_PATH", QUENLOR_BENCH_WS_MODULES}});
   auto run = base::RunCapture(node, std::chrono::seconds(120));
   browser.Close();
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
   if (!run || !run->status.ok()) {
     std::fprintf(stderr, "node: %s\n", run ? run->err.c_str() : run.error().message().c_str());
     return 1;

@@ -7,13 +7,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "bench/bench_temp.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
-#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "tools/brindlecast/stable.h"
 
@@ -22,29 +20,13 @@ namespace {
 using namespace quenlor;
 using namespace quenlor::brindlecast;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = base::TempDir() + "/brindlecast-stable-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) Die("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string Join(const std::string& name) const { return path + "/" + name; }
-};
+using benchsupport::Die;
+using benchsupport::TempDir;
 
 // Two successive frames of a moving test pattern as RGBA PNGs, the way a
 // phone's screenshots come, made once with ffmpeg.
 struct Shots {
-  TempDir dir;
+  TempDir dir{"brindlecast-stable"};
   std::string a = dir.Join("f1.png"), b = dir.Join("f2.png");
   Shots() {
     base::Command cmd;

@@ -8,14 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_temp.h"
 #include "bench/timings.h"
 #include "pkg/base/file.h"
-#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "tools/brindlecast/android.h"
 
@@ -26,23 +24,8 @@ using namespace quenlor::brindlecast;
 
 constexpr const char* kLabel = "Confirm and pay";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = base::TempDir() + "/brindlecast-uidump-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) Die("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using benchsupport::Die;
+using benchsupport::TempDir;
 
 std::string Leaf(int i, const std::string& text, const std::string& desc) {
   const int top = 200 + (i % 40) * 52;
@@ -91,7 +74,7 @@ struct Dump {
 };
 
 std::vector<Dump>& TheDumps() {
-  static TempDir dir;
+  static TempDir dir{"brindlecast-uidump"};
   static std::vector<Dump> dumps = [] {
     std::vector<Dump> d;
     for (size_t bytes : {size_t{256} << 10, size_t{1} << 20, size_t{4} << 20}) {

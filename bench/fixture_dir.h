@@ -1,6 +1,6 @@
 // What the benchmarks that build file trees share: running an anchor or a
-// set-up tool to its end, the folder their trees are made in, and files of
-// incompressible bytes.
+// set-up tool to its end, the folder their trees are made in (bench_temp.h),
+// and files of incompressible bytes.
 // Header-only; a benchmark program includes it.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_temp.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 
@@ -36,17 +37,6 @@ inline void RunTool(const std::vector<std::string>& args, const std::string& dir
   if (!p) std::abort();
   auto rc = p->Wait();
   if (!rc || (must_succeed && !rc->ok())) std::abort();
-}
-
-/// A new folder for a benchmark's tree, named after the benchmark, in
-/// QUENLOR_BENCH_DIR when set, else in fallback (a tmpfs such as /dev/shm
-/// keeps a busy disk out of the comparison).
-inline std::string MakeTreeDir(std::string_view name, std::string_view fallback = "/var/tmp") {
-  const char* d = std::getenv("QUENLOR_BENCH_DIR");
-  std::string tmpl =
-      std::string(d && *d ? std::string_view(d) : fallback) + "/quenlor-bench-" + std::string(name) + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
 }
 
 /// Removes dir with the benchmark's clock paused, so that only the work
