@@ -382,7 +382,9 @@ TEST_F(Inbound, EventsAreRoutedInArrivalOrderAndIdsNeverCollide) {
   ids.push_back("a/b");
   ids.push_back("a_b");
   for (const auto& id : ids) send(inbound(id, "webhook", "", "{}"));
-  ASSERT_TRUE(eventually([&] { return runs("a_hook").size() == ids.size(); }));
+  // Sixty-two events written and routed one after another: about a second
+  // alone, far longer on a loaded machine; the order is what counts here.
+  ASSERT_TRUE(eventually([&] { return runs("a_hook").size() == ids.size(); }, 60s));
   auto got = runs("a_hook");
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(got[i].ID, "in_" + inboundName(ids[i])) << i;
