@@ -565,7 +565,9 @@ TEST_F(Inbound, TextsReachTheHandlerOneAtATimeInArrivalOrder) {
     const std::string id = base::ParseJSON(payload).value().value("id", "");
     // The first text is handled until the whole burst has been taken in
     // (acknowledged), so texts routed meanwhile would overlap it.
-    if (id == "m0") EXPECT_TRUE(eventually([&] { return acked("tx39") == 1; }));
+    if (id == "m0") {
+      EXPECT_TRUE(eventually([&] { return acked("tx39") == 1; }));
+    }
     {
       std::lock_guard g(gotMu);
       got.push_back(id);
