@@ -418,7 +418,7 @@ TEST_F(ProgramTest, ExportsFlowsAsMaestroFiles) {
   EXPECT_FALSE(fs::exists(dir_.Join("m/r.yaml")));
 }
 
-// A folder of Maestro flows run as the spec, in Chromium: the notes come
+// A folder of Maestro flows run as the flow spec, in Chromium: the notes come
 // first, then the run of its one flow (config.yaml is not a flow).
 TEST_F(ProgramTest, RunsAMaestroFolderInChromium) {
   testsupport::StandIn site;

@@ -1,5 +1,5 @@
 // Maestro flows: YAML files of tap, input, wait and assert commands read into
-// the flow spec's records, and the spec's flows written back as such files.
+// the flow spec's records, and the flows of a flow spec written back as such files.
 // A command with no counterpart is an error naming it and its place; a
 // detail that can safely be dropped becomes a note printed before the run.
 #pragma once
@@ -13,7 +13,7 @@
 
 namespace quenlor::brindlecast {
 
-/// What an import gives: the spec and the notes, in order.
+/// What an import gives: the flow spec and the notes, in order.
 struct MaestroImport {
   Spec spec;
   std::vector<std::string> notes;
@@ -39,7 +39,7 @@ struct MaestroExport {
   std::vector<std::string> notes;
 };
 
-/// Writes each flow of the spec (only the one named `only` when it is not
+/// Writes each flow of the flow spec (only the one named `only` when it is not
 /// empty) as <folder>/<SafeFileName(name)>.yaml.
 base::Result<MaestroExport> ExportMaestro(const Spec& spec, const std::string& platform, const std::string& only,
                                           const std::string& folder);

@@ -1,4 +1,4 @@
-// Writing the spec's flows as Maestro files: the reverse of the import
+// Writing a flow spec's flows as Maestro files: the reverse of the import
 // wherever Maestro has a counterpart. Labels become ".*"-wrapped patterns,
 // fractions percentages, macros are expanded in place; what Maestro cannot
 // express is approximated with a note or refused with an error.
