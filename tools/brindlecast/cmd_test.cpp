@@ -381,7 +381,7 @@ TEST_F(ProgramTest, ExportsFlowsAsMaestroFiles) {
   EXPECT_TRUE(fs::exists(dir_.Join("maestro/b-c.yaml")));
   EXPECT_FALSE(fs::exists(dir_.Join("recordings")));
 
-  // The exported folder reads back as a spec; exported again, it gives the same files.
+  // The exported folder reads back as a flow spec; exported again, it gives the same files.
   out = Run({"--spec", "maestro", "--export-maestro", "again"});
   EXPECT_EQ(out.status.code, 0) << out.err;
   EXPECT_EQ(out.err, "maestro flow → again/b-c.yaml\nmaestro flow → again/login.yaml\n");

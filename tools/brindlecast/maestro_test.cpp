@@ -391,7 +391,7 @@ TEST_F(MaestroTest, RunFlowCyclesAndErrors) {
   }
 }
 
-// A spec of every exportable step, as JSON.
+// A flow spec of every exportable step, as JSON.
 constexpr const char* kEveryStep = R"j({
   "app": {"ios": "com.example.ios", "android": "com.example.droid"},
   "actions": {"login": [{"tapText": "Sign in (beta)"}, {"text": "me@example.com"}]},
