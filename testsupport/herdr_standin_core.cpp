@@ -947,11 +947,27 @@ int ServerStart() {
   return 1;
 }
 
+volatile sig_atomic_t g_resized = 0;
+
+void OnResize(int) { g_resized = 1; }
+
+// Like a real terminal program, the attach redraws its screen when its
+// terminal changes size: a view that starts it replays only a screen clear
+// and relies on the redraw.
 int Attach(const std::string& address) {
-  std::printf("attached %s in %s\n", address.c_str(), SessionName().c_str());
-  std::fflush(stdout);
+  struct sigaction sa {};
+  sa.sa_handler = OnResize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the read below wakes to redraw
+  ::sigaction(SIGWINCH, &sa, nullptr);
+  const std::string line = "attached " + address + " in " + SessionName() + "\n";
+  if (!base::WriteFull(1, line)) return 1;
   char buf[4096];
   for (;;) {
+    if (g_resized) {
+      g_resized = 0;
+      if (!base::WriteFull(1, "\r\n" + line)) return 1;
+    }
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n > 0) {
       if (!base::WriteFull(1, std::string_view(buf, static_cast<size_t>(n)))) return 1;

@@ -26,10 +26,11 @@ namespace {
 using supervisor::State;
 using namespace std::chrono_literals;
 
-// One key pair for the whole run (minisign -G takes a moment).
+// One key pair for the whole run (minisign -G takes a moment); its folder
+// goes at exit.
 const testsupport::TestSigner& Signer() {
-  static const testsupport::TestSigner* signer = new testsupport::TestSigner();
-  return *signer;
+  static const testsupport::TestSigner signer;
+  return signer;
 }
 
 std::string Script(const testsupport::TempDir& dir, const std::string& name, const std::string& body) {

@@ -482,8 +482,9 @@ TEST_F(WatchdogProgram, StartsDetachedAndEndsOnConfirmation) {
                             WatchdogEnv(config, WatchdogKind::kFile, pending, 300s, target + "/quenlor")));
   std::optional<pid_t> pid;
   ASSERT_TRUE(WaitUntil([&] { return (pid = FindWatchdog(File(kPendingFile))).has_value(); }, 30s));
-  // Its own session, and not a child of ours: nothing is left to reap.
-  EXPECT_EQ(::getsid(*pid), *pid);
+  // Its own session, and not a child of ours: nothing is left to reap. The
+  // process shows up before it has left our session, so wait for that.
+  EXPECT_TRUE(WaitUntil([&] { return ::getsid(*pid) == *pid; }, 30s)) << ::getsid(*pid);
   EXPECT_NE(StatField(*pid, 4), std::to_string(::getpid()));
 
   ASSERT_EQ(::unlink(File(kPendingFile).c_str()), 0);

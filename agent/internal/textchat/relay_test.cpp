@@ -371,7 +371,8 @@ TEST_F(RelayTest, FilesOfARelayedTextAreFetchedFromTheRelay) {
   svc->HandleRelayed(R"({"channel":"messenger","from":"u 1","id":"m9","text":"look","files":[
       {"id":"f/1","kind":"photo","name":"IMG 1.jpg","mime":"image/jpeg","size":17},
       {"id":"gone","kind":"video"}]})");
-  ASSERT_TRUE(relay.WaitTextTo("u 1", "Couldn't get your video"))
+  // Other texts (the chat's announcement) may come before or after this one: wait for it by content.
+  ASSERT_TRUE(relay.WaitTextTo("u 1", "Couldn't get your video: messenger: no such file (HTTP 404)."))
       << testing::PrintToString(relay.TextsTo("u 1"));
   auto fetches = relay.Fetches();
   ASSERT_EQ(fetches.size(), 2u);
@@ -380,7 +381,6 @@ TEST_F(RelayTest, FilesOfARelayedTextAreFetchedFromTheRelay) {
   EXPECT_EQ(fetches[0].id, "f/1");
   EXPECT_EQ(fetches[0].bearer, "device-token-1");
   EXPECT_EQ(fetches[1].id, "gone");
-  EXPECT_EQ(relay.TextsTo("u 1").back(), "Couldn't get your video: messenger: no such file (HTTP 404).");
   std::vector<std::string> saved;
   for (const auto& e : std::filesystem::directory_iterator(shop + "/recordings/attachments"))
     saved.push_back(e.path().string());

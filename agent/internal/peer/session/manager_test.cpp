@@ -202,12 +202,14 @@ TEST(PeerManager, OfferFromNoDeviceIsRefusedWithoutKeyLookup) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !agent.rec->With("offer failed").empty(); }));
   EXPECT_EQ(agent.rec->Attrs("offer failed").at(0).at("err"), "verify offer: offer without from_device_id");
   EXPECT_FALSE(agent.rec->Has(base::Level::Warn, "no pinned key for device; offer refused"));
-  bool errorSent = false;
-  for (auto& e : relay->Seen())
-    if (e.has_session_error())
-      errorSent = e.session_error().code() == "offer_failed" &&
-                  e.session_error().message() == "verify offer: offer without from_device_id";
-  EXPECT_TRUE(errorSent);
+  // The failure is logged before the error goes out: wait for the error itself.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    for (auto& e : relay->Seen())
+      if (e.has_session_error() && e.session_error().code() == "offer_failed" &&
+          e.session_error().message() == "verify offer: offer without from_device_id")
+        return true;
+    return false;
+  }));
   EXPECT_EQ(agent.manager->LivePeerCount(), 0u);
 }
 
