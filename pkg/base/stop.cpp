@@ -3,10 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/platform.h"
@@ -138,51 +141,151 @@ void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_sign
   }).detach();
 }
 
-DeadlineStop::DeadlineStop(const Stop& parent, std::chrono::nanoseconds limit) : child_(parent.Child()) {
-  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
-  timer_ = std::thread([this, limit] {
-    if (!child_.WaitFor(limit) && !done_.Raised()) {
-      expired_ = true;
-      child_.Raise();
-    }
-  });
-}
-
-DeadlineStop::~DeadlineStop() {
-  done_.Raise();
-  child_.Raise();
-  timer_.join();
-}
-
 namespace {
 
-int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+using Clock = std::chrono::steady_clock;
+
+// The process's one timer thread: entries ordered by when they are due. A
+// due entry's action runs on the thread, without the lock; it answers when
+// it is due again (a stall limit that saw progress) or nothing.
+class Timers {
+ public:
+  using Action = std::function<std::optional<Clock::time_point>()>;
+
+  static Timers& Get() {
+    // Never destroyed: deadlines may end while the process exits.
+    static Timers* timers = new Timers();
+    return *timers;
+  }
+
+  uint64_t Add(Clock::time_point when, Action action) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    const uint64_t id = next_++;
+    due_.emplace(when, id);
+    actions_.emplace(id, Entry{when, std::move(action)});
+    changed_.notify_one();
+    return id;
+  }
+
+  /// Takes the entry out; when its action is running on the timer thread
+  /// just then (and this is not that thread), waits for it to return.
+  void Cancel(uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (auto a = actions_.find(id); a != actions_.end()) {
+      auto [from, to] = due_.equal_range(a->second.when);
+      for (auto it = from; it != to; ++it)
+        if (it->second == id) {
+          due_.erase(it);
+          break;
+        }
+      actions_.erase(a);
+    }
+    if (running_ == id) {
+      cancel_running_ = true;  // not to be put back once it returns
+      if (std::this_thread::get_id() != thread_) ran_.wait(lock, [&] { return running_ != id; });
+    }
+  }
+
+ private:
+  void Run() {
+    SetThreadName("deadlines");
+    std::unique_lock lock(mu_);
+    thread_ = std::this_thread::get_id();
+    for (;;) {
+      if (due_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      const Clock::time_point when = first->first;  // the entry may go while this waits
+      if (Clock::now() < when) {
+        changed_.wait_until(lock, when);
+        continue;
+      }
+      const uint64_t id = first->second;
+      due_.erase(first);
+      auto it = actions_.find(id);
+      if (it == actions_.end()) continue;
+      Action action = std::move(it->second.action);
+      actions_.erase(it);
+      running_ = id;
+      lock.unlock();
+      std::optional<Clock::time_point> again = action();
+      lock.lock();
+      running_ = 0;
+      const bool cancelled = std::exchange(cancel_running_, false);
+      ran_.notify_all();
+      if (again && !cancelled) {
+        due_.emplace(*again, id);
+        actions_.emplace(id, Entry{*again, std::move(action)});
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_, ran_;
+  std::multimap<Clock::time_point, uint64_t> due_;
+  struct Entry {
+    Clock::time_point when;
+    Action action;
+  };
+  std::map<uint64_t, Entry> actions_;
+  uint64_t next_ = 1;
+  uint64_t running_ = 0;
+  bool cancel_running_ = false;
+  bool started_ = false;
+  std::thread::id thread_;
+};
+
+int64_t SteadyNow() { return Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
-StallStop::StallStop(const Stop& parent, std::chrono::nanoseconds limit) : child_(parent.Child()), last_(SteadyNow()) {
-  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
-  const int64_t span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
-  timer_ = std::thread([this, span] {
-    for (;;) {
-      const int64_t left = last_.load() + span - SteadyNow();
-      if (left <= 0) {
-        if (!done_.Raised()) {
-          stalled_ = true;
-          child_.Raise();
-        }
-        return;
-      }
-      // Progress meanwhile only moves the end further out: look again then.
-      if (child_.WaitFor(std::chrono::steady_clock::duration(left))) return;
+DeadlineStop::DeadlineStop(const Stop& parent, std::chrono::nanoseconds limit) : child_(parent.Child()) {
+  if (limit.count() <= 0) {
+    if (!child_.Raised()) {
+      expired_ = true;
+      child_.Raise();
     }
+    return;
+  }
+  timer_ = Timers::Get().Add(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit),
+                             [this]() -> std::optional<Clock::time_point> {
+                               if (!child_.Raised()) {
+                                 expired_ = true;
+                                 child_.Raise();
+                               }
+                               return std::nullopt;
+                             });
+}
+
+DeadlineStop::~DeadlineStop() {
+  if (timer_ != 0) Timers::Get().Cancel(timer_);
+  child_.Raise();
+}
+
+StallStop::StallStop(const Stop& parent, std::chrono::nanoseconds limit)
+    : child_(parent.Child()),
+      last_(SteadyNow()),
+      span_(std::chrono::duration_cast<Clock::duration>(std::max(limit, std::chrono::nanoseconds::zero())).count()) {
+  timer_ = Timers::Get().Add(Clock::now() + Clock::duration(span_), [this]() -> std::optional<Clock::time_point> {
+    if (child_.Raised()) return std::nullopt;
+    const int64_t end = last_.load() + span_;
+    // Progress meanwhile only moves the end further out: look again then.
+    if (end > SteadyNow()) return Clock::time_point(Clock::duration(end));
+    stalled_ = true;
+    child_.Raise();
+    return std::nullopt;
   });
 }
 
 StallStop::~StallStop() {
-  done_.Raise();
+  Timers::Get().Cancel(timer_);
   child_.Raise();
-  timer_.join();
 }
 
 void StallStop::Progress() { last_.store(SteadyNow()); }

@@ -53,7 +53,10 @@ class Stop {
 
 /// A child of a stop that is also raised once a time limit has passed (a
 /// limit of zero or less raises it at once). The timer ends with the object,
-/// which raises the child as it goes.
+/// which raises the child as it goes. Every deadline and stall limit of the
+/// process shares one timer thread: a limit costs no thread of its own, and
+/// the child's callbacks run on that thread when the limit raises it, so
+/// they must be short (as every stop callback must).
 class DeadlineStop {
  public:
   DeadlineStop(const Stop& parent, std::chrono::nanoseconds limit);
@@ -67,9 +70,8 @@ class DeadlineStop {
 
  private:
   Stop child_;
-  Stop done_;
   std::atomic<bool> expired_{false};
-  std::thread timer_;
+  uint64_t timer_ = 0;
 };
 
 /// A child of a stop that is also raised once `limit` has passed without a
@@ -92,10 +94,10 @@ class StallStop {
 
  private:
   Stop child_;
-  Stop done_;
   std::atomic<int64_t> last_;  // steady clock, nanoseconds since its epoch
+  int64_t span_;
   std::atomic<bool> stalled_{false};
-  std::thread timer_;
+  uint64_t timer_ = 0;
 };
 
 /// Raises stop at the first SIGINT, SIGTERM or SIGHUP the process receives,

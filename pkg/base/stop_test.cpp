@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "testsupport/tempdir.h"
 
@@ -113,6 +115,47 @@ TEST(StallStop, RaisedOnlyAfterASpellWithoutProgress) {
   Stop other;
   StallStop s(other, std::chrono::hours(1));
   EXPECT_FALSE(s.stop().Raised());
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of limits costs no thread each: they share one timer. Each is
+// raised at its own time, in order; one that goes first never fires, and a
+// limit of zero is raised at once.
+TEST(DeadlineStop, ManyLimitsShareOneTimerAndEachEndsOnTime) {
+  Stop parent;
+  { DeadlineStop warm(parent, 1ms); }  // the timer thread, if not there yet
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<DeadlineStop>> long_ones;
+  for (int i = 0; i < 500; ++i) long_ones.push_back(std::make_unique<DeadlineStop>(parent, std::chrono::hours(1)));
+  std::vector<std::unique_ptr<StallStop>> stalls;
+  for (int i = 0; i < 500; ++i) stalls.push_back(std::make_unique<StallStop>(parent, std::chrono::hours(1)));
+  EXPECT_LE(ThreadCount(), before);
+
+  DeadlineStop later(parent, 300ms);
+  DeadlineStop sooner(parent, 100ms);
+  auto gone = std::make_unique<DeadlineStop>(parent, 50ms);
+  Stop gone_child = gone->stop();
+  gone.reset();  // ends it (raised by its end, not by the limit)
+  EXPECT_TRUE(gone_child.Raised());
+  EXPECT_TRUE(sooner.stop().WaitFor(30s));
+  EXPECT_TRUE(sooner.Expired());
+  EXPECT_TRUE(later.stop().WaitFor(30s));
+  EXPECT_TRUE(later.Expired());
+  for (const auto& d : long_ones) EXPECT_FALSE(d->stop().Raised());
+
+  DeadlineStop now(parent, 0ms);
+  EXPECT_TRUE(now.stop().Raised());
+  EXPECT_TRUE(now.Expired());
+  parent.Raise();
+  for (const auto& d : long_ones) {
+    EXPECT_TRUE(d->stop().Raised());
+    EXPECT_FALSE(d->Expired());
+  }
 }
 
 }  // namespace
