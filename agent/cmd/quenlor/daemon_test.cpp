@@ -242,7 +242,8 @@ TEST(DaemonSwitches, TheStartLineShowsTheSwitchesInEffect) {
     std::string want = base::Format(
         "terminal=true files=%v forward=true emulator=true devices=true git=%v publish=true integrations=true\n",
         c.files, c.git);
-    EXPECT_NE(agent.err().find(want), std::string::npos) << agent.err();
+    // The start line follows the sockets' records: wait for it.
+    EXPECT_TRUE(agent.Saw(want)) << agent.err();
     const std::string gone = folders[i]->dir.Join("projects/gone");
     const std::string why = "level=ERROR msg=\"files feature disabled: root unavailable\" root=" + gone +
                             " err=\"open files root " + gone + ": no such file or directory\"\n";

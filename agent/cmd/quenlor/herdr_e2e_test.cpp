@@ -129,7 +129,10 @@ TEST_F(HerdrE2E, AgentsAreListedAnnouncedAndAlert) {
   // The agent now waits for the user: the change is announced, and once it
   // has lasted the hold an alert with its question goes out.
   herdr_->SetStatus(pane_, "blocked");
-  json status = next("terminalStatus", [&](const json& d) { return d.value("sessionId", "") == id_; });
+  // An earlier announcement of the pane (still working) may come first.
+  json status = next("terminalStatus", [&](const json& d) {
+    return d.value("sessionId", "") == id_ && d.value("status", "") != "working";
+  });
   ASSERT_FALSE(status.is_null()) << agent_->err();
   EXPECT_EQ(status["status"], "needs_you") << status;
 

@@ -5,6 +5,7 @@
 #include "agent/internal/appleid/internal.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/url.h"
 
@@ -100,8 +101,8 @@ base::Error SignInError(int status, std::string_view body) {
 
 // ---- JSON ----
 
-std::string JSONText(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
-json ParseJSON(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+std::string JSONText(const json& body) { return base::EncodeJSON(body, {.escape_html = false}); }
+json ParseJSON(std::string_view text) { return base::ParseJSON(text).value_or(json(json::value_t::discarded)); }
 
 const json& JMember(const json& j, std::string_view key) {
   static const json kNull;  // the absent member's value

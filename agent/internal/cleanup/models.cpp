@@ -238,7 +238,7 @@ base::Status DeleteModels(const base::Stop& ctx, const Env& env, const std::stri
     req.method = "DELETE";
     req.url = baseURL(env) + "/api/delete";
     req.headers = {{"Content-Type", "application/json"}};
-    req.body = nlohmann::json{{"model", name}}.dump();
+    req.body = base::EncodeJSON(nlohmann::json{{"model", name}});
     req.timeout = std::chrono::milliseconds(0);
     req.stop = &ctx;
     auto resp = client().Do(req);

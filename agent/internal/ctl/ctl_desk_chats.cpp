@@ -163,7 +163,7 @@ void closeDeskShown(const base::Stop& stop, deskChats& reg, const std::shared_pt
     coreAddr = rec->coreAddr;
   }
   if (!space.empty()) herdr::CloseWorkspace(stop, socket, space);
-  if (!coreAddr.empty()) (void)herdr::CoreCall(stop, coreSocket, "terminal.kill", json{{"terminal", coreAddr}}.dump());
+  if (!coreAddr.empty()) (void)herdr::CoreCall(stop, coreSocket, "terminal.kill", base::EncodeJSON(json{{"terminal", coreAddr}}));
 }
 
 /// The record of a chat whose terminal still runs, else nullptr; a record
@@ -262,7 +262,7 @@ void deskShow(const base::Stop& stop, const Ctl& c, deskChats& reg, const std::s
       auto address = herdr::CoreRun(stop, *socket, folder, attach);
       if (address) {
         const json label = {{"terminal", *address}, {"labels", {{"quenlor.title", title}}}};
-        (void)herdr::CoreCall(stop, *socket, "terminal.label", label.dump());
+        (void)herdr::CoreCall(stop, *socket, "terminal.label", base::EncodeJSON(label));
         const std::string session = *kDeskCoreSession ? kDeskCoreSession : "default";
         {
           std::lock_guard lk(reg.mu);

@@ -165,7 +165,7 @@ base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::st
       if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr-core: no answer");
       return base::Fail(line.error());
     }
-    json v = json::parse(*line, nullptr, false);
+    json v = base::ParseJSON(*line).value_or(json(json::value_t::discarded));
     if (v.is_discarded() || !v.is_object()) continue;
     auto id = v.find("id");
     if (id == v.end() || id->dump() != "1") continue;
@@ -198,7 +198,7 @@ base::Result<std::string> CoreCall(const base::Stop& stop, const std::string& en
     return base::Fail(method + " isn't something Quenlor does in herdr-core");
   json params = json::object();
   if (!params_json.empty()) {
-    params = json::parse(params_json, nullptr, false);
+    params = base::ParseJSON(params_json).value_or(json(json::value_t::discarded));
     if (params.is_discarded() || !(params.is_object() || params.is_null()))
       return base::Fail("the params of " + method + " aren't a JSON object");
     if (params.is_null()) params = json::object();

@@ -8,6 +8,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "agent/internal/term/status.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -191,7 +192,7 @@ Agent coreAgent(const std::string& session, const std::string& endpoint, const j
 base::Status refreshCore(Watcher::State& w, session& s, const base::Stop& stop) {
   auto raw = coreCallDeadline(stop, s.socket, "terminal.list", json::object(), kListDeadline, true);
   if (!raw) return base::Fail(raw.error());
-  json result = json::parse(*raw, nullptr, false);
+  json result = base::ParseJSON(*raw).value_or(json(json::value_t::discarded));
   if (result.is_discarded()) return base::Fail("herdr-core: the terminal list can't be read");
   std::function<bool(const std::string&, const std::string&)> hide;
   {
@@ -275,7 +276,7 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
       continue;
     }
     if (!line) continue;
-    json msg = json::parse(*line, nullptr, false);
+    json msg = base::ParseJSON(*line).value_or(json(json::value_t::discarded));
     if (!msg.is_object()) continue;
     auto err = msg.find("error");
     auto method = msg.find("method");

@@ -71,7 +71,7 @@ base::Result<std::string> CoreHistory(const base::Stop& stop, const std::string&
       if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr-core: no answer");
       return base::Fail(line.error());
     }
-    json v = json::parse(*line, nullptr, false);
+    json v = base::ParseJSON(*line).value_or(json(json::value_t::discarded));
     if (v.is_discarded() || !v.is_object()) continue;
     auto id = v.find("id");
     if (id == v.end() || id->dump() != "1") continue;
@@ -108,7 +108,7 @@ base::Result<std::string> CoreHistory(const base::Stop& stop, const std::string&
       return base::Fail(f.error());
     }
     if (f->channel == 0 && f->kind == 0) {
-      json v = json::parse(f->payload, nullptr, false);
+      json v = base::ParseJSON(f->payload).value_or(json(json::value_t::discarded));
       if (v.is_discarded() || !v.is_object()) continue;
       auto id = v.find("id");
       if (id == v.end() || id->dump() != "2") continue;

@@ -12,6 +12,7 @@
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
@@ -212,7 +213,7 @@ base::Result<std::string> Call(const base::Stop& stop, const std::string& socket
   }
   json params = json::object();
   if (!base::TrimSpace(params_json).empty()) {
-    params = json::parse(params_json, nullptr, false);
+    params = base::ParseJSON(params_json).value_or(json(json::value_t::discarded));
     if (params.is_discarded()) return base::Fail("herdr: the params aren't valid JSON");
     if (params.is_null()) params = json::object();
     if (!params.is_object()) return base::Fail("herdr: the params aren't an object");

@@ -13,6 +13,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 
 namespace quenlor::herdr {
@@ -284,7 +285,7 @@ void Mirror::State::syncCore(const base::Stop& stop) {
   if (endpoint.empty() || !enabled()) {
     if (same) {
       for (auto& [id, addr] : core.addrs) {
-        (void)CoreCall(stop, endpoint, "terminal.kill", json{{"terminal", addr}}.dump());
+        (void)CoreCall(stop, endpoint, "terminal.kill", base::EncodeJSON(json{{"terminal", addr}}));
       }
     }
     resetCore();
@@ -329,7 +330,7 @@ void Mirror::State::syncCore(const base::Stop& stop) {
 
   for (auto addrs = core.addrs; auto& [id, addr] : addrs) {
     if (want.contains(id)) continue;
-    (void)CoreCall(stop, endpoint, "terminal.kill", json{{"terminal", addr}}.dump());
+    (void)CoreCall(stop, endpoint, "terminal.kill", base::EncodeJSON(json{{"terminal", addr}}));
     locked([&] {
       core.addrs.erase(id);
       core.titles.erase(id);
@@ -357,7 +358,7 @@ void Mirror::State::syncCore(const base::Stop& stop) {
       addr = ai->second;
     }
     json params{{"terminal", addr}, {"labels", {{"quenlor.title", t.Title}}}};
-    if (CoreCall(stop, endpoint, "terminal.label", params.dump())) {
+    if (CoreCall(stop, endpoint, "terminal.label", base::EncodeJSON(params))) {
       locked([&] { core.titles[id] = t.Title; });
     }
   }

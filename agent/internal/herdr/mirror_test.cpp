@@ -266,6 +266,26 @@ TEST_F(MirrorTest, OffClosesEverythingAndHidesNothing) {
   EXPECT_EQ(coreParams("terminal.kill").size(), 2u);
 }
 
+// A folder name that is not UTF-8 (Latin-1 here) reaches the labels the
+// mirror gives its tabs and herdr-core terminals: the pass goes through,
+// each tool gets the label with the bad byte replaced, and nothing throws.
+TEST_F(MirrorTest, AFolderNameThatIsNotUTF8IsMirrored) {
+  startCore();
+  testsupport::TempDir root;
+  const std::string latin1 = base::JoinPath(root.path(), "caf\xe9");
+  ASSERT_TRUE(std::filesystem::create_directory(latin1));
+  setTerms({{"t1", "caf\xe9", latin1}});
+  auto m = make(true);
+  m->Sync(stop_);
+  const std::string replaced = "caf\xef\xbf\xbd";  // U+FFFD
+  auto labels = coreParams("terminal.label");
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0]["labels"]["quenlor.title"], replaced);
+  auto made = params("workspace.create");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(tabLabels().begin()->second, replaced);
+}
+
 TEST_F(MirrorTest, CoreTerminalClosedByTheUserIsNotReopened) {
   startCore();
   setTerms({{"t1", "one", ""}});

@@ -239,7 +239,7 @@ struct answer {
 };
 
 std::optional<answer> parseAnswer(const std::string& line) {
-  json v = json::parse(line, nullptr, false);
+  json v = base::ParseJSON(line).value_or(json(json::value_t::discarded));
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   answer a;
   if (auto it = v.find("id"); it != v.end()) a.id = *it;
@@ -292,7 +292,7 @@ base::Result<std::string> callWait(const base::Stop& stop, const std::string& so
 }
 
 base::Result<json> decodeResult(const std::string& raw) {
-  json v = json::parse(raw, nullptr, false);
+  json v = base::ParseJSON(raw).value_or(json(json::value_t::discarded));
   if (v.is_discarded()) return base::Fail("herdr: the answer's result is not JSON");
   return v;
 }

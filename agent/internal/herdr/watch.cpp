@@ -7,6 +7,7 @@
 
 #include "agent/internal/herdr/internal.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
@@ -40,7 +41,7 @@ std::map<std::string, std::string> listSockets(const std::string& dir) {
 enum class lineKind { kIgnored, kAnswer, kEvent, kLost, kError };
 
 lineKind classify(const std::string& line, base::Error& err) {
-  json v = json::parse(line, nullptr, false);
+  json v = base::ParseJSON(line).value_or(json(json::value_t::discarded));
   if (v.is_discarded() || !v.is_object()) return lineKind::kIgnored;
   auto id = v.find("id");
   auto event = v.find("event");

@@ -140,7 +140,7 @@ base::Status Sharer::call(const std::string& op, const std::string& lower, const
   nlohmann::ordered_json req = {{"op", op}};
   if (!lower.empty()) req["lower"] = lower;
   if (!target.empty()) req["target"] = target;
-  const std::string line = req.dump() + "\n";
+  const std::string line = base::EncodeJSON(req) + "\n";
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   switch (base::SendAll(fd.get(), line, waiter, deadline)) {
     case base::Wake::kReady: break;

@@ -107,7 +107,7 @@ std::string previewApp::JSON() const {
   nlohmann::ordered_json j;
   j["kind"] = Kind;
   if (SDK != 0) j["sdk"] = SDK;
-  return j.dump();
+  return base::EncodeJSON(j);
 }
 
 previewApp projectApp(const std::string& dir) {

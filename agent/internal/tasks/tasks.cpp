@@ -105,7 +105,7 @@ std::optional<std::string> Store(std::string_view key, const nlohmann::ordered_j
           if (!v.is_number()) return wrong("a whole number");
           auto n = WholeNumber(v);
           if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
-            return base::Format("option %q: %s is not a whole number in range", std::string(key), v.dump());
+            return base::Format("option %q: %s is not a whole number in range", std::string(key), base::EncodeJSON(v));
           }
           *out = static_cast<T>(*n);
         } else if constexpr (std::is_same_v<T, double>) {
