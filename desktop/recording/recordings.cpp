@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::desktop::recording {
@@ -88,6 +89,14 @@ base::Status WriteFrameFile(const std::string& path, std::string_view bytes) {
   return base::Fail(base::ErrnoError(wrote ? close_err : write_err));
 }
 
+// Why a frame was refused for want of space, and what the user can do.
+std::string LowSpace(const std::string& temp) {
+  return base::Format(
+      "The disk that holds %s is almost full. Free some space on it to go on recording, or stop the recording to "
+      "save it.",
+      temp);
+}
+
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -104,7 +113,8 @@ void SweepLeftovers(const std::string& temp, const IsOpen& is_open) {
     if (name.size() < 12 || !base::HasPrefix(name, kFolderPrefix)) continue;
     const std::string path = base::JoinPath(temp, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Only this user's own: a shared temporary folder holds other users' too.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     const auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -153,6 +163,9 @@ base::Result<std::string> Recordings::Start() {
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(n);
   const std::string folder = base::JoinPath(*temp, std::string(kFolderPrefix) + id);
   RemoveTree(folder);
+  // mkdir fails on anything left there (another user's entry in a shared
+  // folder), so the folder is always a new one of this user's, closed to others.
+  (void)base::MkdirAll(*temp);
   if (::mkdir(folder.c_str(), 0700) != 0) {
     return base::Fail("Couldn't start recording: " + base::ErrnoError(errno).message());
   }
@@ -188,9 +201,7 @@ base::Status Recordings::Frame(const dispatch::Body& body, const std::map<std::s
     Entry& e = it->second;
     if (e.reserved >= kMaxFrames) return base::Fail("This recording is as long as it can get. Stop it to save.");
     auto free = deps_.free_bytes(e.recording.folder);
-    if (free && *free < kMinFreeBytes + bytes.size()) {
-      return base::Fail("There isn't enough free disk space to go on recording. Stop it to save.");
-    }
+    if (free && *free < kMinFreeBytes + bytes.size()) return base::Fail(LowSpace(base::DirName(e.recording.folder)));
     number = ++e.reserved;
     frame_ts = e.reserved > 1 ? std::max(*ts, e.last_ts) : *ts;
     e.last_ts = frame_ts;

@@ -1,6 +1,6 @@
 // Session recordings: the recordings in progress (frames written straight to
-// a private temporary folder as they arrive, only names and times kept in
-// memory), the page's commands that open, feed, cancel and stop them, and
+// a private folder of their own under the system's temporary folder as they
+// arrive, only names and times kept in memory), the page's commands that open, feed, cancel and stop them, and
 // the encoder that turns a stopped recording's frames into an H.264 video
 // with ffmpeg and writes its description beside it.
 #pragma once
@@ -78,7 +78,9 @@ class Recordings {
  public:
   struct Deps {
     const Stored* stored = nullptr;
-    /// The private folder that holds the recordings' temporary folders.
+    /// The folder that holds the recordings' own folders (each one 0700):
+    /// the system's temporary folder, which lies on a disk, so that frames
+    /// do not fill the memory as a tmpfs would.
     std::function<base::Result<std::string>()> temp_dir;
     /// The bytes free to this user on the file system of a folder; empty
     /// asks the system (statvfs).

@@ -287,10 +287,13 @@ TEST_F(RecordingsTest, ThirtyThousandFramesAtMost) {
 TEST_F(RecordingsTest, FreeSpaceFloor) {
   const std::string id = Start();
   const std::string jpeg = Jpeg(8, 8);
+  // The refusal names the disk and says what to do.
+  const std::string low = "The disk that holds " + temp_ +
+                          " is almost full. Free some space on it to go on recording, or stop the recording to save it.";
   const std::pair<uint64_t, std::string> cases[] = {
       {kMinFreeBytes + jpeg.size(), "ok"},
-      {kMinFreeBytes + jpeg.size() - 1, "There isn't enough free disk space to go on recording. Stop it to save."},
-      {0, "There isn't enough free disk space to go on recording. Stop it to save."},
+      {kMinFreeBytes + jpeg.size() - 1, low},
+      {0, low},
   };
   for (const auto& [free, want] : cases) {
     free_ = free;

@@ -451,7 +451,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
 
   // Live capture, recordings and listening. The application's data folder
   // holds its own recordings; recordings in progress keep their frames in
-  // the private runtime folder.
+  // private folders under the system's temporary folder (on a disk: the
+  // runtime folder is often in memory).
   const std::string identifier = ctx.config.identifier;
   auto app_data_dir = [identifier]() -> base::Result<std::string> {
     auto data = base::UserDataDir();
@@ -464,7 +465,8 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       {.config_dir = config::ConfigDir, .app_data_dir = app_data_dir, .reveal = shell::RevealFile});
   base::Stop recordings_closing;  // raised at exit: an encode in progress ends unsaved
   recording::Recordings recordings(
-      {.stored = &stored, .temp_dir = base::PrivateRuntimeDir, .stop = &recordings_closing});
+      {.stored = &stored, .temp_dir = []() -> base::Result<std::string> { return base::TempDir(); },
+       .stop = &recordings_closing});
   auto listener = [program = opts.listener_program]() -> std::string {
     if (program) return *program;
     // Beside the program; nothing when the program's own place is unknown

@@ -103,6 +103,11 @@ void RecordingsThroughThePage() {
   auto file_manager = testing::Mock::Start((*gui)->private_bus(), fm, "org.freedesktop.FileManager1");
   ASSERT_TRUE(file_manager) << file_manager.error().message();
 
+  // Frames of a recording in progress go to a private folder under the
+  // system's temporary folder, never to the runtime folder (often in memory).
+  const std::string tmp = home.dir.Join("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp));
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp);
   const std::string runtime = base::PrivateRuntimeDir().value_or("");
   ASSERT_FALSE(runtime.empty());
   Options opts;
@@ -147,11 +152,9 @@ void RecordingsThroughThePage() {
                                                             project: "/proj"}));
         const late = await err(Q.invokeBytes("recording_frame", jpeg, {"x-rec-id": id, "x-ts": "5000"}));
         const lateLarge = await err(Q.invokeBytes("recording_frame", large, {"x-rec-id": id, "x-ts": "5000"}));
-        // A second recording, cancelled after one frame.
+        // A second recording, with one frame, cancelled further on.
         const cancelled = {id: await Q.invoke("recording_start")};
         cancelled.frame = await err(Q.invokeBytes("recording_frame", large, {"x-rec-id": cancelled.id, "x-ts": "1"}));
-        cancelled.cancel = await err(Q.invoke("recording_cancel", {id: cancelled.id}));
-        cancelled.late = await err(Q.invokeBytes("recording_frame", jpeg, {"x-rec-id": cancelled.id, "x-ts": "2"}));
         return {id, answers, refused, stop, late, lateLarge, cancelled};)JS");
       ASSERT_TRUE(fed.is_object()) << fed.dump();
       const std::string id = fed["id"].get<std::string>();
@@ -162,19 +165,35 @@ void RecordingsThroughThePage() {
                                       {"notJpeg", {{"err", "not a JPEG frame"}}}}));
       EXPECT_EQ(fed["late"], Json({{"err", "no such recording"}}));
       EXPECT_EQ(fed["lateLarge"], Json({{"err", "no such recording"}}));
-      const Json& cancelled = fed["cancelled"];
+      Json cancelled = fed["cancelled"];
       ASSERT_TRUE(cancelled["id"].is_string()) << fed.dump();
-      EXPECT_EQ(cancelled["id"], std::to_string(::getpid()) + "-2");
+      const std::string cancelled_id = cancelled["id"].get<std::string>();
+      EXPECT_EQ(cancelled_id, std::to_string(::getpid()) + "-2");
       EXPECT_EQ(cancelled["frame"], Json({{"ok", nullptr}}));
+      const std::string open_folder = tmp + "/quenlor-rec-" + cancelled_id;
+      struct stat folder_st {};
+      ASSERT_EQ(::lstat(open_folder.c_str(), &folder_st), 0) << open_folder;
+      EXPECT_TRUE(S_ISDIR(folder_st.st_mode));
+      EXPECT_EQ(folder_st.st_mode & 0777, 0700u);
+      EXPECT_EQ(folder_st.st_uid, ::getuid());
+      EXPECT_EQ(base::ReadFile(open_folder + "/f000001.jpg").value_or(""), large);
+      EXPECT_FALSE(base::ExistsNoFollow(runtime + "/quenlor-rec-" + cancelled_id));
+      cancelled.update(RunInPage(sh, "const Q = window.__QUENLOR__;"
+                                     "const err = (p) => p.then((v) => ({ok: v}), (e) => ({err: String(e)}));"
+                                     "const id = " + Json(cancelled_id).dump() + ";"
+                                     "const jpeg = Uint8Array.from(atob('" + frame_b64 + "'), (c) => c.charCodeAt(0));"
+                                     "return {cancel: await err(Q.invoke('recording_cancel', {id})),"
+                                     "late: await err(Q.invokeBytes('recording_frame', jpeg,"
+                                     " {'x-rec-id': id, 'x-ts': '2'}))};"));
       EXPECT_EQ(cancelled["cancel"], Json({{"ok", nullptr}}));
       EXPECT_EQ(cancelled["late"], Json({{"err", "no such recording"}}));
-      EXPECT_FALSE(base::ExistsNoFollow(runtime + "/quenlor-rec-" + cancelled["id"].get<std::string>()));
+      EXPECT_FALSE(base::ExistsNoFollow(open_folder));
       ASSERT_TRUE(fed["stop"].contains("ok")) << fed.dump();
       const Json saved = Json::parse(fed["stop"]["ok"].get<std::string>(), nullptr, false);
       const std::string folder = root + "/proj/recordings";
       EXPECT_EQ(saved,
                 Json({{"error", nullptr}, {"json", folder + "/live-e2e.json"}, {"video", folder + "/live-e2e.mp4"}}));
-      EXPECT_FALSE(base::ExistsNoFollow(runtime + "/quenlor-rec-" + id));
+      EXPECT_FALSE(base::ExistsNoFollow(tmp + "/quenlor-rec-" + id));
       Json probe = Probe(folder + "/live-e2e.mp4");
       ASSERT_TRUE(probe.is_object());
       EXPECT_EQ(probe["streams"][0], Json({{"codec_name", "h264"}, {"width", 320}, {"height", 240}}));
