@@ -45,7 +45,7 @@ using TextPairs = std::vector<std::pair<std::string, std::string>>;
 /// of its JSON text. A send answers false once the page's end is gone (the
 /// page closed the channel, or was replaced, or its window or the
 /// application ended); a function that answers nothing counts as sent.
-/// Offer sends bytes where losing one is better than waiting (live frames):
+/// Offer sends bytes where losing one is better than waiting:
 /// made with an offer function, the channel drops the bytes while the page
 /// is behind and still answers true; made without one, Offer is operator().
 class Channel {

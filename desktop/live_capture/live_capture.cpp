@@ -42,11 +42,11 @@ base::Status LiveCapture::Start(const std::string& app, dispatch::Channel on_fra
   // capture's install.
   const uint64_t generation = stop_current_capture();
   // The callback holds the page's channel and nothing else; a failed send
-  // (the page or its channel is gone) ends the capture. Frames are offered:
-  // one the page is too far behind for is dropped, so the capture thread
-  // never waits for the page (and its stop is never held up).
+  // (the page or its channel is gone) ends the capture. Every frame the
+  // pacer admits reaches the page: while the page is behind, the send waits
+  // for it, and the capture admits no new frame meanwhile.
   capture::FrameCallback send = [on_frame = std::move(on_frame)](std::string jpeg) {
-    return on_frame.Offer(std::move(jpeg));
+    return on_frame(std::move(jpeg));
   };
   auto session = capture::start_capture(name, deps_.settings, std::move(send), deps_.display);
   if (!session) return base::Fail(session.error().message());

@@ -45,9 +45,9 @@ class LiveCapture {
   /// `capture_list_windows`: the windows as a JSON array.
   base::Result<nlohmann::ordered_json> ListWindows();
   /// `capture_start`: ends any running capture first, then captures the
-  /// app's window and offers each frame as one binary message on on_frame
-  /// (dispatch::Channel::Offer: dropped while the page is behind, so the
-  /// capture never waits for it); a failed send ends the capture. "Capture was stopped." when another
+  /// app's window and sends each frame as one binary message on on_frame
+  /// (none is dropped: while the page is behind, the capture waits for it);
+  /// a failed send ends the capture. "Capture was stopped." when another
   /// command took the slot meanwhile.
   base::Status Start(const std::string& app, dispatch::Channel on_frame);
   /// `capture_stop`.

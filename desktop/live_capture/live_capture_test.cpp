@@ -467,10 +467,10 @@ TEST_F(LiveCaptureOnDisplay, AFailedSendEndsTheCapture) {
   EXPECT_EQ(gone->count(), 1u);
 }
 
-TEST_F(LiveCaptureOnDisplay, FramesAreOfferedSoAStopNeverWaitsForThePage) {
-  // The page's channel as the shell makes it: a send that would wait while
-  // the page is behind (here: until the test ends), and an offer that never
-  // waits. The capture offers every frame and stops at once.
+TEST_F(LiveCaptureOnDisplay, EveryFrameReachesThePageWhichTheCaptureWaitsFor) {
+  // The page's channel as the shell makes it: a send that waits while the
+  // page is behind (here: the first frame, until the test lets it go), and
+  // an offer that would drop a frame instead. No frame goes the lossy way.
   auto w = Window();
   ASSERT_TRUE(w);
   LiveCapture live(Deps());
@@ -478,42 +478,49 @@ TEST_F(LiveCaptureOnDisplay, FramesAreOfferedSoAStopNeverWaitsForThePage) {
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;
-    std::vector<std::string> offered;
-    std::atomic<int> waited{0};
+    std::vector<std::string> sent;
+    int offered = 0;
   };
   auto sink = std::make_shared<Sink>();
   dispatch::Channel channel(
-      [sink](std::string) {
-        sink->waited++;
+      [sink](std::string jpeg) {
         std::unique_lock lk(sink->mu);
-        // Bounded, so that a capture that sends instead fails the test.
+        sink->sent.push_back(std::move(jpeg));
+        sink->cv.notify_all();
+        // Bounded, so that a capture that never comes back fails the test.
         sink->cv.wait_for(lk, 60s, [&] { return sink->released; });
         return true;
       },
       [](const nlohmann::json&) { return true; },
-      [sink](std::string jpeg) {
+      [sink](std::string) {
         std::lock_guard lk(sink->mu);
-        sink->offered.push_back(std::move(jpeg));
+        sink->offered++;
         return true;
       });
   ASSERT_TRUE(live.Start("x11_window", std::move(channel)));
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        std::lock_guard lk(sink->mu);
-        return sink->offered.size() >= 3;
-      },
-      20s));
-  live.Stop();  // would never return if a frame waited in the send
-  EXPECT_TRUE(Captures(0));
-  EXPECT_EQ(sink->waited.load(), 0);
   {
-    std::lock_guard lk(sink->mu);
-    // Each offer is a whole frame, and the window's animation shows in them.
-    for (const auto& f : sink->offered) EXPECT_TRUE(f.starts_with("\xff\xd8") && f.ends_with("\xff\xd9"));
-    EXPECT_NE(sink->offered.front(), sink->offered.back());
+    // The window keeps changing, yet while the page holds the first frame
+    // the capture sends nothing else: it waits for the page.
+    std::unique_lock lk(sink->mu);
+    ASSERT_TRUE(sink->cv.wait_for(lk, 20s, [&] { return !sink->sent.empty(); }));
+    EXPECT_EQ(sink->sent.size(), 1u);
+    EXPECT_EQ(sink->offered, 0);
     sink->released = true;
   }
   sink->cv.notify_all();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::lock_guard lk(sink->mu);
+        return sink->sent.size() >= 4;
+      },
+      20s));
+  live.Stop();
+  EXPECT_TRUE(Captures(0));
+  std::lock_guard lk(sink->mu);
+  EXPECT_EQ(sink->offered, 0);
+  // Each send is a whole frame, and the window's animation shows in them.
+  for (const auto& f : sink->sent) EXPECT_TRUE(f.starts_with("\xff\xd8") && f.ends_with("\xff\xd9"));
+  EXPECT_NE(sink->sent.front(), sink->sent.back());
 }
 
 TEST_F(LiveCaptureOnDisplay, TheWindowClosingEndsTheCapture) {

@@ -542,7 +542,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
               auto* s = sh.load();
               return s && s->SendToChannel(window, channel, value);
             },
-            // A lossy stream (live frames) drops a message instead.
+            // A lossy stream drops a message instead.
             [&sh, window, channel = *channel](std::string bytes) {
               auto* s = sh.load();
               return s && s->OfferBytesToChannel(window, channel, std::move(bytes));
