@@ -70,7 +70,7 @@ TEST(LiveBrowserStateTest, AnswersTheTextOfAnObjectAndNullOtherwise) {
 }
 
 TEST(CaptureRecordsTest, InfoAndWindowForms) {
-  EXPECT_EQ(CaptureInfo().dump(), R"({"border":false,"kind":"x11","os":"linux","picker":false})");
+  EXPECT_EQ(CaptureInfo().dump(), R"({"os":"linux","kind":"x11","picker":false,"border":false})");
   struct Case {
     CaptureWindow w;
     std::string want;

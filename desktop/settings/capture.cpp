@@ -6,10 +6,10 @@ namespace quenlor::desktop::settings {
 
 nlohmann::ordered_json CaptureInfo() {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["border"] = false;
-  j["kind"] = "x11";
   j["os"] = base::kOS;
+  j["kind"] = "x11";
   j["picker"] = false;
+  j["border"] = false;
   return j;
 }
 

@@ -11,8 +11,8 @@
 
 namespace quenlor::desktop::settings {
 
-/// `capture_info`: {"border":false,"kind":"x11","os":"linux","picker":false},
-/// members sorted by name. Windows are captured through X11 (XComposite and
+/// `capture_info`: {"os":"linux","kind":"x11","picker":false,"border":false},
+/// members in that order. Windows are captured through X11 (XComposite and
 /// XShm), which neither offers a system picker nor marks the captured window.
 nlohmann::ordered_json CaptureInfo();
 

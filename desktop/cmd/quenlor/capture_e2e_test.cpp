@@ -148,6 +148,8 @@ void LiveCaptureAndDriveFromThePage() {
 
       EXPECT_EQ(page->Invoke("capture_info"),
                 Json({{"ok", {{"os", "linux"}, {"kind", "x11"}, {"picker", false}, {"border", false}}}}));
+      EXPECT_EQ(page->Run("return Object.keys(await window.__QUENLOR__.invoke('capture_info'));"),
+                Json({"os", "kind", "picker", "border"}));
       EXPECT_EQ(page->Invoke("frames_screenshot", {{"x", -1}, {"y", 0}, {"w", 10}, {"h", 10}}),
                 Json({{"err", "Frame screenshots work on macOS for now."}}));
       EXPECT_TRUE(base::IsDir(home.dir.Join(std::string("data/") + context::kIdentifier + "/screenshots")));
