@@ -90,8 +90,9 @@ class CaptureSession {
 /// of its own; returns once the thread runs. A frame comes when the window
 /// changed and the pacer admits it; a change the pacer held back is shown
 /// once the next frame is due, so the last picture is never lost. Errors: "No app to capture."
-/// (blank name, no search), "No on-screen window for app \"<name>\"", "Window
-/// capture failed: <why>". On failure the callback has been dropped.
+/// (blank name, no search), "No on-screen window for app \"<name>\"", "Windows
+/// capture failed: <why>" (the text the page knows, whatever the system). On
+/// failure the callback has been dropped.
 base::Result<CaptureSession> start_capture(std::string_view app, const CaptureSettings& settings,
                                            FrameCallback on_frame, const std::string& display = "");
 

@@ -386,6 +386,25 @@ TEST_F(LiveCaptureOnDisplay, StartErrorsAreTheAnswers) {
   EXPECT_EQ(OwnXClients(display()), 0);
 }
 
+TEST(LiveCaptureWithoutComposite, AStartThatCannotCaptureAnswersWhy) {
+  // A display that cannot keep a window's contents: the window is found,
+  // but its capture cannot start.
+  auto d = testing::Display::Start({.width = 640, .height = 480, .without_composite = true});
+  ASSERT_TRUE(d) << d.error().message();
+  auto w = testsupport::X11Window::Start((*d)->name(), {"--size", "160x120"});
+  ASSERT_TRUE(w) << w.error().message();
+  DriveFolder config;
+  auto deps = DepsFor(config.dir.path());
+  deps.display = (*d)->name();
+  LiveCapture live(deps);
+  auto frames = std::make_shared<Frames>();
+  auto got = live.Start("x11_window", Frames::Channel(frames));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Windows capture failed: the display lacks the Composite or DAMAGE extension");
+  EXPECT_EQ(frames->count(), 0u);
+  EXPECT_EQ(OwnXClients((*d)->name()), 0);
+}
+
 TEST_F(LiveCaptureOnDisplay, ASecondStartEndsTheFirstCaptureBeforeItsOwn) {
   auto a = Window();
   auto b = Window("otherwin");

@@ -64,6 +64,7 @@ base::Result<std::unique_ptr<Display>> Display::Start(const Options& options) {
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   std::vector<std::string> args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"};
   if (options.without_shm) args.insert(args.end(), {"-extension", "MIT-SHM"});
+  if (options.without_composite) args.insert(args.end(), {"-extension", "Composite"});
   auto server = StartServer("Xvfb", std::move(args), std::chrono::seconds(60));
   if (!server) return base::Fail(server.error());
   d->server_.emplace(std::move(server->process));

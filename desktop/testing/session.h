@@ -37,6 +37,9 @@ class Display {
     /// Without the MIT-SHM extension (clients read pixels through the
     /// connection).
     bool without_shm = false;
+    /// Without the Composite extension (no window's contents can be kept
+    /// off the screen).
+    bool without_composite = false;
   };
   static base::Result<std::unique_ptr<Display>> Start(const Options& options);
   ~Display();
