@@ -62,7 +62,7 @@ void LiveCapture::Stop() { stop_current_capture(); }
 
 std::optional<std::string> LiveCapture::DriveState() {
   auto drive = read_live_drive_pid(deps_.config_dir());
-  if (!drive || !base::IsBrindlecastProcess(drive->pid)) return std::nullopt;
+  if (!drive || !capture::is_driver_process(drive->pid)) return std::nullopt;
   return std::move(drive->text);
 }
 
@@ -72,10 +72,10 @@ base::Status LiveCapture::DriveStop(uint32_t pid) {
   auto drive = read_live_drive_pid(deps_.config_dir());
   if (!drive) return base::Fail("No drive is running.");
   if (static_cast<uint32_t>(drive->pid) != pid) return base::Fail("That isn't the running drive.");
-  if (!base::IsBrindlecastProcess(drive->pid)) return base::Fail("The drive already ended.");
+  if (!capture::is_driver_process(drive->pid)) return base::Fail("The drive already ended.");
   // The test is made again once the process is held by a pidfd, so that the
   // process tested is the process ended even when its pid is reused between.
-  auto killed = capture::kill_process(drive->pid, [](pid_t p) { return base::IsBrindlecastProcess(p); });
+  auto killed = capture::kill_process(drive->pid, capture::is_driver_process);
   if (!killed) {
     if (killed.error().Is("gone")) return base::Fail("The drive already ended.");
     return base::Fail(killed.error().message());

@@ -52,7 +52,8 @@ class LiveCapture {
   base::Status Start(const std::string& app, dispatch::Channel on_frame);
   /// `capture_stop`.
   void Stop();
-  /// `live_drive_state`: the state file's text when its pid is the driver.
+  /// `live_drive_state`: the state file's text when its pid is the driver
+  /// (capture::is_driver_process).
   std::optional<std::string> DriveState();
   /// `live_drive_stop`: stops the live capture, then ends the drive.
   base::Status DriveStop(uint32_t pid);

@@ -171,14 +171,25 @@ TEST(LiveDrive, TheStateIsTheFileOfARunningDriver) {
   f.Write(DriveText(driver.pid()));
   EXPECT_EQ(live.DriveState(), DriveText(driver.pid()));
 
-  // Another program under the file's pid: no drive, also when its name
-  // only begins with the driver's.
-  for (const char* name : {"xbrindlecast", "brindlecast-old", "Brindlecast"}) {
-    SCOPED_TRACE(name);
-    Sleeper other(f.dir, name);
+  // A program whose name begins with the driver's (byte for byte) is a
+  // driver too; another program under the file's pid is none, also when its
+  // name only contains the driver's or differs in case.
+  const struct {
+    const char* name;
+    bool driver;
+  } programs[] = {
+      {"brindlecast-old", true}, {"brindlecast.sh", true}, {"xbrindlecast", false}, {"Brindlecast", false}};
+  for (const auto& c : programs) {
+    SCOPED_TRACE(c.name);
+    Sleeper other(f.dir, c.name);
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return base::ProcessExecutable(other.pid()) == f.dir.Join(name); }, 10s));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return base::ProcessExecutable(other.pid()) == f.dir.Join(c.name); }, 10s));
     f.Write(DriveText(other.pid()));
+    if (c.driver) {
+      EXPECT_EQ(live.DriveState(), DriveText(other.pid()));
+      continue;
+    }
     EXPECT_EQ(live.DriveState(), std::nullopt);
     EXPECT_EQ(live.DriveStop(static_cast<uint32_t>(other.pid())).error().message(), "The drive already ended.");
     EXPECT_FALSE(other.process().TryWait());

@@ -118,8 +118,9 @@ void LiveCaptureAndDriveFromThePage() {
   ASSERT_TRUE(window) << window.error().message();
   auto& w = **window;
 
-  // A copy of sleep named like the app driver, as the running drive.
-  const std::string driver_exe = home.dir.Join("brindlecast");
+  // A copy of sleep whose name begins with the app driver's, as the running
+  // drive.
+  const std::string driver_exe = home.dir.Join("brindlecast-linux-amd64");
   std::filesystem::copy_file("/bin/sleep", driver_exe);
   chmod(driver_exe.c_str(), 0755);
   base::Command cmd;
