@@ -314,11 +314,11 @@ TEST_F(RecordingsTest, StartSweepsOnlyOldLeftoverFolders) {
   ASSERT_TRUE(base::MkdirAll(outside + "/keep"));
   struct Entry {
     std::string name;
-    enum { kFolder, kFile, kLink } kind;
+    enum { kFolder, kFile, kLink, kOthers } kind;  // kOthers: another user's folder
     long age_s;
     bool kept;
   };
-  const std::vector<Entry> entries = {
+  std::vector<Entry> entries = {
       {"quenlor-rec-9-1", Entry::kFolder, 2 * 86400, false},
       {"quenlor-rec-", Entry::kFolder, 2 * 86400, false},
       {"quenlor-rec-9-2", Entry::kFolder, 3600, true},
@@ -328,12 +328,18 @@ TEST_F(RecordingsTest, StartSweepsOnlyOldLeftoverFolders) {
       {"quenlor-rec-9-6", Entry::kLink, 2 * 86400, true},
       {"quenlor-re-9-7", Entry::kFolder, 2 * 86400, true},
       {"quenlor-rec-" + open_id, Entry::kFolder, 2 * 86400, true},  // still open
+      {"quenlor-rec-9-8", Entry::kOthers, 2 * 86400, true},
   };
+  // Only a privileged run can give a folder to another user.
+  if (::geteuid() != 0) std::erase_if(entries, [](const Entry& e) { return e.kind == Entry::kOthers; });
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   for (const auto& e : entries) {
     const std::string path = temp_ + "/" + e.name;
-    if (e.kind == Entry::kFolder) {
+    if (e.kind == Entry::kFolder || e.kind == Entry::kOthers) {
       ASSERT_TRUE(base::MkdirAll(path + "/inner"));
+      if (e.kind == Entry::kOthers) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
     } else if (e.kind == Entry::kFile) {
       ASSERT_TRUE(base::WriteFileAtomic(path, "x"));
     } else {
