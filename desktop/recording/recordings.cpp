@@ -163,9 +163,9 @@ base::Result<std::string> Recordings::Start() {
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(n);
   const std::string folder = base::JoinPath(*temp, std::string(kFolderPrefix) + id);
   RemoveTree(folder);
+  (void)base::MkdirAll(*temp);  // the temporary folder itself may be missing
   // mkdir fails on anything left there (another user's entry in a shared
   // folder), so the folder is always a new one of this user's, closed to others.
-  (void)base::MkdirAll(*temp);
   if (::mkdir(folder.c_str(), 0700) != 0) {
     return base::Fail("Couldn't start recording: " + base::ErrnoError(errno).message());
   }
