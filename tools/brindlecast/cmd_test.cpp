@@ -300,9 +300,11 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
       {{"-platform", "Android"},
        "brindlecast: init Android driver: " + no_emulator + " [-list-avds]: exec \"" + no_emulator +
            "\": no such file or directory: \n"},
-      {{},
-       "brindlecast: init ios driver: xcrun [simctl list devices available -j]: exec \"xcrun\": no such file or "
-       "directory: \n"},
+      {{}, "brindlecast: init ios driver: iOS simulators need a Mac with Xcode's xcrun, which this computer does not "
+           "have\n"},
+      {{"--platform", "ios", "--device", "0F3C6A52-1B1E-4C55-9C8E-6D2B4A7E9F10"},
+       "brindlecast: init ios driver: iOS simulators need a Mac with Xcode's xcrun, which this computer does not "
+       "have\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

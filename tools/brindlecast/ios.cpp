@@ -142,6 +142,11 @@ std::vector<std::string> LabelsOf(const std::vector<AxElement>& tree) {
 }  // namespace ios
 
 base::Result<std::unique_ptr<Driver>> NewIOSDriver(const std::string& device) {
+  // Every simulator command goes through xcrun: without it (any computer
+  // but a Mac with Xcode) nothing could run, so say so before trying.
+  if (!base::LookPath("xcrun", base::Getenv("PATH"))) {
+    return base::Fail("iOS simulators need a Mac with Xcode's xcrun, which this computer does not have");
+  }
   auto udid = ios::ResolveSimulator(device);
   if (!udid) return base::Fail(udid.error());
   if (auto idb = base::LookPath("idb", base::Getenv("PATH"))) xcshim::RestartStaleCompanions(*idb);
