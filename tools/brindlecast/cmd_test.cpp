@@ -285,6 +285,11 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
   dir_.Write("flows.json", R"({"app": {"web": "http://x/"}, "flows": [{"name": "a", "steps": []}]})");
   dir_.Write("empty.json", R"({"flows": []})");
   dir_.Write("bad.json", R"({"flows": [{"name": "a", "stepz": []}]})");
+  // Past the size and the object count a spec may have.
+  dir_.Write("big.json", R"({"flows": [{"name": "a", "steps": []}]})" + std::string(4u << 20, ' '));
+  std::string steps = "{}";
+  for (int i = 0; i < 50000; i++) steps += ",{}";
+  dir_.Write("objects.json", R"({"flows": [{"name": "a", "steps": [)" + steps + "]}]}");
   const std::string no_emulator = dir_.Join("no-emulator");
   struct Case {
     Lines args;
@@ -296,6 +301,9 @@ TEST_F(ProgramTest, FatalStartUpErrors) {
       {{"--spec", "missing.json", "--export-maestro", "m"},
        "brindlecast: read spec: open missing.json: no such file or directory\n"},
       {{"--spec=empty.json"}, "brindlecast: spec empty.json has no flows\n"},
+      {{"--spec", "big.json"}, "brindlecast: read spec: read big.json: file is larger than 4194304 bytes\n"},
+      {{"--spec", "objects.json"},
+       "brindlecast: read spec: parse json: the spec holds more than 50000 objects (steps, flows and maps)\n"},
       {{"-platform", "Symbian"}, "brindlecast: unknown platform \"Symbian\" (want ios|android|web|desktop)\n"},
       {{"-platform", "Android"},
        "brindlecast: init Android driver: " + no_emulator + " [-list-avds]: exec \"" + no_emulator +

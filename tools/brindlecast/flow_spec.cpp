@@ -27,10 +27,18 @@ using J = nlohmann::ordered_json;
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The most a spec may be: a hand-written spec is a few kilobytes, and each
+// step, however small its text, becomes a record of about a kilobyte, so
+// both the file and its objects (steps, flows, maps) are capped.
+constexpr size_t kMaxSpecBytes = 4u << 20;
+constexpr size_t kMaxSpecObjects = 50000;
+
 // The text up to the end of its first JSON value. A container or string
 // that never closes gives the whole text, so that the parser reports where
 // it ended; a bare word or number ends at the first blank or delimiter.
-std::string_view FirstValue(std::string_view text) {
+// objects counts the objects that the value opens.
+std::string_view FirstValue(std::string_view text, size_t& objects) {
+  objects = 0;
   size_t i = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte-order mark, which the parser skips
   while (i < text.size() && IsJSONSpace(text[i])) ++i;
@@ -63,6 +71,9 @@ std::string_view FirstValue(std::string_view text) {
         in_string = true;
         break;
       case '{':
+        ++objects;
+        ++depth;
+        break;
       case '[':
         ++depth;
         break;
@@ -332,11 +343,17 @@ base::Result<Spec> LoadSpec(const std::string& path) {
     for (const auto& note : got->notes) Say("maestro note: " + note);
     return std::move(got->spec);
   }
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(path, kMaxSpecBytes);
   if (!text) return base::Fail(text.error());
+  size_t objects = 0;
+  const std::string_view first = FirstValue(*text, objects);
+  if (objects > kMaxSpecObjects) {
+    return base::Fail(base::Errorf("parse json: the spec holds more than %d objects (steps, flows and maps)",
+                                   kMaxSpecObjects));
+  }
   // A syntax error has no hint: its message may quote the text that was
   // read, which is the file's, not a key the decoder refused.
-  auto json = base::ParseOrderedJSON(FirstValue(*text));
+  auto json = base::ParseOrderedJSON(first);
   if (!json) return base::Fail(base::Errorf("parse json: %w", json.error()));
   Spec spec;
   if (auto s = ReadSpec(*json, spec); !s) {

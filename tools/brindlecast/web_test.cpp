@@ -621,13 +621,18 @@ TEST(WebRecording, FramesBecomeAVideo) {
   EXPECT_GT(facts.height, 0);
 }
 
-// The real program, run on a web flow with its own temporary folder; its
+// A spec whose app is the URL, with the flows given (by default one that waits).
+std::string WebSpec(const std::string& url,
+                    const std::string& flows = R"([{"name": "waits", "steps": [{"wait": 120000}]}])") {
+  return R"({"app": {"web": ")" + url + R"("}, "flows": )" + flows + "}";
+}
+
+// The real program, run on a web spec with its own temporary folder; its
 // standard error goes to a file the test reads while it runs.
 class StoppedWebRun {
  public:
-  explicit StoppedWebRun(const std::string& browser, const std::string& url) {
-    dir_.Write("flows.json",
-               R"({"app": {"web": ")" + url + R"("}, "flows": [{"name": "waits", "steps": [{"wait": 120000}]}]})");
+  explicit StoppedWebRun(const std::string& browser, const std::string& spec) {
+    dir_.Write("flows.json", spec);
     EXPECT_TRUE(base::MkdirAll(tmp_.path()));
     int fd = ::open(dir_.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -680,7 +685,7 @@ bool CommandLineHolds(const std::string& text) {
 TEST(WebProgram, ATerminatedRunLeavesNoBrowserAndNoProfile) {
   Site site;
   site.Page("/", "<html><body><p>waiting</p></body></html>");
-  StoppedWebRun run(kChromium, site.URL("/"));
+  StoppedWebRun run(kChromium, WebSpec(site.URL("/")));
   // The browser is up once it has loaded the app's page.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return site.Gets("/") > 0; }, 60s)) << run.Err();
   auto profiles = run.Profiles();
@@ -695,18 +700,29 @@ TEST(WebProgram, ATerminatedRunLeavesNoBrowserAndNoProfile) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !CommandLineHolds(profiles[0]); }, 30s));
 }
 
+// A "browser" that writes its process id into a file and never listens.
+struct NeverListeningBrowser {
+  NeverListeningBrowser() {
+    path = bin.Write("never-listens", "#!/bin/sh\necho $$ > " + base::ShellQuote(pid_file) + ".tmp\nmv " +
+                                          base::ShellQuote(pid_file + ".tmp") + " " + base::ShellQuote(pid_file) +
+                                          "\nexec sleep 300\n");
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  bool Started() const { return base::FileExists(pid_file); }
+  pid_t Pid() const { return static_cast<pid_t>(std::atoi(base::ReadFile(pid_file).value_or("0").c_str())); }
+
+  testsupport::TempDir bin;
+  const std::string pid_file = bin.Join("browser.pid");
+  std::string path;
+};
+
 // The same while the browser has not opened its port yet: the launch gives
 // up at once instead of waiting out its minute.
 TEST(WebProgram, ATerminateDuringTheBrowsersStartEndsItToo) {
-  testsupport::TempDir bin;
-  const std::string pid_file = bin.Join("browser.pid");
-  const std::string browser = bin.Write("never-listens", "#!/bin/sh\necho $$ > " + base::ShellQuote(pid_file) +
-                                                             ".tmp\nmv " + base::ShellQuote(pid_file + ".tmp") + " " +
-                                                             base::ShellQuote(pid_file) + "\nexec sleep 300\n");
-  ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
-  StoppedWebRun run(browser, "about:blank");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(pid_file); }, 60s)) << run.Err();
-  const pid_t pid = static_cast<pid_t>(std::atoi(base::ReadFile(pid_file).value_or("0").c_str()));
+  NeverListeningBrowser browser;
+  StoppedWebRun run(browser.path, WebSpec("about:blank"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return browser.Started(); }, 60s)) << run.Err();
+  const pid_t pid = browser.Pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(run.Profiles().size(), 1u);
   const auto signalled = std::chrono::steady_clock::now();
@@ -717,6 +733,29 @@ TEST(WebProgram, ATerminateDuringTheBrowsersStartEndsItToo) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 40s) << "the launch waited for its deadline";
   EXPECT_EQ(run.Profiles(), std::vector<std::string>{});
   EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessGone(pid); }, 30s));
+}
+
+constexpr long kSpecPeakLimitKB = 256L << 10;
+
+// The largest flow spec the program takes, of many small steps, costs a
+// bounded amount of memory: measured while the run waits for its browser.
+TEST(WebProgram, AFlowSpecAtItsLimitsStaysSmallInMemory) {
+  std::string steps;
+  const std::string step = R"({"tapText": ")" + std::string(60, 'x') + R"("},)";
+  for (int i = 0; i < 49000; i++) steps += step;
+  steps += R"({"wait": 1})";
+  const std::string spec = WebSpec("about:blank", R"([{"name": "many", "steps": [)" + steps + "]}]");
+  ASSERT_GT(spec.size(), 3u << 20);
+  ASSERT_LT(spec.size(), 4u << 20);
+  NeverListeningBrowser browser;
+  StoppedWebRun run(browser.path, spec);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return browser.Started(); }, 60s)) << run.Err();
+  auto status = base::ReadFile("/proc/" + std::to_string(run.proc().pid()) + "/status");
+  ASSERT_TRUE(status);
+  const size_t at = status->find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peak_kb = std::atol(status->c_str() + at + 6);
+  EXPECT_LT(peak_kb, kSpecPeakLimitKB) << "kB at the peak";
 }
 
 }  // namespace
