@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,7 @@ struct Browser::State {
   std::string session;     // set under mu once attached
   std::string main_frame;  // the page target's own frame; set with session
   std::string port, target_id;
+  std::string profile;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -210,6 +212,30 @@ std::optional<std::pair<std::string, std::string>> ReadActivePort(const std::str
   return std::make_pair(port, path);
 }
 
+// The browser keeps its single-instance socket in a folder of its own in
+// the temporary folder, which the profile's "SingletonSocket" link names. A
+// browser that ends by a signal, not by closing, leaves that folder behind.
+void RemoveSingletonFolder(const std::string& profile) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(fs::path(profile) / "SingletonSocket", ec);
+  if (ec || !target.is_absolute()) return;
+  const fs::path dir = target.parent_path();
+  struct stat st{};
+  if (dir == dir.root_path() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return;
+  }
+  // Only a folder that holds nothing but the browser's singleton files.
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.path().filename().string().starts_with("Singleton")) return;
+    entries.push_back(e.path());
+  }
+  if (ec) return;
+  for (const auto& p : entries) fs::remove(p, ec);
+  fs::remove(dir, ec);
+}
+
 std::string LastLine(const std::string& path) {
   auto text = base::ReadFile(path, 1 << 20);
   if (!text) return "";
@@ -226,6 +252,7 @@ Browser::~Browser() { Close(); }
 
 base::Result<std::unique_ptr<Browser>> Browser::Launch(const LaunchOptions& opts, Clock::time_point deadline) {
   auto s = std::make_unique<State>();
+  s->profile = opts.profile;
   std::string log_path = base::JoinPath(opts.profile, "browser-stderr.log");
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   base::Command cmd;
@@ -427,7 +454,10 @@ void Browser::Close() {
       st.listeners.clear();
       st.cv.notify_all();
     }
-    if (st.proc) st.proc->Terminate(std::chrono::seconds(5));
+    if (st.proc) {
+      st.proc->Terminate(std::chrono::seconds(5));
+      RemoveSingletonFolder(st.profile);
+    }
   });
 }
 

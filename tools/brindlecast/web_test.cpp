@@ -659,6 +659,15 @@ class StoppedWebRun {
     }
     return found;
   }
+  /// Everything in the run's temporary folder.
+  std::vector<std::string> TempEntries() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path(), ec)) {
+      found.push_back(e.path().filename().string());
+    }
+    return found;
+  }
   std::string Err() const { return base::ReadFile(dir_.Join("stderr")).value_or(""); }
   base::Process& proc() { return *p_; }
 
@@ -697,7 +706,20 @@ TEST(WebProgram, ATerminatedRunLeavesNoBrowserAndNoProfile) {
   EXPECT_EQ(st->code, 130) << st->ToString() << "\n" << run.Err();
   EXPECT_NE(run.Err().find("brindlecast: stopped by terminated\n"), std::string::npos) << run.Err();
   EXPECT_EQ(run.Profiles(), std::vector<std::string>{});
+  EXPECT_EQ(run.TempEntries(), std::vector<std::string>{});
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !CommandLineHolds(profiles[0]); }, 30s));
+}
+
+// A run that ends by itself leaves nothing of the browser in the temporary
+// folder either.
+TEST(WebProgram, AFinishedRunLeavesNothingInTheTemporaryFolder) {
+  Site site;
+  site.Page("/", "<html><body><p>ready</p></body></html>");
+  StoppedWebRun run(kChromium, WebSpec(site.URL("/"), R"([{"name": "reads", "steps": [{"waitFor": "ready"}]}])"));
+  auto st = run.proc().Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << st->ToString() << "\n" << run.Err();
+  EXPECT_EQ(run.TempEntries(), std::vector<std::string>{});
 }
 
 // A "browser" that writes its process id into a file and never listens.
