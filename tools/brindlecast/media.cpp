@@ -311,6 +311,12 @@ void BeginStop() {
   c.idle.notify_all();
 }
 
+void WaitIfStopping() {
+  Cleanups& c = TheCleanups();
+  std::unique_lock l(c.mu);
+  if (MustYield(c)) Park(c, l);
+}
+
 void Fatal(const std::string& message) {
   {
     // Once a signal stops the run, its task alone speaks and ends it.

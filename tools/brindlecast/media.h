@@ -78,6 +78,11 @@ void RunCleanups();
 /// ExitNow waits there, silently, for that end. A later caller of BeginStop
 /// waits the same way.
 void BeginStop();
+/// Returns at once unless a signal is stopping the run from another task;
+/// then waits, silently, for that task to end the process. The flows call
+/// it where an operation failed, since the stop's clean-ups (a browser
+/// closed under a page load) are the likely cause and no further flow runs.
+void WaitIfStopping();
 /// Prints "brindlecast: " and the message, runs the clean-ups, exits with 1.
 [[noreturn]] void Fatal(const std::string& message);
 /// Fatal with a formatted message.

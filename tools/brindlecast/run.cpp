@@ -37,6 +37,7 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
   if (!app_id.empty() && !f.attach) {
     if (f.reset) (void)d.Terminate(app_id);
     if (auto st = d.Launch(app_id, spec.launchArgs); !st) {
+      WaitIfStopping();
       Say(base::Format("  ✗ launch %s: %v", app_id, st.error()));
       run.failures.push_back(f.name + ": launch failed");
       return;
@@ -56,6 +57,7 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
   for (size_t i = 0; i < f.steps.size(); i++) {
     auto st = RunStep(d, spec, app_id, f.name, out_dir, f.steps[i], run.shots, soft, 0);
     if (!st) {
+      WaitIfStopping();
       const int n = static_cast<int>(i + 1);
       Say(base::Format("  ✗ step %d: %v", n, st.error()));
       failed = base::Errorf("step %d: %w", n, st.error());
@@ -105,6 +107,7 @@ int RunFlows(Driver& d, const Spec& spec, const std::string& platform, const std
   RunState run;
   for (const auto& f : spec.flows) {
     if (!flow.empty() && flow != f.name) continue;
+    WaitIfStopping();
     RunFlow(d, spec, app_id, f, out_dir, run);
   }
   if (auto* reporter = d.As<Reporter>()) WriteFindings(out_dir, reporter->Findings());

@@ -722,6 +722,28 @@ TEST(WebProgram, AFinishedRunLeavesNothingInTheTemporaryFolder) {
   EXPECT_EQ(run.TempEntries(), std::vector<std::string>{});
 }
 
+// An interrupt while a page loads ends the run as one during a wait does:
+// at once, with 130, and no later flow starts.
+TEST(WebProgram, AnInterruptDuringAPageLoadEndsTheRun) {
+  Site site;
+  site.Page("/hang", "<html><body><p>hanging</p><img src=\"/hang.png\" alt=\"never\"></body></html>");
+  StoppedWebRun run(kChromium, WebSpec(site.URL("/hang"), R"([{"name": "loads", "steps": []},
+    {"name": "second", "steps": [{"wait": 120000}]}])"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return site.Hung() == 1; }, 60s)) << run.Err();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.proc().SignalProcess(SIGINT));
+  auto st = run.proc().Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 130) << st->ToString() << "\n" << run.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
+  const std::string err = run.Err();
+  EXPECT_NE(err.find("brindlecast: stopped by interrupt\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("flow \"second\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("\u2717"), std::string::npos) << err;
+  EXPECT_EQ(err.find("done \u2014"), std::string::npos) << err;
+  EXPECT_EQ(run.Profiles(), std::vector<std::string>{});
+}
+
 // A "browser" that writes its process id into a file and never listens.
 struct NeverListeningBrowser {
   NeverListeningBrowser() {
