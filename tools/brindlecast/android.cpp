@@ -408,7 +408,7 @@ base::Status AndroidDriver::Text(const std::string& text) {
 base::Status AndroidDriver::Button(const std::string& name) {
   int code = android::KeyCode(name);
   if (code < 0) {
-    return base::Fail(base::Errorf("unknown button %q (home|back|enter|menu|app_switch|lock|power)", name));
+    return base::Fail(base::Errorf("unknown button %q (home|back|enter|menu|app_switch|lock)", name));
   }
   InvalidateUI();
   return Shell({"input", "keyevent", std::to_string(code)});

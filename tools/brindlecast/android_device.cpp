@@ -155,7 +155,7 @@ base::Status AndroidDriver::Rotate(const std::string& orientation) {
   }
   if (!hit) {
     return base::Fail(base::Errorf(
-        "unknown rotation %q (portrait|landscape|landscape-left|landscape-right|portrait-upside-down|auto)",
+        "unknown rotation %q (portrait|landscape|landscape-right|portrait-upside-down|auto)",
         orientation));
   }
   if (auto off = Shell({"settings", "put", "system", "accelerometer_rotation", "0"}); !off) return off;

@@ -147,8 +147,7 @@ TEST_F(AndroidDeviceTest, RotateSetsTheRotationSettingsAndForgetsTheScreen) {
       {"AUTO", {{"settings", "put", "system", "accelerometer_rotation", "1"}}, ""},
       {"sideways",
        {},
-       "unknown rotation \"sideways\" "
-       "(portrait|landscape|landscape-left|landscape-right|portrait-upside-down|auto)"},
+       "unknown rotation \"sideways\" (portrait|landscape|landscape-right|portrait-upside-down|auto)"},
       {"landscape",
        {accel_off},
        AdbCall("shell settings put system accelerometer_rotation 0") + "exit status 1: no settings",

@@ -389,7 +389,7 @@ TEST_F(AndroidTest, ButtonsPressTheirKeys) {
     if (c.code.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(),
-                "unknown button " + base::Quote(c.name) + " (home|back|enter|menu|app_switch|lock|power)");
+                "unknown button " + base::Quote(c.name) + " (home|back|enter|menu|app_switch|lock)");
       EXPECT_EQ(keys.size(), before);
     } else {
       ASSERT_TRUE(st) << st.error().message();
