@@ -189,7 +189,6 @@ constexpr auto kForegroundLimit = std::chrono::seconds(10);
 constexpr Millis kForegroundPoll{500};
 constexpr Millis kWaitForPoll{500};
 constexpr int kScrollBudget = 8;
-constexpr auto kRecorderStopLimit = std::chrono::seconds(10);
 constexpr auto kStopResend = std::chrono::seconds(1);
 constexpr const char* kLauncher = "android.intent.category.LAUNCHER";
 
@@ -251,6 +250,7 @@ void AndroidDriver::ReleaseRecSlot() {
 }
 
 void AndroidDriver::SetSegmentLimit(std::chrono::seconds limit) { segment_limit_ = limit; }
+void AndroidDriver::SetRecorderStopLimit(std::chrono::milliseconds limit) { stop_limit_ = limit; }
 
 Args AndroidDriver::Adb(Args args) const {
   Args out = {"-s", serial_};
@@ -579,9 +579,13 @@ void AndroidDriver::WatchSegments() {
   }
 }
 
-base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes) {
+base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes, std::vector<std::string>& copied) {
   if (remotes.empty()) return base::Fail("no recording segment to pull");
-  if (remotes.size() == 1) return RunAdb({"pull", remotes[0], rec_local_});
+  if (remotes.size() == 1) {
+    auto st = RunAdb({"pull", remotes[0], rec_local_});
+    if (st) copied.push_back(remotes[0]);
+    return st;
+  }
   if (!HaveFFmpeg()) return base::Fail("join recording segments: ffmpeg not found");
   auto made = MakeTempDir("brindlecast-rec-");
   if (!made) return base::Fail(base::Errorf("join recording segments: %w", made.error()));
@@ -590,6 +594,7 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
   // A segment that cannot be pulled is left out: the others still make
   // the recording.
   std::string list;
+  std::vector<std::string> pulled;
   std::optional<base::Error> pull_error;
   for (size_t i = 0; i < remotes.size(); ++i) {
     std::string part = base::JoinPath(dir, "part-" + std::to_string(i + 1) + ".mp4");
@@ -597,6 +602,7 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
       if (!pull_error) pull_error = st.error();
       continue;
     }
+    pulled.push_back(remotes[i]);
     list += "file " + android::DeviceQuote(part) + "\n";
   }
   if (list.empty()) {
@@ -611,6 +617,7 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
   auto st = Run("ffmpeg",
                 {"-y", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", rec_local_});
   cleanup();
+  if (st) copied.insert(copied.end(), pulled.begin(), pulled.end());
   return st;
 }
 
@@ -624,12 +631,14 @@ base::Status AndroidDriver::RecordStop() {
   // A recorder started just before may not be running on the device yet
   // when the first interrupt comes: it is sent again every second until
   // the recording's task is done.
+  bool killed = false;
   {
-    const auto deadline = std::chrono::steady_clock::now() + kRecorderStopLimit;
+    const auto deadline = std::chrono::steady_clock::now() + stop_limit_;
     std::unique_lock<std::mutex> lock(rec_mu_);
     while (!rec_ended_) {
       if (std::chrono::steady_clock::now() >= deadline) {
         if (rec_cmd_) KillGroup(*rec_cmd_);
+        killed = true;
         break;
       }
       lock.unlock();
@@ -645,16 +654,26 @@ base::Status AndroidDriver::RecordStop() {
     std::lock_guard<std::mutex> lock(rec_mu_);
     rec_cmd_.reset();
     all = rec_segments_;
+    // The recorder that had to be killed still gets its copy attempted:
+    // what it wrote until then is the end of the recording.
+    if (killed && !rec_good_.empty()) rec_good_.back() = true;
     for (size_t i = 0; i < all.size(); ++i) {
       if (rec_good_[i]) good.push_back(all[i]);
     }
   }
   CurrentPacer().Sleep(Millis(1000));
   base::Status joined = base::Ok();
-  if (!good.empty() || !rec_error_) joined = JoinSegments(good);
+  std::vector<std::string> copied;
+  if (!good.empty() || !rec_error_) joined = JoinSegments(good, copied);
+  // A segment whose copy failed stays on the device, where it can still be
+  // fetched; the copied ones and those of failed recorders go.
   Args rm = {"rm", "-f"};
-  rm.insert(rm.end(), all.begin(), all.end());
-  (void)Shell(rm);
+  for (const auto& remote : all) {
+    const bool tried = std::find(good.begin(), good.end(), remote) != good.end();
+    const bool kept = tried && std::find(copied.begin(), copied.end(), remote) == copied.end();
+    if (!kept) rm.push_back(remote);
+  }
+  if (rm.size() > 2) (void)Shell(rm);
   if (rec_error_) return base::Fail(*rec_error_);
   return joined;
 }

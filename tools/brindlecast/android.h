@@ -49,6 +49,8 @@ int KeyCode(std::string_view name);
 std::string SegmentPath(int index);
 /// The time limit of each recorder: the device's own ends at three minutes.
 inline constexpr std::chrono::seconds kSegmentLimit{170};
+/// How long a recorder has to finish its file once asked to stop.
+inline constexpr std::chrono::seconds kRecorderStopLimit{10};
 
 /// The nodes of a dump: the text after each "<node" up to its first ">".
 std::vector<std::string_view> SplitNodes(std::string_view xml);
@@ -141,6 +143,9 @@ class AndroidDriver : public Driver,
   const std::string& log_mark() const { return log_mark_; }
   /// The time limit of each recording segment (kSegmentLimit unless set).
   void SetSegmentLimit(std::chrono::seconds limit);
+  /// How long RecordStop waits for the recorder before it kills it
+  /// (kRecorderStopLimit unless set).
+  void SetRecorderStopLimit(std::chrono::milliseconds limit);
 
  private:
   /// adb with "-s", the serial and the arguments.
@@ -171,7 +176,8 @@ class AndroidDriver : public Driver,
   std::string RecorderWords();
   /// Pulls the segments into rec_local_, joining several with ffmpeg; those
   /// that cannot be pulled are left out, an error only when none could be.
-  base::Status JoinSegments(const std::vector<std::string>& remotes);
+  /// The segments that made it into the file are added to copied.
+  base::Status JoinSegments(const std::vector<std::string>& remotes, std::vector<std::string>& copied);
   /// The device log since the mark, of the buffer when one is named; what
   /// was read also when adb failed.
   std::string LogsSince(const std::string& buffer);
@@ -182,6 +188,7 @@ class AndroidDriver : public Driver,
   std::string rec_remote_;
   std::string rec_local_;
   std::chrono::seconds segment_limit_ = android::kSegmentLimit;
+  std::chrono::milliseconds stop_limit_ = android::kRecorderStopLimit;
   // The recording: its segments' device paths, and the task that starts
   // the next segment (rec_mu_ guards rec_cmd_ and the flags while it runs).
   std::vector<std::string> rec_segments_;

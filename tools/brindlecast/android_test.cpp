@@ -578,8 +578,67 @@ TEST_F(AndroidTest, SegmentsThatCannotBePulledAreLeftOut) {
       EXPECT_NE(st.error().message().find("remote read failed"), std::string::npos) << st.error().message();
       EXPECT_FALSE(fs::exists(dir.Join("flow.mp4")));
     }
-    // Every segment leaves the device, pulled or not.
-    EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{});
+    // The segments that could not be pulled stay on the device; the others go.
+    std::vector<std::string> kept;
+    if (c.joined) {
+      kept = {android::SegmentPath(1)};
+    } else {
+      for (const auto& r : recorders) kept.push_back(r.back());
+      std::sort(kept.begin(), kept.end());
+    }
+    EXPECT_EQ(dev.DeviceFiles(), kept);
+  }
+}
+
+TEST_F(AndroidTest, AKilledRecorderIsStillCopiedAndAFailedCopyStaysOnTheDevice) {
+  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is missing";
+  struct Case {
+    std::string name;
+    int missed_stops;  // interrupts the recorder passes over
+    bool pull_fails;
+    bool segments;  // a first segment ends at its limit before the stop
+    int pulls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a recorder killed at the limit", 1000, false, false, 1},
+           // What the killed one left ends the joined file.
+           {"a recorder killed after a whole segment", 1000, false, true, 2},
+           {"a copy that fails", 0, true, false, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    AndroidDeviceStandin dev;
+    dev.SetDevices({"emulator-5554\tdevice"});
+    dev.SetRecorderMissesStops(c.missed_stops);
+    if (c.pull_fails) dev.Fail({"pull"}, "adb: error: failed to copy: remote read failed", 1);
+    TempDir dir;
+    AndroidDriver d("Pixel_8");
+    ASSERT_TRUE(d.Boot());
+    d.SetRecorderStopLimit(std::chrono::milliseconds(300));
+    if (c.segments) d.SetSegmentLimit(std::chrono::seconds(1));
+    ASSERT_TRUE(d.RecordStart(dir.Join("flow.mp4")));
+    if (c.segments) {
+      ASSERT_TRUE(dev.WaitCall([](const AndroidCall& call) {
+        return call.shell_call && !call.shell.empty() && call.shell.back() == android::SegmentPath(2);
+      }));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return dev.RunningRecorders() == 1; }));
+    auto st = d.RecordStop();
+    EXPECT_EQ(dev.RunningRecorders(), 0);
+    const auto calls = dev.Calls();
+    auto pulls = std::count_if(calls.begin(), calls.end(), [](const AndroidCall& call) {
+      return call.args.size() > 2 && call.args[2] == "pull";
+    });
+    EXPECT_EQ(pulls, c.pulls);
+    if (c.pull_fails) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find("remote read failed"), std::string::npos) << st.error().message();
+      EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{android::kRemoteRecording});
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_GT(fs::file_size(dir.Join("flow.mp4")), 0u);
+      if (c.segments) EXPECT_NEAR(ProbeVideo(dir.Join("flow.mp4")).duration, 1.0, 0.2);
+      EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{});
+    }
   }
 }
 
