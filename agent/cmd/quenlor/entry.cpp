@@ -224,6 +224,24 @@ int Fail(const std::string& text) {
   return 1;
 }
 
+// The command whose help fits a line the parser refused: the program and
+// the sub-commands it had read so far ("quenlor-agent run").
+std::string HelpTarget(const CLI::App& app) {
+  std::string line = app.get_name();
+  for (const CLI::App* at = &app;;) {
+    auto subs = at->get_subcommands();
+    if (subs.empty()) return line;
+    at = subs.front();
+    line += ' ';
+    line += at->get_name();
+  }
+}
+
+// A command line the parser refused: its sentence and where help is.
+int FailParse(const CLI::App& app, const CLI::ParseError& e) {
+  return Fail(std::string(e.what()) + " (try `" + HelpTarget(app) + " --help`)");
+}
+
 int RunChosen(const RunFn& run) {
   base::Status st = run();
   if (st) return 0;
@@ -272,7 +290,7 @@ int Main(int argc, char** argv, std::span<const CommandBuilder> commands, const 
       std::cout << root.app.help();
       return 0;
     }
-    return Fail(e.what());
+    return FailParse(root.app, e);
   }
 
   if (root.showVersion) {
