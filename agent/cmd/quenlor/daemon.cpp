@@ -43,6 +43,7 @@
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/trash/trash.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/identity/identity.h"
@@ -258,7 +259,13 @@ base::Status runDaemon(const base::Stop& stop) {
     }
   }
 
-  if (cfg->DeviceToken.empty()) return base::Fail("this PC is not connected yet; run `quenlor-agent login` first");
+  if (cfg->DeviceToken.empty()) {
+    // A file named on the command line that isn't there is a wrong path far
+    // more often than a computer that was never signed in.
+    if (!G().configPath.empty() && !base::FileExists(G().configPath))
+      return base::Fail(base::Format("config file %s doesn't exist; check --config", G().configPath));
+    return base::Fail("this PC is not connected yet; run `quenlor-agent login` first");
+  }
 
   auto id = identity::LoadOrCreate(cfg->IdentityPath());
   if (!id) return base::Fail(id.error());
@@ -293,7 +300,14 @@ void addRunCommand(CLI::App& root) {
                 "if this PC isn't signed in yet, wait for `quenlor-agent login` instead of exiting (for services)");
   run->add_option("--keep-awake", G().keepAwake,
                   "keep this machine from sleeping: always, working (only while busy) or off (default: config "
-                  "keep_awake, else always for a headless install)");
+                  "keep_awake, else always for a headless install)")
+      ->check(CLI::Validator(
+          [](std::string& mode) -> std::string {
+            // An empty value asks for no mode, as leaving the flag out does.
+            if (mode.empty() || headless::ValidAwakeMode(mode)) return "";
+            return base::Format("unknown mode %q: use always, working or off", mode);
+          },
+          ""));
   SetRun(run, [] { return runDaemon(G().stop); });
 }
 
