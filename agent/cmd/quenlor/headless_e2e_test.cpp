@@ -168,8 +168,8 @@ TEST_F(HeadlessE2E, SetupOutcomes) {
     std::string program, error;
   } refused[] = {
       // Parts are exact: any other word is a computer set-up step.
-      {{"setup", "Android"}, "", "quenlor: unknown setup step \"Android\"\n"},
-      {{"setup", "bogus"}, "", "quenlor: unknown setup step \"bogus\"\n"},
+      {{"setup", "Android"}, "", "quenlor: unknown setup step \"Android\": use clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, linger or sleep\n"},
+      {{"setup", "bogus"}, "", "quenlor: unknown setup step \"bogus\": use clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, linger or sleep\n"},
       {{"setup", "android"}, QUENLOR_AGENT_BIN,
        "quenlor: this isn't a headless install (no install.sh beside quenlor); the desktop app installs these tools "
        "from its Dependencies screen\n"},

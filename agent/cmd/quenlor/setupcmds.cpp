@@ -22,6 +22,9 @@ namespace {
 
 constexpr size_t kErrorTail = 600;
 
+// The steps of `setup`, as its help and its refusal of another word list them.
+constexpr const char* kStepList = "clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, linger or sleep";
+
 constexpr const char* kSetupHelp =
     "Installs what Quenlor uses on this computer, with this terminal's prompts:\n"
     "  clt        macOS: Apple's Command Line Tools (git, build tools)\n"
@@ -86,7 +89,10 @@ base::Status runSetup(const base::Stop& stop, const std::string& step, const std
   if (step == "android" || step == "ios") return runPartSetup(stop, step, progress);
 #if QUENLOR_HAVE_MACHINE
   auto cfg_path = configPath();
-  return machine::RunTerminal(stop, cfg_path ? *cfg_path : std::string(), step);
+  auto st = machine::RunTerminal(stop, cfg_path ? *cfg_path : std::string(), step);
+  if (!st && st.error().Is(machine::kUnknownStep))
+    return base::Fail(base::Errorf("%w: use %s", st.error(), kStepList));
+  return st;
 #else
   return base::Fail(base::Errorf("the set-up step %q isn't part of this build", step));
 #endif
@@ -180,8 +186,7 @@ void addSetupCommands(CLI::App& root) {
   auto f = std::make_shared<Flags>();
   CLI::App* setup = root.add_subcommand("setup", "Set up tools on this computer (also on the phone: Computer setup)");
   setup->footer(kSetupHelp);
-  setup
-      ->add_option("step", f->step, "clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, linger or sleep")
+  setup->add_option("step", f->step, kStepList)
       ->required();
   setup->add_option("--progress", f->progress, "write progress JSON here (the phone's Emulators screen)")->group("");
   setup->add_flag("--no-restart", G().noRestart, "don't restart the service afterwards (the installer starts it later)")

@@ -38,7 +38,8 @@ Manager::Manager(std::string cfg_path, base::Logger log) : Manager(std::move(cfg
 base::Status RunTerminal(const base::Stop& stop, const std::string& cfg_path, std::string_view step) {
   auto defs = Defs();
   const Def* def = FindDef(defs, step);
-  if (!def || !def->script) return base::Fail(base::Format("unknown setup step %q", step));
+  if (!def || !def->script)
+    return base::Fail(base::Error(base::Format("unknown setup step %q", step)).WithKind(std::string(kUnknownStep)));
   Host host = RealHost();
   Env env = RealEnv(cfg_path, host);
   auto ready = CheckRunnable(*def, env, true);

@@ -37,8 +37,12 @@ struct Step {
 /// The step as its JSON object.
 std::string StepJSON(const Step& s);
 
+/// Error kind of RunTerminal's "unknown setup step %q".
+inline constexpr std::string_view kUnknownStep = "machine.unknown_step";
+
 /// Runs one step's script in this terminal (the `setup <step>` command for
-/// every step but "android" and "ios").
+/// every step but "android" and "ios"). A step it has no script for fails
+/// with the kind kUnknownStep.
 base::Status RunTerminal(const base::Stop& stop, const std::string& cfg_path, std::string_view step);
 
 /// Empty when the iOS Simulator can be set up here, else the reason.
