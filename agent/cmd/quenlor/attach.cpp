@@ -394,7 +394,7 @@ base::Status runTerminals() {
 base::Status runAttach(const std::string& want, bool newTerminal, bool herdr) {
   termios probe{};
   if (::tcgetattr(STDIN_FILENO, &probe) != 0 || ::tcgetattr(STDOUT_FILENO, &probe) != 0)
-    return base::Fail("quenlor-agent attach needs a terminal (run it in a terminal app)");
+    return base::Fail("attach needs a terminal (run it in a terminal app)");
 
   auto dialed = dialAgent();
   if (!dialed) return base::Fail(dialed.error());

@@ -347,7 +347,7 @@ TEST(AttachE2E, NewTerminalsListsAndBadInput) {
   auto piped = base::RunCapture(Shell(agent.Line("attach </dev/null")), 20s);
   ASSERT_TRUE(piped);
   EXPECT_EQ(piped->status.code, 1);
-  EXPECT_EQ(piped->err, "quenlor: quenlor-agent attach needs a terminal (run it in a terminal app)\n");
+  EXPECT_EQ(piped->err, "quenlor: attach needs a terminal (run it in a terminal app)\n");
 
   // Unknown and just-ended terminals.
   v1::CtlRequest attach;
