@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "agent/cmd/quenlor/app.h"
 #include "agent/internal/notify/notify.h"
 #include "pkg/base/process.h"
+#include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::cmd {
@@ -253,16 +255,33 @@ TEST_F(CommandTest, StorageAloneShowsItsHelp) {
   EXPECT_NE(r.out.find("make-room"), std::string::npos) << r.out;
 }
 
-TEST(Commands, NoDaemonGivesTheConnectError) {
+// Every command that needs the daemon says the same when it isn't there,
+// whichever way it reaches it.
+TEST(Commands, NoDaemonIsSaidTheSameWayByEveryCommand) {
   TempDir dir;
-  base::Command cmd;
-  cmd.program = QUENLOR_AGENT_BIN;
-  cmd.args = {"--config", dir.Join("config.toml"), "notify", "hello"};
-  auto r = base::RunCapture(cmd, 60s);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status.code, 1);
-  EXPECT_EQ(r->err, "quenlor: connect to running daemon at " + dir.Join("agent.sock") +
-                        ": no such file or directory (is `quenlor-agent run` running?)\n");
+  const std::string cfg = dir.Write("config.toml", "");
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);  // private already: nothing but the error is printed
+  const std::string notRunning = "quenlor: Quenlor isn't running on this computer";
+  const std::string at = " (nothing answers at " + dir.Join("agent.sock") + ")\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--config", cfg, "notify", "hello"}, notRunning + at},
+      {{"--config", cfg, "alert", "hello"}, notRunning + at},
+      {{"--config", cfg, "storage", "make-room"}, notRunning + at},
+      {{"--config", cfg, "terminals"}, notRunning + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::ListText(c.args));
+    base::Command cmd;
+    cmd.program = QUENLOR_AGENT_BIN;
+    cmd.args = c.args;
+    auto r = base::RunCapture(cmd, 60s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status.code, 1);
+    EXPECT_EQ(r->err, c.err);
+  }
 }
 
 }  // namespace

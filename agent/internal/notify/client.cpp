@@ -31,7 +31,13 @@ base::Result<Response> sendRequest(const base::Stop& stop, const std::string& so
   const base::Waiter waiter(stop);
   const auto deadline = Clock::now() + limit;
   auto fd = sock::Dial(*addr, deadline, &waiter);
-  if (!fd) return connectError(IOError(fd.error()));
+  if (!fd) {
+    // No socket, or nobody accepting on it: the daemon is not up. Said the
+    // way every command of the agent says it.
+    if (fd.error() == ENOENT || fd.error() == ECONNREFUSED)
+      return base::Fail(base::Format("Quenlor isn't running on this computer (nothing answers at %s)", socket_path));
+    return connectError(IOError(fd.error()));
+  }
 
   sock::Conn conn(std::move(*fd), &waiter);
   conn.SetDeadline(deadline);

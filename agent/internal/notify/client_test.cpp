@@ -143,8 +143,19 @@ TEST_F(ClientTest, RequestsOnTheWireCarryOnlyWhatIsSet) {
 TEST_F(ClientTest, FailuresNameWhatWentWrong) {
   auto none = Send(base::Stop(), path, "t", "b");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "connect to running daemon at " + path +
-                                        ": no such file or directory (is `quenlor-agent run` running?)");
+  EXPECT_EQ(none.error().message(), "Quenlor isn't running on this computer (nothing answers at " + path + ")");
+
+  {
+    // The socket a daemon that went away left behind: nobody accepts on it.
+    auto addr = sock::Address(path);
+    ASSERT_TRUE(addr);
+    sock::Fd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+    auto refused = MakeRoom(base::Stop(), path, 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), none.error().message());
+    ::unlink(path.c_str());
+  }
 
   auto empty = MakeRoom(base::Stop(), "", 0);
   ASSERT_FALSE(empty.has_value());

@@ -218,8 +218,10 @@ base::Status Listen(base::Stop stop, const std::string& socket_path, Handlers ha
                     base::Logger log = base::Logger(), ListenOptions options = {});
 
 // Client side. Each call opens one connection and closes it on the way out.
-// Errors: "connect to running daemon at <path>: <why> (is `quenlor-agent run`
-// running?)", "read daemon reply: <why>", and for Send and SendAlert
+// Errors: "Quenlor isn't running on this computer (nothing answers at
+// <path>)" when no daemon listens there, "connect to running daemon at
+// <path>: <why> (is `quenlor-agent run` running?)" for another failure to
+// connect, "read daemon reply: <why>", and for Send and SendAlert
 // "daemon refused notification: <daemon's error>".
 
 /// Sends a plain notification with only a title and a body.
