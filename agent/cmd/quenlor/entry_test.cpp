@@ -28,6 +28,14 @@ base::Output Agent(std::vector<std::string> args, std::vector<std::string> env =
   return RunAgentCommand(std::move(args), "", env, std::chrono::seconds(60));
 }
 
+// An empty config.toml, private as the agent keeps it: a computer that was
+// never signed in.
+std::string EmptyConfig(const TempDir& dir) {
+  std::string cfg = dir.Write("config.toml", "");
+  EXPECT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  return cfg;
+}
+
 TEST(Entry, VersionAndHelp) {
   auto v = Agent({"version"});
   EXPECT_EQ(v.out, "quenlor 0.1.0 (linux/amd64)\n");
@@ -77,7 +85,7 @@ TEST(Entry, BadCommandLinesEndWithStatusOne) {
 // user to run belong to the agent program, so they name quenlor-agent.
 TEST(Entry, TextsThatTellTheUserToRunACommandNameTheAgentProgram) {
   TempDir dir;
-  const std::string cfg = dir.Join("config.toml");
+  const std::string cfg = EmptyConfig(dir);
   testsupport::ClosedPort closed;
   struct Case {
     std::vector<std::string> args;
@@ -85,8 +93,8 @@ TEST(Entry, TextsThatTellTheUserToRunACommandNameTheAgentProgram) {
     std::string text;  // what standard output or standard error holds
   } cases[] = {
       {{"--config", cfg, "run"}, 1, "quenlor: this PC is not connected yet; run `quenlor-agent login` first\n"},
-      {{"--config", cfg, "notify", "hello"}, 1, "(is `quenlor-agent run` running?)\n"},
-      {{"--config", cfg, "attach"}, 1, "quenlor: quenlor-agent attach needs a terminal (run it in a terminal app)\n"},
+      {{"--config", cfg, "notify", "hello"}, 1, "quenlor: Quenlor isn't running on this computer"},
+      {{"--config", cfg, "attach"}, 1, "quenlor: attach needs a terminal (run it in a terminal app)\n"},
       {{"--config", cfg, "login", "--api", closed.URL()},
        1,
        "quenlor: no terminal to prompt on: run `quenlor-agent login --email <you@example.com>`, then approve on your "
@@ -105,6 +113,7 @@ TEST(Entry, TextsThatTellTheUserToRunACommandNameTheAgentProgram) {
 
 TEST(Entry, ExitNoteHoldsOnlyThisRunsError) {
   TempDir dir;
+  EmptyConfig(dir);
   std::string note = dir.Write("agent-exit.log", "old text\nfrom before\n");
   auto r = Agent({"--config", dir.Join("config.toml"), "run"}, {"QUENLOR_EXIT_FILE=" + note});
   EXPECT_EQ(r.status.code, 1);
@@ -121,6 +130,43 @@ TEST(Entry, ExitNoteHoldsOnlyThisRunsError) {
   auto r2 = Agent({"--config", dir.Join("config.toml"), "run"}, {"QUENLOR_EXIT_FILE=" + dir.Join("no/such/dir/x")});
   EXPECT_EQ(r2.status.code, 1);
   EXPECT_EQ(r2.err, r.err);
+}
+
+// A command line that can't be carried out says what is wrong with it and
+// how to do it right, on one line, with status 1.
+TEST(Entry, WrongInvocationsSayWhatIsWrong) {
+  TempDir dir;
+  const std::string missing = dir.Join("no-such-config.toml");
+  const std::string unsigned_cfg = EmptyConfig(dir);
+  const std::string notSignedIn = "quenlor: this PC is not connected yet; run `quenlor-agent login` first\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--config", unsigned_cfg, "setup", "foo"},
+       "quenlor: unknown setup step \"foo\": use clt, homebrew, xcode, xcode_license, ios, android, packages, kvm, "
+       "linger or sleep\n"},
+      {{"--config", missing, "run"}, "quenlor: config file " + missing + " doesn't exist; check --config\n"},
+      {{"--config", unsigned_cfg, "run"}, notSignedIn},
+      {{"--config", unsigned_cfg, "run", "--keep-awake", "sideways"},
+       "quenlor: --keep-awake: unknown mode \"sideways\": use always, working or off (try `quenlor-agent run "
+       "--help`)\n"},
+      {{"--config", unsigned_cfg, "run", "--keep-awake", "working"}, notSignedIn},
+      {{"--config", unsigned_cfg, "run", "extra"},
+       "quenlor: The following argument was not expected: extra (try `quenlor-agent run --help`)\n"},
+      {{"nosuchcommand"}, "quenlor: The following argument was not expected: nosuchcommand (try `quenlor-agent --help`)\n"},
+      {{"notify"}, "quenlor: message is required (try `quenlor-agent notify --help`)\n"},
+      {{"storage", "make-room", "--bogus"},
+       "quenlor: The following argument was not expected: --bogus (try `quenlor-agent storage make-room --help`)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::ListText(c.args));
+    auto r = Agent(c.args);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(base::FileExists(missing));
 }
 
 TEST(Entry, UnparsableConfigIsReportedAndUntouched) {
