@@ -1,5 +1,6 @@
 #include "desktop/supervisor/ipc.h"
 
+#include "desktop/records/document.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 
@@ -32,21 +33,52 @@ void PutText(Ordered& j, const char* key, const std::string& v) {
 bool IsIpcLine(std::string_view line) { return base::HasPrefix(line, kIpcPrefix); }
 
 std::optional<IpcRequest> ParseIpcRequest(std::string_view line) {
-  auto j = Body(line);
-  if (!j) return std::nullopt;
-  auto t = base::GetString(*j, "t");
-  auto id = base::GetString(*j, "id");
-  if (!t || !id) return std::nullopt;
+  if (!IsIpcLine(line)) return std::nullopt;
+  // Read member by member: a key given twice must make the line unreadable,
+  // which a parsed object (keeping one of the two) can no longer tell.
+  auto doc = records::ReadDocument(line.substr(kIpcPrefix.size()));
+  if (!doc || doc->shape != records::Document::Shape::kObject) return std::nullopt;
+  nlohmann::json j = nlohmann::json::object();
+  for (records::Member& m : doc->members) {
+    if (j.contains(m.key)) return std::nullopt;
+    j[m.key] = std::move(m.value);
+  }
+  // The request's own members are of their type or the line is unreadable;
+  // only auto_approve may be null, which reads as absent.
+  bool ok = true;
+  auto text = [&](const char* key, bool required) -> std::optional<std::string> {
+    const nlohmann::json* m = base::GetMember(j, key);
+    if (!m) {
+      ok = ok && !required;
+      return std::nullopt;
+    }
+    if (!m->is_string()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return m->get<std::string>();
+  };
+  auto flag = [&](const char* key, bool null_is_absent) -> std::optional<bool> {
+    const nlohmann::json* m = base::GetMember(j, key);
+    if (!m || (null_is_absent && m->is_null())) return std::nullopt;
+    if (!m->is_boolean()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return m->get<bool>();
+  };
   IpcRequest r;
-  r.t = *t;
-  r.id = *id;
-  r.slug = base::GetString(*j, "slug").value_or("");
-  r.chat = base::GetString(*j, "chat").value_or("");
-  r.auto_only = base::GetBool(*j, "auto_only").value_or(false);
-  r.minter = base::GetString(*j, "minter");
-  r.auto_approve = base::GetBool(*j, "auto_approve");
-  r.action = base::GetString(*j, "action").value_or("");
-  r.force = base::GetBool(*j, "force").value_or(false);
+  r.t = text("t", true).value_or("");
+  r.id = text("id", true).value_or("");
+  r.slug = text("slug", false).value_or("");
+  r.minter = text("minter", false);
+  r.auto_approve = flag("auto_approve", true);
+  r.chat = text("chat", false).value_or("");
+  r.auto_only = flag("auto_only", false).value_or(false);
+  if (!ok) return std::nullopt;
+  // The update request's members belong to its own reading.
+  r.action = base::GetString(j, "action").value_or("");
+  r.force = base::GetBool(j, "force").value_or(false);
   return r;
 }
 

@@ -36,8 +36,10 @@ bool IsIpcLine(std::string_view line);
 /// The reasons of a busy report (a request line whose t is "busy"; it has
 /// no id and gets no answer); nullopt for any other line.
 std::optional<std::vector<std::string>> BusyReasons(std::string_view line);
-/// The request of a request line; nullopt when the JSON does not parse as an
-/// object or lacks a string t or id.
+/// The request of a request line; nullopt when the rest of the line is not
+/// one JSON object (white space around it aside), lacks a string t or id,
+/// gives a key twice, or holds slug, minter, chat, auto_only or auto_approve
+/// with another type (auto_approve may be null, which reads as absent).
 std::optional<IpcRequest> ParseIpcRequest(std::string_view line);
 /// What is logged of a request line: the prefix, t, a blank and id (each
 /// empty when missing; "?" and empty when the JSON does not parse), never

@@ -260,6 +260,59 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
   EXPECT_EQ(busy, (std::vector<Strings>{{"chat running"}})) << "a busy line off the pipe counts for nothing";
 }
 
+TEST(Supervisor, ARequestWithAMistypedOrRepeatedKeyIsDropped) {
+  // Each bad line is logged by kind and id and reaches no handler; the last
+  // line of each kind is sound, and its answer comes after every bad one was
+  // read (the handlers run in the order the lines came).
+  const char* bad[] = {
+      R"({"t":"hosting_ticket_request","id":"t-auto-only-text","auto_only":"yes"})",
+      R"({"t":"hosting_ticket_request","id":"t-auto-only-null","auto_only":null})",
+      R"({"t":"hosting_ticket_request","id":"t-slug-twice","slug":"a","slug":"b"})",
+      R"({"t":"hosting_ticket_request","id":"t-slug-number","slug":5})",
+      R"({"t":"hosting_ticket_request","id":"t-chat-null","chat":null})",
+      R"({"t":"hosting_ticket_request","id":"t-id-twice","id":"t-again"})",
+      R"({"t":"hosting_approvals_set","id":"a-minter-number","minter":7,"auto_approve":false})",
+      R"({"t":"hosting_approvals_set","id":"a-auto-text","auto_approve":"true"})",
+      R"({"t":"hosting_approvals_set","id":"a-extra-twice","auto_approve":false,"x":1,"x":2})",
+  };
+  std::string plan = std::string(kStarting) + "ipc=\"$QUENLOR_DESKTOP_IPC_FD\"\n";
+  auto send = [&](const std::string& body) { plan += "echo '" + std::string(kIpcPrefix) + body + "' >&$ipc\n"; };
+  for (const char* b : bad) send(b);
+  send(R"({"t":"hosting_approvals_set","id":"a-ok","auto_approve":null,"minter":"m"})");
+  send(R"( {"t":"hosting_ticket_request","id":"t-ok","slug":"s","chat":"c","auto_only":true,"force":"x"} )");
+  plan += "echo_input\n";
+  Fixture f(plan);
+  std::mutex mu;
+  Strings handled;
+  IpcRequest ticket;
+  f.deps.hosting_ticket = [&](const IpcRequest& r) {
+    std::lock_guard lock(mu);
+    handled.push_back(r.id);
+    ticket = r;
+    return TicketResult{};
+  };
+  f.deps.hosting_approvals = [&](const IpcRequest& r) {
+    std::lock_guard lock(mu);
+    handled.push_back(r.id + (r.auto_approve ? " auto set" : " auto absent"));
+    return Approvals{};
+  };
+  f.Sup().Start();
+  ASSERT_TRUE(f.events.WaitLine(R"(got: {"t":"hosting_ticket","id":"t-ok"})"));
+  ASSERT_TRUE(f.events.WaitLine(R"(got: {"t":"hosting_approvals","id":"a-ok")"));
+  for (const char* b : bad) {
+    auto envelope = nlohmann::json::parse(b);
+    const std::string id = envelope["id"];
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(f.events.HasLine(std::string(kIpcPrefix) + envelope["t"].get<std::string>() + " "));
+    EXPECT_FALSE(f.events.HasLine("\"id\":\"" + id + "\"")) << "answered";
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handled, (Strings{"a-ok auto absent", "t-ok"}));
+  EXPECT_EQ(ticket.slug, "s");
+  EXPECT_EQ(ticket.chat, "c");
+  EXPECT_TRUE(ticket.auto_only);
+}
+
 TEST(Supervisor, TurningAutoApprovalOnWaitsForTheUsersYes) {
   struct Case {
     bool yes;
