@@ -232,7 +232,7 @@ void Telemetry::CaptureDesktopStart(const std::string& version) {
     std::lock_guard lock(version_mu_);
     if (!version_) version_ = version;
   }
-  CaptureEvent("desktop_start", json{{"arch", base::kArch}, {"os", base::kOS}});
+  CaptureEvent("desktop_start", json{{"arch", base::kMachine}, {"os", base::kOS}});
 }
 
 void Telemetry::RecordMainFocus(bool focused) {

@@ -91,7 +91,8 @@ class Telemetry {
   /// {"t":"error",...,"error":{...}} with count 1.
   void CaptureError(const ErrorRecord& e);
   /// Fixes the version (first call only), then the event "desktop_start"
-  /// with the build's "os" and "arch".
+  /// with the build's "os" (the service's name, "linux") and "arch" (the
+  /// processor as the kernel names it, "x86_64").
   void CaptureDesktopStart(const std::string& version);
   /// Opens (true) or closes (false) the main window's focus span. Closing a
   /// span of at least one second writes the metric "desktop_time" with its

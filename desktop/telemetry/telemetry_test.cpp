@@ -316,7 +316,7 @@ TEST(Start, FixesTheVersionOnceAndNamesTheBuild) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["client"]["version"], "0.2.48");
   EXPECT_EQ(lines[1]["event"]["name"], "desktop_start");
-  EXPECT_EQ(lines[1]["event"]["props"], (json{{"arch", "[200]amd64"}, {"os", "[200]linux"}}));
+  EXPECT_EQ(lines[1]["event"]["props"], (json{{"arch", "[200]x86_64"}, {"os", "[200]linux"}}));
   EXPECT_EQ(lines[1]["client"]["version"], "1.2.3");
   EXPECT_EQ(lines[2]["client"]["version"], "1.2.3");
 }

@@ -84,7 +84,7 @@ TEST(DesktopTelemetry, TheStartEventIsTheFirstRecordOfTheRun) {
   const json& first = at_setup[0];
   EXPECT_EQ(first["event"]["name"], "desktop_start");
   EXPECT_EQ(first["event"]["seq"], 1);
-  EXPECT_EQ(first["event"]["props"], (json{{"arch", "amd64"}, {"os", "linux"}}));
+  EXPECT_EQ(first["event"]["props"], (json{{"arch", "x86_64"}, {"os", "linux"}}));
   EXPECT_EQ(first["client"]["kind"], "desktop");
   EXPECT_EQ(first["client"]["version"], context::kVersion);
   EXPECT_EQ("desktop-" + first["client"]["session_id"].get<std::string>() + ".jsonl", home.Files()[0]);
