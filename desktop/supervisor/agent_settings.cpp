@@ -8,6 +8,8 @@
 
 #include "desktop/config/config.h"
 #include "desktop/supervisor/supervisor.h"
+#include "pkg/base/platform.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::desktop::supervisor {
 
@@ -129,7 +131,17 @@ bool AddModelServerPort(toml::table& t) {
   return true;
 }
 
-nlohmann::ordered_json SettingsAgentGet() { return ParseAgentConfig(config::ReadConfig()); }
+nlohmann::ordered_json SettingsAgentGet() {
+  nlohmann::ordered_json j = ParseAgentConfig(config::ReadConfig());
+  // The agent writes its default root, the home folder, into the file when
+  // it saves its configuration: for the page that is still the home folder.
+  const std::string root = j["filesRoot"].get<std::string>();
+  if (!root.empty()) {
+    auto home = base::HomeDir();
+    if (home && !home->empty() && safepath::Clean(root) == safepath::Clean(*home)) j["filesRoot"] = "";
+  }
+  return j;
+}
 
 base::Status SettingsSetFeature(Supervisor& sup, std::string_view name, bool value) {
   return Change(sup, [&](toml::table& t) { SetFeature(t, name, value); });

@@ -49,6 +49,8 @@ bool AddModelServerPort(toml::table& t);
 // The page's settings commands. Each reads config.toml, applies its edit,
 // writes the file and restarts the agent; a failed read or write comes back
 // as the command's error and leaves the agent alone.
+/// ParseAgentConfig of config.toml, with an empty filesRoot also when the
+/// root names the home folder.
 nlohmann::ordered_json SettingsAgentGet();
 base::Status SettingsSetFeature(Supervisor& sup, std::string_view name, bool value);
 base::Status SettingsSetLogLevel(Supervisor& sup, std::string_view level);

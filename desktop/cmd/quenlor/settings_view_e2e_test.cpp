@@ -234,5 +234,46 @@ void SettingsThroughTheView() {
 
 TEST(DesktopSettingsView, TheViewChangesTheStoresAndTheAccount) { InOwnProcess(SettingsThroughTheView); }
 
+// The agent keeps its default root, the home folder, in its configuration
+// once it has saved it: the view still reads it as the home folder, with
+// nothing to go back to.
+void ARootThatIsTheHomeFolder() {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  const std::string user_home = home.dir.Join("ada");
+  ASSERT_TRUE(base::MkdirAll(user_home));
+  testsupport::ScopedEnv home_env("HOME", user_home);
+  WaitingAgent agent(home, "[files]\nroot = \"" + user_home + "/\"\n");
+  ASSERT_TRUE(agent.ok());
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/desktop-settings.json", R"({"setupComplete": true})"));
+
+  Options opts;
+  std::thread driver;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&, page = std::make_shared<SettingsPage>(sh)] {
+      struct ExitAtEnd {
+        SettingsPage& p;
+        ~ExitAtEnd() { p.Exit(); }
+      } exit_at_end{*page};
+      ASSERT_TRUE(page->Until(R"JS(return !!window.__QUENLOR__ && document.readyState === "complete" &&
+                                  !!document.querySelector(".segmented[role=tablist]");)JS",
+                              60s));
+      ASSERT_TRUE(page->Click(".segmented[role=tablist] .segment:nth-child(3)"));
+      ASSERT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", "Your home folder")) << page->View();
+      EXPECT_EQ(page->Run(R"JS(return [...document.querySelectorAll(".view-settings [data-kind=folder] button")]
+                                   .map((b) => b.textContent);)JS"),
+                Json::array({"Choose…"}))
+          << page->View();
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  if (driver.joinable()) driver.join();
+}
+
+TEST(DesktopSettingsView, ARootThatIsTheHomeFolderOffersNoWayBackToIt) { InOwnProcess(ARootThatIsTheHomeFolder); }
+
 }  // namespace
 }  // namespace quenlor::desktop::app
