@@ -190,9 +190,15 @@ void Supervisor::Dispatch(const std::shared_ptr<Child>& child, IpcRequest req) {
   if (req.t == "desktop_update") {
     Reply(gen, AnswerLine(req.id, deps_.desktop_update(req)));
   } else if (req.t == "hosting_approvals_get" || req.t == "hosting_approvals_set") {
-    Post([this, gen, req = std::move(req)]() mutable {
-      if (req.t == "hosting_approvals_set" && req.auto_approve.value_or(false) && !deps_.confirm(kAutoApproveQuestion)) {
-        // Without the user's yes nothing changes: the answer is the settings as they are.
+    // The agent's wait starts before the line is read; a yes after it ends
+    // would save a setting that the agent has already reported as failed.
+    const auto until = std::chrono::steady_clock::now() + deps_.approvals_wait;
+    Post([this, gen, until, req = std::move(req)]() mutable {
+      auto confirmed = [&] {
+        return deps_.confirm(kAutoApproveQuestion, until) && std::chrono::steady_clock::now() < until;
+      };
+      if (req.t == "hosting_approvals_set" && req.auto_approve.value_or(false) && !confirmed()) {
+        // Without the user's yes in time nothing changes: the answer is the settings as they are.
         req.t = "hosting_approvals_get";
         req.minter.reset();
         req.auto_approve.reset();

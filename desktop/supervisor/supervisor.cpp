@@ -64,7 +64,7 @@ void Fill(Deps& d) {
       return r;
     };
   }
-  if (!d.confirm) d.confirm = [](const std::string&) { return false; };
+  if (!d.confirm) d.confirm = [](const std::string&, std::chrono::steady_clock::time_point) { return false; };
   if (!d.capture_error) d.capture_error = [](const ErrorReport&) {};
   if (!d.on_exception) d.on_exception = [](const std::source_location&) {};
 }

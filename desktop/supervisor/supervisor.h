@@ -100,9 +100,14 @@ struct Deps {
   std::function<DesktopUpdate(const IpcRequest&)> desktop_update;
   std::function<Approvals(const IpcRequest&)> hosting_approvals;
   std::function<TicketResult(const IpcRequest&)> hosting_ticket;
-  /// Asks the user a yes/no question (a native dialog); false by default. A
-  /// request that turns hosting auto-approval on goes on only after a yes.
-  std::function<bool(const std::string& question)> confirm;
+  /// Asks the user a yes/no question (a native dialog) until the given time,
+  /// when the question goes away unanswered and the answer is false; false
+  /// by default. A request that turns hosting auto-approval on goes on only
+  /// after a yes that came before the agent stopped waiting.
+  std::function<bool(const std::string& question, std::chrono::steady_clock::time_point until)> confirm;
+  /// How long the agent waits for the answer to a hosting approvals request,
+  /// counted from the moment its line is read.
+  std::chrono::milliseconds approvals_wait = std::chrono::seconds(15);
   /// Reports an unexpected exit; nothing by default.
   std::function<void(const ErrorReport&)> capture_error;
   /// Called inside the catch, with where it was caught, when the handling of

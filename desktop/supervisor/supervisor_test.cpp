@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <toml++/toml.h>
 
 #include "desktop/config/config.h"
@@ -327,7 +329,7 @@ TEST(Supervisor, TurningAutoApprovalOnWaitsForTheUsersYes) {
     std::atomic<int> asked{0};
     std::string seen;
     std::mutex mu;
-    f.deps.confirm = [&](const std::string& q) {
+    f.deps.confirm = [&](const std::string& q, std::chrono::steady_clock::time_point) {
       ++asked;
       EXPECT_NE(q.find("automatic"), std::string::npos);
       return c.yes;
@@ -346,6 +348,37 @@ TEST(Supervisor, TurningAutoApprovalOnWaitsForTheUsersYes) {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, c.seen);
   }
+}
+
+TEST(Supervisor, TheQuestionEndsWhenTheAgentStopsWaitingAndALateYesChangesNothing) {
+  Fixture f(std::string(kStarting) +
+            "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_set\",\"id\":\"s1\",\"auto_approve\":true}' "
+            ">&\"$QUENLOR_DESKTOP_IPC_FD\"\n"
+            "echo_input\n");
+  f.deps.approvals_wait = 200ms;
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::duration> left;  // when asked, until the end of the wait
+  Strings seen;
+  f.deps.confirm = [&](const std::string&, std::chrono::steady_clock::time_point until) {
+    {
+      std::lock_guard lock(mu);
+      left = until - std::chrono::steady_clock::now();
+    }
+    // The user says yes only once the agent no longer waits.
+    while (std::chrono::steady_clock::now() <= until) std::this_thread::sleep_until(until + 1ms);
+    return true;
+  };
+  f.deps.hosting_approvals = [&](const IpcRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.t + (r.auto_approve ? " auto" : ""));
+    return Approvals{true, false, ""};
+  };
+  f.Sup().Start();
+  ASSERT_TRUE(f.events.WaitLine(R"(got: {"t":"hosting_approvals","id":"s1","linked":true,"auto_approve":false})"));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(left);
+  EXPECT_LE(*left, 200ms) << "the question lasts no longer than the agent waits";
+  EXPECT_EQ(seen, Strings{"hosting_approvals_get"});
 }
 
 TEST(Supervisor, ALateExitOfAnEarlierAgentLeavesTheNewOneAlone) {

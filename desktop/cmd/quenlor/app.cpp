@@ -107,29 +107,45 @@ context::AppContext BuildContextOnBigStack() {
 
 namespace {
 
-// A yes/no question in a native dialog, asked from a worker thread: the
-// dialog runs on the main thread without blocking its loop, and the worker
-// waits for the answer. An ended loop answers no.
-bool AskOnMain(shell::Shell& sh, const std::string& question) {
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto got = answer->get_future();
-  bool posted = sh.RunOnMain([answer, question] {
+// One yes/no question in a dialog. The dialog is touched on the main thread
+// only, and is null there once it has closed.
+struct Question {
+  std::promise<bool> answer;
+  GtkWidget* dialog = nullptr;
+};
+
+// Asks the question in a dialog on the main thread and waits for the answer
+// until the time; then the dialog closes unanswered and the answer is false
+// (as it is once the loop has ended).
+bool AskOnMain(shell::Shell& sh, const std::string& question, std::chrono::steady_clock::time_point until) {
+  auto asked = std::make_shared<Question>();
+  auto got = asked->answer.get_future();
+  bool posted = sh.RunOnMain([asked, question] {
     GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                             question.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), "Quenlor");
     gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Cancel", GTK_RESPONSE_CANCEL, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
-    auto* holder = new std::shared_ptr<std::promise<bool>>(answer);
-    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                       auto* h = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
-                       (*h)->set_value(response == GTK_RESPONSE_ACCEPT);
-                       delete h;
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     holder);
+    asked->dialog = dlg;
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto& q = **static_cast<std::shared_ptr<Question>*>(data);
+          if (!q.dialog) return;
+          q.dialog = nullptr;
+          q.answer.set_value(response == GTK_RESPONSE_ACCEPT);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new std::shared_ptr<Question>(asked),
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Question>*>(data); }, GConnectFlags{});
     gtk_widget_show_all(dlg);
   });
   if (!posted) return false;
-  return got.get();
+  if (got.wait_until(until) == std::future_status::ready) return got.get();
+  // Nobody waits for the answer any more: the question goes, and an answer
+  // given in the meantime is not heard.
+  sh.RunOnMain([asked] {
+    if (asked->dialog) gtk_dialog_response(GTK_DIALOG(asked->dialog), GTK_RESPONSE_NONE);
+  });
+  return false;
 }
 
 // The approval dialog of a hosting change, shown on the main thread without
@@ -400,10 +416,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   sd.post = runtime.Poster();
   sd.post_after = runtime.DelayedPoster();
   sd.anthropic_api_key = [] { return settings::LoadAppSettings(config::ConfigDir()).anthropic_api_key; };
-  sd.confirm = [&sh](const std::string& question) {
+  sd.confirm = [&sh](const std::string& question, std::chrono::steady_clock::time_point until) {
     auto* s = sh.load();
-    return s && AskOnMain(*s, question);
+    return s && AskOnMain(*s, question, until);
   };
+  if (opts.approvals_wait) sd.approvals_wait = *opts.approvals_wait;
   sd.capture_error = [&tele](const supervisor::ErrorReport& r) { tele.CaptureError(AgentCrashRecord(r)); };
   sd.on_exception = report_panic;
   sd.restart_desktop = [&sh] {

@@ -4,6 +4,7 @@
 // start-up sequence. Only this program wires the desktop modules together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ struct Options {
   /// The update feed, in place of the built-in one (tests point it at a
   /// loopback feed signed with a key of theirs).
   std::optional<updates::FeedConfig> update_feed;
+  /// How long the agent waits for an answer about hosting approvals, in
+  /// place of its 15 seconds (tests shorten it).
+  std::optional<std::chrono::milliseconds> approvals_wait;
   /// The updates' waits (tests shorten them).
   std::optional<updates::Timings> update_timings;
   /// Whether the background update loop runs (true when unset); the
