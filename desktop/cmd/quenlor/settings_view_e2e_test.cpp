@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -83,6 +84,27 @@ bool AnswerYes(shell::Shell& sh, const std::string& title) {
   return clicked.wait_for(30s) == std::future_status::ready && clicked.get();
 }
 
+// Runs the application and, once its page is ready, drives the page from a
+// thread of its own; the application exits when drive returns.
+void DriveThePage(const std::function<void(SettingsPage* page)>& drive) {
+  Options opts;
+  std::thread driver;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&, page = std::make_shared<SettingsPage>(sh)] {
+      struct ExitAtEnd {
+        SettingsPage& p;
+        ~ExitAtEnd() { p.Exit(); }
+      } exit_at_end{*page};
+      ASSERT_TRUE(page->Until(R"JS(return !!window.__QUENLOR__ && document.readyState === "complete" &&
+                                  !!document.querySelector(".segmented[role=tablist]");)JS",
+                              60s));
+      drive(page.get());
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  if (driver.joinable()) driver.join();
+}
+
 void SettingsThroughTheView() {
   auto gui = testing::GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
@@ -102,134 +124,121 @@ void SettingsThroughTheView() {
   ASSERT_TRUE(base::WriteFileAtomic(settings_file, R"({"theme": "light", "setupComplete": true})"));
   const std::string declutter_off = config + "/emulator-declutter-off";
 
-  Options opts;
-  std::thread driver;
-  opts.after_setup = [&](shell::Shell& sh) {
-    driver = std::thread([&, page = std::make_shared<SettingsPage>(sh)] {
-      struct ExitAtEnd {
-        SettingsPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
-      ASSERT_TRUE(page->Until(R"JS(return !!window.__QUENLOR__ && document.readyState === "complete" &&
-                                  !!document.querySelector(".segmented[role=tablist]");)JS",
-                              60s));
-      // A code sign-in at the service, as the welcome screen would do it.
-      ASSERT_EQ(page->Invoke("start_email_login", {{"email", "ada@example.com"}}), Json({{"ok", nullptr}}));
-      const std::string code = svc.Code("ada@example.com").value_or("none");
-      ASSERT_TRUE(page->Invoke("verify_email_login", {{"email", "ada@example.com"}, {"code", code}}).contains("ok"));
+  DriveThePage([&](SettingsPage* page) {
+    // A code sign-in at the service, as the welcome screen would do it.
+    ASSERT_EQ(page->Invoke("start_email_login", {{"email", "ada@example.com"}}), Json({{"ok", nullptr}}));
+    const std::string code = svc.Code("ada@example.com").value_or("none");
+    ASSERT_TRUE(page->Invoke("verify_email_login", {{"email", "ada@example.com"}, {"code", code}}).contains("ok"));
 
-      ASSERT_TRUE(page->Click(".segmented[role=tablist] .segment:nth-child(3)"));
-      ASSERT_TRUE(page->Shows(".view-settings [data-kind=account] .row-title", "ada@example.com")) << page->View();
-      EXPECT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", home.dir.Join("projects"))) << page->View();
-      // Back to the home folder: the agent's configuration loses its root and the view reads it again.
-      ASSERT_TRUE(page->Click(".view-settings [data-kind=folder] .button.quiet"));
-      EXPECT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", "Your home folder")) << page->View();
-      EXPECT_EQ(base::ReadFile(config + "/config.toml").value_or("").find("projects"), std::string::npos);
-      // Paired: the website changes group, with the approvals this computer has (none linked).
-      EXPECT_TRUE(
-          page->Until(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
-                                  return !!s && s.value === "phone";)JS"))
-          << page->View();
-      EXPECT_TRUE(page->Shows(".view-settings [data-kind=version] .row-title", "Quenlor ", true));
+    ASSERT_TRUE(page->Click(".segmented[role=tablist] .segment:nth-child(3)"));
+    ASSERT_TRUE(page->Shows(".view-settings [data-kind=account] .row-title", "ada@example.com")) << page->View();
+    EXPECT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", home.dir.Join("projects"))) << page->View();
+    // Back to the home folder: the agent's configuration loses its root and the view reads it again.
+    ASSERT_TRUE(page->Click(".view-settings [data-kind=folder] .button.quiet"));
+    EXPECT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", "Your home folder")) << page->View();
+    EXPECT_EQ(base::ReadFile(config + "/config.toml").value_or("").find("projects"), std::string::npos);
+    // Paired: the website changes group, with the approvals this computer has (none linked).
+    EXPECT_TRUE(
+        page->Until(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
+                                return !!s && s.value === "phone";)JS"))
+        << page->View();
+    EXPECT_TRUE(page->Shows(".view-settings [data-kind=version] .row-title", "Quenlor ", true));
 
-      // "Automatically" (input then change, as the select sends them) asks in the application's dialog; a yes
-      // with no linked approvals opens the sign-in form, whose e-mail step reaches the service and brings the
-      // code field, focused.
-      ASSERT_EQ(page->Run(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
-                               if (!s) return false;
-                               s.value = "auto";
-                               s.dispatchEvent(new Event("input", {bubbles: true}));
-                               s.dispatchEvent(new Event("change", {bubbles: true}));
-                               return true;)JS"),
-                Json(true));
-      ASSERT_TRUE(testsupport::WaitUntil([&] { return AnswerYes(page->shell(), "Approve automatically?"); }, 30s));
-      ASSERT_TRUE(
-          page->Until(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
-                                   return !!s && s.value === "auto" && !!document.querySelector(".settings-form input[type=email]");)JS"))
-          << page->View();
-      ASSERT_EQ(page->Run(R"JS(const e = document.querySelector(".settings-form input[type=email]");
-                               e.value = " bea@example.com ";
-                               e.dispatchEvent(new Event("input", {bubbles: true}));
-                               return true;)JS"),
-                Json(true));
-      ASSERT_TRUE(
-          page->Until(R"JS(const b = document.querySelector(".settings-form button[type=submit]:not([disabled])");
-                                   if (!b) return false;
-                                   b.click();
-                                   return true;)JS"))
-          << page->View();
-      EXPECT_TRUE(page->Until(R"JS(const c = document.querySelector(".settings-form input[placeholder='123456']");
-                                   return !!c && !c.disabled && document.activeElement === c;)JS"))
-          << page->View();
-      EXPECT_TRUE(svc.Code("bea@example.com").has_value());
+    // "Automatically" (input then change, as the select sends them) asks in the application's dialog; a yes
+    // with no linked approvals opens the sign-in form, whose e-mail step reaches the service and brings the
+    // code field, focused.
+    ASSERT_EQ(page->Run(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
+                             if (!s) return false;
+                             s.value = "auto";
+                             s.dispatchEvent(new Event("input", {bubbles: true}));
+                             s.dispatchEvent(new Event("change", {bubbles: true}));
+                             return true;)JS"),
+              Json(true));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return AnswerYes(page->shell(), "Approve automatically?"); }, 30s));
+    ASSERT_TRUE(
+        page->Until(R"JS(const s = document.querySelector('.view-settings select[aria-label="Approve changes"]');
+                                 return !!s && s.value === "auto" && !!document.querySelector(".settings-form input[type=email]");)JS"))
+        << page->View();
+    ASSERT_EQ(page->Run(R"JS(const e = document.querySelector(".settings-form input[type=email]");
+                             e.value = " bea@example.com ";
+                             e.dispatchEvent(new Event("input", {bubbles: true}));
+                             return true;)JS"),
+              Json(true));
+    ASSERT_TRUE(
+        page->Until(R"JS(const b = document.querySelector(".settings-form button[type=submit]:not([disabled])");
+                                 if (!b) return false;
+                                 b.click();
+                                 return true;)JS"))
+        << page->View();
+    EXPECT_TRUE(page->Until(R"JS(const c = document.querySelector(".settings-form input[placeholder='123456']");
+                                 return !!c && !c.disabled && document.activeElement === c;)JS"))
+        << page->View();
+    EXPECT_TRUE(svc.Code("bea@example.com").has_value());
 
-      // The theme from the view reaches the page at once and the settings file.
-      ASSERT_TRUE(page->Click(".view-settings .segmented[aria-label=Appearance] .segment:nth-child(3)"));
-      EXPECT_TRUE(page->Until(R"JS(return document.documentElement.getAttribute("data-theme") === "dark";)JS"));
-      EXPECT_TRUE(testsupport::WaitUntil(
-          [&] {
-            auto text = base::ReadFile(settings_file);
-            if (!text) return false;
-            auto j = Json::parse(*text, nullptr, false);
-            return j.is_object() && j.value("theme", "") == "dark" && j.value("setupComplete", false);
-          },
-          30s))
-          << base::ReadFile(settings_file).value_or("(none)");
+    // The theme from the view reaches the page at once and the settings file.
+    ASSERT_TRUE(page->Click(".view-settings .segmented[aria-label=Appearance] .segment:nth-child(3)"));
+    EXPECT_TRUE(page->Until(R"JS(return document.documentElement.getAttribute("data-theme") === "dark";)JS"));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          auto text = base::ReadFile(settings_file);
+          if (!text) return false;
+          auto j = Json::parse(*text, nullptr, false);
+          return j.is_object() && j.value("theme", "") == "dark" && j.value("setupComplete", false);
+        },
+        30s))
+        << base::ReadFile(settings_file).value_or("(none)");
 
-      // The emulator switch reaches its marker.
-      EXPECT_FALSE(base::FileExists(declutter_off));
-      ASSERT_TRUE(
-          page->Click(".view-settings button[role=switch][aria-label=\"Turn off Google’s apps in the emulator\"]"));
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(declutter_off); }, 30s));
+    // The emulator switch reaches its marker.
+    EXPECT_FALSE(base::FileExists(declutter_off));
+    ASSERT_TRUE(
+        page->Click(".view-settings button[role=switch][aria-label=\"Turn off Google’s apps in the emulator\"]"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(declutter_off); }, 30s));
 
-      // "Never" from the drop-down (a change event, as the select sends it) reaches the settings file.
-      ASSERT_EQ(
-          page->Run(
-              R"JS(const s = document.querySelector('.view-settings select[aria-label="Keep this computer awake"]');
-                               if (!s) return false;
-                               s.value = "off";
-                               s.dispatchEvent(new Event("change", {bubbles: true}));
-                               return true;)JS"),
-          Json(true));
-      EXPECT_TRUE(testsupport::WaitUntil(
-          [&] {
-            auto j = Json::parse(base::ReadFile(settings_file).value_or(""), nullptr, false);
-            return j.is_object() && j.value("keepAwake", "") == "off" && j.value("theme", "") == "dark";
-          },
-          30s))
-          << base::ReadFile(settings_file).value_or("(none)");
+    // "Never" from the drop-down (a change event, as the select sends it) reaches the settings file.
+    ASSERT_EQ(
+        page->Run(
+            R"JS(const s = document.querySelector('.view-settings select[aria-label="Keep this computer awake"]');
+                             if (!s) return false;
+                             s.value = "off";
+                             s.dispatchEvent(new Event("change", {bubbles: true}));
+                             return true;)JS"),
+        Json(true));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          auto j = Json::parse(base::ReadFile(settings_file).value_or(""), nullptr, false);
+          return j.is_object() && j.value("keepAwake", "") == "off" && j.value("theme", "") == "dark";
+        },
+        30s))
+        << base::ReadFile(settings_file).value_or("(none)");
 
-      // No update is reachable: the check's sentence is the toast.
-      ASSERT_TRUE(page->Click(".view-settings [data-kind=version] button"));
-      EXPECT_TRUE(page->Shows(".toast", "Update check failed: ", true))
-          << page->Run("const t = document.querySelector('.toast'); return t ? t.textContent : '(no toast)';").dump();
+    // No update is reachable: the check's sentence is the toast.
+    ASSERT_TRUE(page->Click(".view-settings [data-kind=version] button"));
+    EXPECT_TRUE(page->Shows(".toast", "Update check failed: ", true))
+        << page->Run("const t = document.querySelector('.toast'); return t ? t.textContent : '(no toast)';").dump();
 
-      auto shot = std::make_shared<std::promise<base::Status>>();
-      auto shot_done = shot->get_future();
-      shell::Shell* s = &page->shell();
-      ASSERT_TRUE(s->RunOnMain([s, shot] {
-        s->Snapshot("main", base::JoinPath(testing::ArtifactsDir(), "desktop-settings-view.png"),
-                    [shot](base::Status st) { shot->set_value(std::move(st)); });
-      }));
-      ASSERT_EQ(shot_done.wait_for(30s), std::future_status::ready);
-      base::Status st = shot_done.get();
-      EXPECT_TRUE(st) << st.error().message();
+    auto shot = std::make_shared<std::promise<base::Status>>();
+    auto shot_done = shot->get_future();
+    shell::Shell* s = &page->shell();
+    ASSERT_TRUE(s->RunOnMain([s, shot] {
+      s->Snapshot("main", base::JoinPath(testing::ArtifactsDir(), "desktop-settings-view.png"),
+                  [shot](base::Status st) { shot->set_value(std::move(st)); });
+    }));
+    ASSERT_EQ(shot_done.wait_for(30s), std::future_status::ready);
+    base::Status st = shot_done.get();
+    EXPECT_TRUE(st) << st.error().message();
 
-      // Sign out: the account ends at the service, this computer is unpaired,
-      // and the view shows the sign-in buttons without the website group.
-      ASSERT_TRUE(page->Click(".view-settings [data-kind=account] button"));
-      EXPECT_TRUE(page->Shows(".toast", "Signed out and disconnected this computer."));
-      EXPECT_TRUE(
-          page->Until(R"JS(return !!document.querySelector(".view-settings [data-kind=sign-in] .social-github") &&
-                                  !document.querySelector('.view-settings select[aria-label="Approve changes"]');)JS"))
-          << page->View();
-      EXPECT_EQ(svc.LoggedOut().size(), 1u);
-      const std::string toml = base::ReadFile(config + "/config.toml").value_or("");
-      EXPECT_EQ(toml.find("dt-1"), std::string::npos) << toml;
-    });
-  };
-  EXPECT_EQ(RunApp(std::move(opts)), 0);
-  if (driver.joinable()) driver.join();
+    // Sign out: the account ends at the service, this computer is unpaired,
+    // and the view shows the sign-in buttons without the website group.
+    ASSERT_TRUE(page->Click(".view-settings [data-kind=account] button"));
+    EXPECT_TRUE(page->Shows(".toast", "Signed out and disconnected this computer."));
+    EXPECT_TRUE(
+        page->Until(R"JS(return !!document.querySelector(".view-settings [data-kind=sign-in] .social-github") &&
+                                !document.querySelector('.view-settings select[aria-label="Approve changes"]');)JS"))
+        << page->View();
+    EXPECT_EQ(svc.LoggedOut().size(), 1u);
+    const std::string toml = base::ReadFile(config + "/config.toml").value_or("");
+    EXPECT_EQ(toml.find("dt-1"), std::string::npos) << toml;
+  });
 }
 
 TEST(DesktopSettingsView, TheViewChangesTheStoresAndTheAccount) { InOwnProcess(SettingsThroughTheView); }
@@ -250,27 +259,14 @@ void ARootThatIsTheHomeFolder() {
   ASSERT_TRUE(agent.ok());
   ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/desktop-settings.json", R"({"setupComplete": true})"));
 
-  Options opts;
-  std::thread driver;
-  opts.after_setup = [&](shell::Shell& sh) {
-    driver = std::thread([&, page = std::make_shared<SettingsPage>(sh)] {
-      struct ExitAtEnd {
-        SettingsPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
-      ASSERT_TRUE(page->Until(R"JS(return !!window.__QUENLOR__ && document.readyState === "complete" &&
-                                  !!document.querySelector(".segmented[role=tablist]");)JS",
-                              60s));
-      ASSERT_TRUE(page->Click(".segmented[role=tablist] .segment:nth-child(3)"));
-      ASSERT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", "Your home folder")) << page->View();
-      EXPECT_EQ(page->Run(R"JS(return [...document.querySelectorAll(".view-settings [data-kind=folder] button")]
-                                   .map((b) => b.textContent);)JS"),
-                Json::array({"Choose…"}))
-          << page->View();
-    });
-  };
-  EXPECT_EQ(RunApp(std::move(opts)), 0);
-  if (driver.joinable()) driver.join();
+  DriveThePage([&](SettingsPage* page) {
+    ASSERT_TRUE(page->Click(".segmented[role=tablist] .segment:nth-child(3)"));
+    ASSERT_TRUE(page->Shows(".view-settings [data-kind=folder] .row-sub", "Your home folder")) << page->View();
+    EXPECT_EQ(page->Run(R"JS(return [...document.querySelectorAll(".view-settings [data-kind=folder] button")]
+                                 .map((b) => b.textContent);)JS"),
+              Json::array({"Choose…"}))
+        << page->View();
+  });
 }
 
 TEST(DesktopSettingsView, ARootThatIsTheHomeFolderOffersNoWayBackToIt) { InOwnProcess(ARootThatIsTheHomeFolder); }
