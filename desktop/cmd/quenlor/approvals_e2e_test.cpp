@@ -47,9 +47,9 @@ GtkDialog* Question() {
 
 struct Case {
   const char* what;
-  bool allow;                // the user presses "Allow" as soon as the question shows
-  const char* answer;        // the line the agent gets
-  bool stored;               // whether a minter is saved
+  bool allow;          // the user presses "Allow" as soon as the question shows
+  const char* answer;  // the line the agent gets
+  bool stored;         // whether a minter is saved
 };
 
 void OneQuestion(const Case& c) {
@@ -99,7 +99,7 @@ void OneQuestion(const Case& c) {
       }
       w->shown = w->shown || shows;
       w->gone = w->shown && !shows;
-      const bool answered = base::FileExists(w->answers);
+      const bool answered = base::ReadFile(w->answers).value_or("").ends_with('\n');
       if ((!w->gone || !answered) && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
       w->sh->Exit(0);
       return G_SOURCE_REMOVE;
