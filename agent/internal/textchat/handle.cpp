@@ -31,15 +31,11 @@ bool isAllList(const std::string& cmd) {
 }
 bool isProjects(const std::string& cmd) { return cmd == "projects" || cmd == "my projects"; }
 
-// The service's own commands stay commands while a question or permission
-// waits; every other text answers it (so "stop" denies a permission and
-// "use 2" picks option 2). A request for one project's chats is read in
-// Handle: it stays a command only when it finds an answer.
-bool commandWhilePrompted(const std::string& text, const std::string& cmd) {
-  if (cmd == "status" || isHelp(text, cmd) || isRecentList(cmd) || isAllList(cmd) || isProjects(cmd)) return true;
-  int n = 0;
-  return cmd.starts_with("switch ") && switchArg(cmd, &n);
-}
+// While a question or permission waits, every text without files answers
+// it, also one that reads like a command ("stop" denies a permission, "2"
+// or "use 2" picks an option). Only "status" stays a command: it is how the
+// sender learns what the waiting prompt is.
+bool commandWhilePrompted(const std::string& cmd) { return cmd == "status"; }
 
 }  // namespace
 
@@ -77,18 +73,7 @@ void Service::Handle(const Inbound& m) {
 
   const std::string cmd = normalizeCmd(text);
   std::shared_ptr<turn> t = promptTurn(p);
-  // The catalogue a request for a project's chats read without finding an
-  // answer: the text's current chat is found in it, not in a second read.
-  std::optional<std::vector<Chat>> catalogue;
-  if (t && m.Files.empty() && !t->promptText().empty() && !commandWhilePrompted(text, cmd)) {
-    std::string name;
-    bool all = false, explicit_ = false;
-    if (chatsInArg(text, &name, &all, &explicit_) && explicit_) {
-      if (std::string answer; chatsIn(p, text, &answer, &catalogue)) {
-        reply(p, answer);
-        return;
-      }
-    }
+  if (t && m.Files.empty() && !t->promptText().empty() && !commandWhilePrompted(cmd)) {
     if (t->answerPrompt(text)) return;
   }
 
@@ -140,7 +125,10 @@ void Service::Handle(const Inbound& m) {
     reply(p, status(p));
     return;
   }
-  if (std::string answer; !catalogue && chatsIn(p, text, &answer, &catalogue)) {
+  // The catalogue a request for a project's chats read without finding an
+  // answer: the text's current chat is found in it, not in a second read.
+  std::optional<std::vector<Chat>> catalogue;
+  if (std::string answer; chatsIn(p, text, &answer, &catalogue)) {
     reply(p, answer);
     return;
   }

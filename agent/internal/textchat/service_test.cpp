@@ -619,7 +619,7 @@ TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
   }
 }
 
-TEST_F(ServiceTest, WhileAPermissionWaitsOnlyTheServicesOwnCommandsAreCommands) {
+TEST_F(ServiceTest, WhileAPermissionWaitsEveryTextButStatusAnswersIt) {
   SevenChats();
   Make();
   auto p = P();
@@ -649,35 +649,20 @@ TEST_F(ServiceTest, WhileAPermissionWaitsOnlyTheServicesOwnCommandsAreCommands) 
     t->pending = prompt{.kind = "permission", .id = id, .summary = "run ls", .questions = {}, .at = 0,
                         .answers = {}, .msg = "May it run ls?"};
   };
+  auto waits = [&] {
+    std::lock_guard lock(t->mu);
+    return t->pending.has_value();
+  };
   ask("perm-1");
   {
     std::lock_guard lock(svc->mu);
     p->current = t;
   }
-  const struct {
-    const char* text;
-    const char* starts;
-  } cases[] = {
-      {"?", "Hi, I'm Pemmy. "},
-      {"commands", "Hi, I'm Pemmy. "},
-      {"recent chats", "Your recent chats:\n"},
-      {"all chats", "All your chats:\n"},
-      {"switch 2", "Now texting “Saves” (Games)."},
-      {"chats in games", "Your recent chats in Games:\n"},
-      {"chats in nowhere", "I couldn't find a project called “nowhere”."},
-      {"projects", "Your projects: "},
-      {"status", "Texting “Saves” (Games). Waiting for your answer: may it run ls?"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::string answer = Answer(c.text);
-    EXPECT_EQ(answer.rfind(c.starts, 0), 0) << answer;
-  }
-  {
-    std::lock_guard lock(t->mu);
-    ASSERT_TRUE(t->pending.has_value()) << "a command answered the request";
-  }
-  EXPECT_EQ(input(), "");
+  // "status" stays a command: it tells what waits.
+  const std::string status = Answer("status");
+  EXPECT_EQ(status.rfind("Texting “", 0), 0) << status;
+  EXPECT_NE(status.find("Waiting for your answer: may it run ls?"), std::string::npos) << status;
+  ASSERT_TRUE(waits()) << "status answered the request";
 
   // A text with files is never the answer.
   Inbound withFile;
@@ -686,35 +671,40 @@ TEST_F(ServiceTest, WhileAPermissionWaitsOnlyTheServicesOwnCommandsAreCommands) 
   withFile.Text = "yes";
   withFile.Files = {InFile{.ID = "f1", .Kind = "photo", .Name = "a.jpg", .Mime = "image/jpeg", .Size = 3}};
   svc->Handle(withFile);
-  {
-    std::lock_guard lock(t->mu);
-    ASSERT_TRUE(t->pending.has_value()) << "a text with files answered the request";
-  }
+  ASSERT_TRUE(waits()) << "a text with files answered the request";
+  EXPECT_EQ(input(), "");
 
-  // "stop" is a denial here, not the stop command: the session gets the
-  // answer and keeps its input open.
-  tg->Clear();
-  Text("Stop!");
-  EXPECT_TRUE(WaitUntil([&] { return input().find("\"perm-1\"") != std::string::npos; })) << input();
-  EXPECT_NE(input().find("\"allow\":false"), std::string::npos) << input();
-  for (const auto& r : Replies()) EXPECT_NE(r, "Stopped.");
-  EXPECT_TRUE(deps.Sessions->SessionRunning("auto-asks"));
-  // Texts that only look like a switch or a request for a project's chats
-  // answer the request: "use 2" is no switch here, and a request that finds
-  // no answer is no command.
-  for (const char* text : {"use 2", "the chat for our support team", "games chats"}) {
+  // Every other text answers it, also one that reads like a command: the
+  // session gets a denial that carries the text, and no command answers.
+  for (const char* text : {"help", "?", "commands", "recent chats", "all chats", "switch 2", "use 2", "chats in games",
+                           "chats in nowhere", "games chats", "projects", "the chat for our support team"}) {
     SCOPED_TRACE(text);
     const std::string id = std::string("perm-") + text;
     ask(id);
     tg->Clear();
     Text(text);
-    EXPECT_TRUE(WaitUntil([&] { return input().find("\"" + id + "\"") != std::string::npos; })) << input();
-    for (const auto& r : Replies()) EXPECT_EQ(r.find("Now texting"), std::string::npos) << r;
-    std::lock_guard lock(t->mu);
-    EXPECT_FALSE(t->pending.has_value());
+    const std::string line = nlohmann::ordered_json{{"t", "permission"},
+                                  {"id", id},
+                                  {"allow", false},
+                                  {"message", std::string("The user didn't allow this and replied by text: ") + text}}
+                                 .dump();
+    EXPECT_TRUE(WaitUntil([&] { return input().find(line + "\n") != std::string::npos; })) << input();
+    EXPECT_EQ(Replies(), std::vector<std::string>{});
+    EXPECT_FALSE(waits());
   }
   EXPECT_TRUE(Started().empty());
-  // With nothing waiting, the same text stops the turn.
+
+  // "stop" is a denial here, not the stop command: the session gets the
+  // answer and keeps its input open.
+  ask("perm-stop");
+  tg->Clear();
+  Text("Stop!");
+  EXPECT_TRUE(WaitUntil([&] { return input().find("\"perm-stop\"") != std::string::npos; })) << input();
+  EXPECT_NE(input().find("\"allow\":false"), std::string::npos) << input();
+  for (const auto& r : Replies()) EXPECT_NE(r, "Stopped.");
+  EXPECT_TRUE(deps.Sessions->SessionRunning("auto-asks"));
+  // With nothing waiting, the commands are commands again.
+  EXPECT_EQ(Answer("switch 2").rfind("Now texting “Saves” (Games).", 0), 0u);
   EXPECT_EQ(Answer("stop"), "Stopped.");
   EXPECT_TRUE(WaitUntil([&] { return !deps.Sessions->SessionRunning("auto-asks"); }));
   (*watch)();
