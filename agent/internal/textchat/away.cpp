@@ -108,7 +108,9 @@ void Service::awayFollow(const std::string& session, const std::string& folder,
   if (key.empty() || folder.empty()) return;
   {
     std::lock_guard lock(mu);
-    if (followed.count(session) > 0 || !awayOpening.insert(session).second) return;
+    // A turn that ended within the wait, such as the sender's own quick
+    // texted turn, has had its reply texted already.
+    if (followed.count(session) > 0 || finishedTurn(session) || !awayOpening.insert(session).second) return;
   }
   // Released once follow has entered the session in the followed table.
   struct release {
@@ -119,6 +121,7 @@ void Service::awayFollow(const std::string& session, const std::string& folder,
       s->awayOpening.erase(session);
     }
   } held{this, session};
+  if (d.Sessions && !d.Sessions->SessionRunning(session)) return;
   Chat c;
   if (catalogue) {
     if (!*catalogue) *catalogue = chats();

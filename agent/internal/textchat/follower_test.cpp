@@ -779,6 +779,48 @@ TEST_F(FollowerTest, ASessionTheStartHookFollowedFirstIsTextedOnceAsTheSendersTu
   EXPECT_EQ(Texts(*tg), want);
 }
 
+TEST_F(FollowerTest, AwayModeNeverFollowsAgainATurnThatEndedBeforeItsWaitWasOver) {
+  const std::string folder = dir.Join("work");
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    json steps;
+    const char* reply;
+  } cases[] = {
+      {"a quick reply", json::array({Frame({{"t", "text"}, {"text", "quick one"}}), Frame({{"t", "result"}})}),
+       "quick one"},
+      {"an error at once", json::array({Frame({{"t", "error"}, {"message", "no credit left"}})}),
+       "Something went wrong: no credit left"},
+      {"a reply before the session's end",
+       json::array({Frame({{"t", "text"}, {"text", "quick one"}}), Frame({{"t", "result"}}), kRead}), "quick one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"}, folder)}});
+    Script("chat-1", json::array({c.steps}));
+    Make();
+    auto p = Peer();
+    const size_t before = Sessions().size();
+    svc->start(p, "hello", Find("chat-1"));
+    ASSERT_TRUE(Sent(*tg, c.reply)) << tg->Transcript();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(svc->mu);
+      return p->current == nullptr && svc->followed.empty();
+    }));
+    ASSERT_EQ(Sessions().size(), before + 1);
+    const std::string sid = Sessions().back();
+    // Away mode's turn to follow the chat that started comes after its wait.
+    svc->awayFollow(sid, folder);
+    {
+      std::lock_guard lock(svc->mu);
+      EXPECT_EQ(svc->followed.count(sid), 0u) << "the ended turn is followed again";
+    }
+    EXPECT_EQ(Texts(*tg), std::vector<std::string>{c.reply});
+    svc.reset();
+    tg->Clear();
+  }
+}
+
 TEST_F(FollowerTest, ANewChatIsStartedWithoutAConversationUnderItsFirstLine) {
   Project("app", {{"chat-1", Entry("Old work", 100, {"conv-1"})}});
   dir.Write("scripts/default.json", json::array({json::array({{{"echo", true}}, Frame({{"t", "result"}})})}).dump());

@@ -1,4 +1,5 @@
 // Texts to the assistant: the current chat's turn, the queue of a busy chat.
+#include <algorithm>
 #include <utility>
 
 #include "agent/internal/exec/sessions.h"
@@ -207,6 +208,14 @@ void Service::turnEnded(const std::shared_ptr<peerState>& p, const std::shared_p
     }
   }
   if (auto it = followed.find(t->sid); it != followed.end() && it->second == t) followed.erase(it);
+  // A dropped turn texted no reply: its session may be followed again.
+  if (t->dropped.Raised() || finishedTurn(t->sid)) return;
+  finished.push_back(t->sid);
+  if (finished.size() > kFinishedKept) finished.pop_front();
+}
+
+bool Service::finishedTurn(const std::string& session) const {
+  return std::find(finished.begin(), finished.end(), session) != finished.end();
 }
 
 }  // namespace quenlor::textchat

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -317,6 +318,13 @@ class Service {
   /// The sessions awayFollow is finding a chat and topic for (guarded by mu),
   /// so that the start hook and the follow-all task never both make a topic.
   std::set<std::string> awayOpening;
+  /// The sessions whose followed turn finished, oldest first, at most
+  /// kFinishedKept (guarded by mu): their replies were texted, so away mode
+  /// never follows them again.
+  std::deque<std::string> finished;
+  static constexpr size_t kFinishedKept = 1024;
+  /// Whether the session's followed turn finished (under mu).
+  bool finishedTurn(const std::string& session) const;
 
   // catalogue.cpp
   std::vector<std::string> projects(const std::vector<Chat>& catalogue);
