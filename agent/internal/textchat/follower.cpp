@@ -15,9 +15,6 @@
 namespace quenlor::textchat {
 namespace {
 
-constexpr std::string_view kSkipped =
-    "Some of “%s”'s output was skipped because texting fell behind. Open the chat in Quenlor to see all of it.";
-
 /// Runs of white space as single spaces.
 std::string collapseSpace(std::string_view s) {
   std::string out;
@@ -55,26 +52,17 @@ std::vector<question> readQuestions(const nlohmann::json& f) {
 
 void turn::push(inChunk c) {
   {
-    std::lock_guard lock(inMu);
+    std::unique_lock lock(inMu);
     if (c.kind == inChunk::Data) {
-      if (inClosed) return;
-      if (in.size() >= kInCap) {
-        skipped++;
-        gapOpen = true;
-        gapAtLine = !c.bytes.empty() && c.bytes.back() == '\n';
-        return;
-      }
-      closeGap();
+      // The output path waits for room rather than lose a line: a question,
+      // a permission request or the final reply may be in any chunk. A
+      // dropped turn takes nothing more.
+      inCv.wait(lock, [&] { return in.size() < kInCap || inClosed || dropped.Raised(); });
+      if (inClosed || dropped.Raised()) return;
     }
     in.push_back(std::move(c));
   }
   inCv.notify_all();
-}
-
-void turn::closeGap() {
-  // The entry's bytes tell whether the dropped output ended at a line end.
-  if (gapOpen) in.push_back({inChunk::Gap, gapAtLine ? "\n" : ""});
-  gapOpen = false;
 }
 
 void turn::onOut(std::string_view chunk) { push({inChunk::Data, std::string(chunk)}); }
@@ -86,8 +74,6 @@ void turn::onExit() {
       exitHeld = true;
       return;
     }
-    // Chunks dropped at the very end still leave their mark before the end.
-    closeGap();
     inClosed = true;
   }
   inCv.notify_all();
@@ -118,36 +104,12 @@ void turn::run() {
       c = std::move(in.front());
       in.pop_front();
     }
+    // Room for the output path, which may wait for it.
+    inCv.notify_all();
     switch (c.kind) {
       case inChunk::ReplayEnd:
         endReplay();
         break;
-      case inChunk::Gap: {
-        size_t count;
-        {
-          std::lock_guard lock(inMu);
-          count = skipped;
-        }
-        bool warn, tell;
-        {
-          std::lock_guard lock(mu);
-          // The line cut by the gap is lost on both sides of it.
-          line.clear();
-          skipToLine = c.bytes.empty();
-          warn = !skipWarned && !ended;
-          skipWarned = true;
-          // A quiet replay's skipped output would never have been texted.
-          tell = !skipNoted && !ended && !quiet;
-          if (tell) skipNoted = true;
-          // The answer to the replay's prompt may have been in the gap.
-          if (quiet) pending.reset();
-        }
-        if (warn) {
-          s->log.Warn("text follower fell behind", {{"session", sid}, {"dropped", static_cast<int64_t>(count)}});
-        }
-        if (tell) s->reply(p, base::Format(kSkipped, chat.Title));
-        break;
-      }
       case inChunk::Data:
         handle(c.bytes);
         break;
@@ -218,12 +180,6 @@ void turn::handle(std::string_view chunk) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mu);
-    if (skipToLine) {
-      const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) return;
-      chunk.remove_prefix(nl + 1);
-      skipToLine = false;
-    }
     line.append(chunk);
     size_t from = 0;
     for (size_t nl; (nl = line.find('\n', from)) != std::string::npos; from = nl + 1) {
@@ -430,9 +386,11 @@ void turn::drop() {
     pending.reset();
     stopWatch = stop;
   }
-  if (stopWatch) stopWatch();
+  // Raised first: an output path that waits for room in the queue holds
+  // the watch, and stops waiting on these.
   done.Raise();
   dropped.Raise();
+  if (stopWatch) stopWatch();
   s->turnEnded(p, shared_from_this());
 }
 
@@ -595,8 +553,6 @@ void Service::follow(const std::shared_ptr<peerState>& p, const std::string& sid
     {
       std::lock_guard lock(t->inMu);
       t->holdExit = false;
-      // The replay's dropped chunks leave their mark before the marker.
-      t->closeGap();
       // A session that ended during the replay can't take an answer: its
       // final reply follows, and no prompt of it is texted.
       if (t->exitHeld) {

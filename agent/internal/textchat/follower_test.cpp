@@ -3,7 +3,7 @@
 // turn starter, writes protocol frames and reads the answers texted back.
 // Prompts, permissions answered by text, the final reply, the replay of a
 // followed session, the queue of a busy chat, and the follower's queue
-// when texting falls behind.
+// when texting is slow.
 #include <unistd.h>
 
 #include <chrono>
@@ -876,9 +876,12 @@ class GatedChannel : public FakeChannel {
   bool open = false, entered = false;
 };
 
-TEST_F(TextChatTest, ASlowChannelNeverHoldsTheOutputPathAndTheSkipIsToldOnce) {
-  auto logs = std::make_shared<testsupport::LogRecords>();
-  deps.Log = base::Logger(logs);
+size_t Queued(turn& t) {
+  std::lock_guard lock(t.inMu);
+  return t.in.size();
+}
+
+TEST_F(TextChatTest, ASlowChannelHoldsTheOutputUntilThereIsRoomAndLosesNothing) {
   auto gated = std::make_shared<GatedChannel>();
   svc = Service::New(deps);
   svc->AddChannel(gated);
@@ -890,41 +893,30 @@ TEST_F(TextChatTest, ASlowChannelNeverHoldsTheOutputPathAndTheSkipIsToldOnce) {
   t->onOut("{\"t\":\"secret_request\"}\n");
   ASSERT_TRUE(WaitUntil([&] { return gated->Entered(); }));
   auto fill = std::async(std::launch::async, [&] {
-    for (size_t i = 0; i + 1 < turn::kInCap; i++) t->onOut("{\"t\":\"tool\"}\n");
-    t->onOut("{\"t\":\"text\",\"text\":\"cut");  // the line that the gap cuts
-    t->onOut(" off\"}\n");                       // dropped: the queue is full
-    t->onOut("{\"t\":\"text\",\"text\":\"lost\"}\n");
+    for (size_t i = 0; i < turn::kInCap; i++) t->onOut("{\"t\":\"tool\"}\n");
+    // Beyond the queue's room: these wait for it.
+    t->onOut(R"({"t":"question","id":"q1","questions":[{"question":"Which one?"}]})"
+             "\n");
+    t->onOut("{\"t\":\"text\",\"text\":\"kept");
+    t->onOut(" and more\"}\n{\"t\":\"result\"}\n");
   });
-  ASSERT_EQ(fill.wait_for(10s), std::future_status::ready) << "onOut waited for the slow channel";
+  ASSERT_TRUE(WaitUntil([&] { return Queued(*t) == turn::kInCap; }));
+  EXPECT_NE(fill.wait_for(0s), std::future_status::ready) << "output went past a full queue";
   gated->Open();
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(t->inMu);
-    return t->in.empty();
-  }));
-  t->onOut("{\"t\":\"text\",\"text\":\"kept\"}\n");
-  t->onOut("{\"t\":\"text\",\"text\":\" and more");
-  t->onOut("\"}\n");
-  t->onExit();
+  ASSERT_EQ(fill.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(WaitUntil([&] { return gated->Sent().size() >= 3; })) << gated->Transcript();
   const std::vector<std::string> want = {
       "“Fix login”: A key or password is needed. Open Quenlor on your phone to enter it: never send keys or "
       "passwords by text.",
-      "Some of “Fix login”'s output was skipped because texting fell behind. Open the chat in Quenlor to see all of "
-      "it.",
+      "Which one?",
       "kept and more",
   };
   std::vector<std::string> got;
   for (const auto& s : gated->Sent()) got.push_back(s.text);
   EXPECT_EQ(got, want);
-  auto warned = logs->Attrs("text follower fell behind");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["session"], "sid-1");
-  EXPECT_EQ(warned[0]["dropped"], "2");
 }
 
-TEST_F(TextChatTest, OutputSkippedDuringAQuietReplayIsNotToldAndDropsTheReplaysPrompt) {
-  auto logs = std::make_shared<testsupport::LogRecords>();
-  deps.Log = base::Logger(logs);
+TEST_F(TextChatTest, AQuestionStillOpenAfterALongQuietReplayIsTextedAtItsEnd) {
   Make();
   Chat c;
   c.ID = "chat-1";
@@ -937,22 +929,17 @@ TEST_F(TextChatTest, OutputSkippedDuringAQuietReplayIsNotToldAndDropsTheReplaysP
   t->onOut(R"({"t":"question","id":"q1","questions":[{"question":"Which one?"}]})"
            "\n");
   ASSERT_TRUE(WaitUntil([&] { return !t->promptText().empty(); }));
+  std::future<void> fill;
   {
     // Holding the turn's lock stops its run task in the next chunk.
     std::unique_lock held(t->mu);
-    t->onOut("replayed\n");
-    ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(t->inMu);
-      return t->in.empty();
-    }));
-    for (size_t i = 0; i < turn::kInCap; i++) t->onOut("replayed\n");
-    t->onOut("dropped\n");  // the queue is full
+    fill = std::async(std::launch::async, [&] {
+      for (size_t i = 0; i < turn::kInCap + 2; i++) t->onOut("replayed\n");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Queued(*t) == turn::kInCap; }));
+    EXPECT_NE(fill.wait_for(0s), std::future_status::ready) << "output went past a full queue";
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(t->inMu);
-    return t->in.empty();
-  }));
-  t->onOut("replayed\n");  // queued after the gap's entry
+  ASSERT_EQ(fill.wait_for(30s), std::future_status::ready);
   t->push({turn::inChunk::ReplayEnd, {}});
   t->onOut(R"({"t":"text","text":"done"})"
            "\n");
@@ -964,10 +951,7 @@ TEST_F(TextChatTest, OutputSkippedDuringAQuietReplayIsNotToldAndDropsTheReplaysP
     for (const auto& s : tg->Sent()) got.push_back(s.text);
     return !got.empty() && got.back() == "done";
   })) << tg->Transcript();
-  EXPECT_EQ(got, std::vector<std::string>{"done"});
-  auto warned = logs->Attrs("text follower fell behind");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["dropped"], "1");
+  EXPECT_EQ(got, (std::vector<std::string>{"Which one?", "done"}));
 }
 
 TEST_F(TextChatTest, AnAnswerTheEndedSessionCantTakeIsNotConfirmed) {

@@ -267,32 +267,23 @@ struct turn : std::enable_shared_from_this<turn> {
   base::Stop done;     ///< raised once when the turn ends
   base::Stop dropped;  ///< raised once when the turn is dropped
 
-  bool skipNoted = false;   ///< the user was told that output was skipped
-  bool skipWarned = false;  ///< the skip was logged
-  bool skipToLine = false;  ///< drop the bytes up to the next newline (they follow a gap)
-
-  /// One entry of `in`: output bytes, the end of a replay, or the place of
-  /// chunks dropped because the queue was full.
+  /// One entry of `in`: output bytes, or the end of a replay.
   struct inChunk {
-    enum Kind { Data, ReplayEnd, Gap } kind = Data;
+    enum Kind { Data, ReplayEnd } kind = Data;
     std::string bytes;
   };
   static constexpr size_t kInCap = 4096;
-  // The output chunks from the watch (at most kInCap; onOut never waits).
+  // The output chunks from the watch (at most kInCap; onOut waits for room).
   std::mutex inMu;
   std::condition_variable inCv;
   std::deque<inChunk> in;
   bool inClosed = false;
-  size_t skipped = 0;     ///< chunks dropped so far
-  bool gapOpen = false;   ///< chunks were dropped since the last one queued
-  bool gapAtLine = false; ///< the last chunk dropped ended with a newline
   bool holdExit = false;  ///< a replay is in progress: an exit during it is queued after the replay
   bool exitHeld = false;
 
-  /// Queues an entry; a Data entry is dropped (and counted) when the queue is full.
+  /// Queues an entry. A Data entry waits while the queue is full, and is
+  /// discarded once the output ended or the turn was dropped.
   void push(inChunk c);
-  /// Queues the Gap entry of the chunks dropped since the last one queued (inMu held).
-  void closeGap();
 
   void onOut(std::string_view chunk);
   void onExit();
