@@ -226,6 +226,57 @@ struct coreGuess {
   std::string raw = "idle";
 };
 
+/// What is known of agents by id beyond their rows (read marks, the alerts'
+/// last statuses): it outlives a row that leaves and a session that is
+/// followed again, and the entries set least recently go first beyond the
+/// limit. Not thread-safe: the owner's lock guards it.
+template <typename V>
+class recentTable {
+ public:
+  explicit recentTable(size_t limit) : limit_(limit) {}
+  /// The value of id; nullptr when none.
+  const V* find(const std::string& id) const {
+    auto it = byID_.find(id);
+    return it == byID_.end() ? nullptr : &it->second.value;
+  }
+  size_t count(const std::string& id) const { return byID_.count(id); }
+  /// Sets id's value as the newest entry; the ids that went to keep the limit.
+  std::vector<std::string> put(const std::string& id, V value) {
+    erase(id);
+    byID_[id] = entry{std::move(value), next_};
+    byAge_[next_++] = id;
+    std::vector<std::string> gone;
+    while (byID_.size() > limit_ && !byAge_.empty()) {
+      auto oldest = byAge_.begin();
+      gone.push_back(oldest->second);
+      byID_.erase(oldest->second);
+      byAge_.erase(oldest);
+    }
+    return gone;
+  }
+  void erase(const std::string& id) {
+    auto it = byID_.find(id);
+    if (it == byID_.end()) return;
+    byAge_.erase(it->second.age);
+    byID_.erase(it);
+  }
+  size_t size() const { return byID_.size(); }
+  bool empty() const { return byID_.empty(); }
+
+ private:
+  struct entry {
+    V value;
+    uint64_t age = 0;
+  };
+  std::map<std::string, entry> byID_;
+  std::map<uint64_t, std::string> byAge_;
+  uint64_t next_ = 0;
+  size_t limit_;
+};
+
+/// How many agents the read marks and the alerts' last statuses remember.
+inline constexpr size_t kRememberedAgents = 4096;
+
 /// One followed session. The tables are guarded by the watcher's mu.
 struct session {
   bool core = false;
@@ -249,7 +300,8 @@ struct Watcher::State {
   mutable std::mutex mu;  // guards sessions, read, runStop, and every session's tables
   std::map<std::string, std::shared_ptr<session>> sessions;
   std::function<bool(const std::string&, const std::string&)> hide;
-  std::set<std::string> read;
+  /// The agents whose "done" the user has seen (the value is unused).
+  recentTable<bool> read{kRememberedAgents};
   std::function<bool(const std::string&)> viewed;
   std::optional<base::Stop> runStop;  ///< the running Run's stop
   /// The follow tasks: those that ended are joined as the next one starts,

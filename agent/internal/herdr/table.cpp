@@ -230,24 +230,11 @@ std::string shownStatus(Watcher::State& w, const std::string& id, const std::str
     return shown;
   }
   if (w.read.count(id) > 0 || (w.viewed && w.viewed(id))) {
-    w.read.insert(id);
+    w.read.put(id, true);
     return "idle";
   }
   return shown;
 }
-
-namespace {
-
-// Forgets the read mark of a row that left its session's table, unless
-// another session still lists the id. Under mu.
-void forgetRead(Watcher::State& w, const std::string& id) {
-  for (const auto& [sock, other] : w.sessions) {
-    if (other->agents.count(id) > 0) return;
-  }
-  w.read.erase(id);
-}
-
-}  // namespace
 
 void apply(Watcher::State& w, session& s, Table fresh) {
   std::vector<std::pair<std::string, std::string>> changes;
@@ -273,7 +260,6 @@ void apply(Watcher::State& w, session& s, Table fresh) {
       if (fresh.count(id) == 0) gone.push_back(id);
     }
     s.agents = std::move(fresh);
-    for (const auto& id : gone) forgetRead(w, id);
     if (!gone.empty()) changes.emplace_back("", "");
   }
   for (const auto& [id, status] : changes) w.changed(id, status);
@@ -336,7 +322,7 @@ void Watcher::MarkRead(const std::string& id) {
     for (auto& [sock, s] : st_->sessions) {
       auto it = s->agents.find(id);
       if (it == s->agents.end() || it->second.Status != "done") continue;
-      st_->read.insert(id);
+      st_->read.put(id, true);
       it->second.Status = "idle";
       it->second.Changed = Clock::now();
       changed = true;

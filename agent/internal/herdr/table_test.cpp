@@ -259,7 +259,7 @@ TEST_F(TableTest, MarkRead) {
   EXPECT_EQ(take(), (std::vector<Change>{{"herdr.work.w1.t1.p1", "working"}, {"herdr.work.w1.t1.p1", "done"}}));
 }
 
-TEST_F(TableTest, ReadMarksGoWithTheirRows) {
+TEST_F(TableTest, ReadMarksOutliveTheirRows) {
   auto snap = layout();
   snap.panes[0].status = "done";
   refresh(snap);
@@ -269,12 +269,29 @@ TEST_F(TableTest, ReadMarksGoWithTheirRows) {
   auto without = snap;
   without.panes.erase(without.panes.begin());
   refresh(without);
-  EXPECT_TRUE(st().read.empty());
+  EXPECT_EQ(st().read.count("herdr.work.w1.t1.p1"), 1u);
 
-  // A pane that comes back finished is news again.
+  // A pane that comes back with the finish already seen stays read.
   take();
   refresh(snap);
-  EXPECT_EQ(take(), (std::vector<Change>{{"herdr.work.w1.t1.p1", "done"}}));
+  EXPECT_EQ(take(), (std::vector<Change>{{"herdr.work.w1.t1.p1", "idle"}}));
+  EXPECT_EQ(w_.Get("herdr.work.w1.t1.p1")->Status, "idle");
+}
+
+TEST(RecentTable, TheEntriesSetLeastRecentlyGoFirst) {
+  recentTable<std::string> t(2);
+  EXPECT_TRUE(t.put("a", "done").empty());
+  EXPECT_TRUE(t.put("b", "idle").empty());
+  EXPECT_TRUE(t.put("a", "working").empty()) << "a value set again takes no room";
+  EXPECT_EQ(t.put("c", "done"), std::vector<std::string>{"b"}) << "a was set after b";
+  ASSERT_NE(t.find("a"), nullptr);
+  EXPECT_EQ(*t.find("a"), "working");
+  EXPECT_EQ(t.find("b"), nullptr);
+  EXPECT_EQ(t.size(), 2u);
+  t.erase("a");
+  EXPECT_EQ(t.count("a"), 0u);
+  EXPECT_TRUE(t.put("d", "idle").empty());
+  EXPECT_EQ(t.put("e", "idle"), std::vector<std::string>{"c"});
 }
 
 TEST_F(TableTest, AgentsNewestFirstThenByID) {

@@ -255,14 +255,9 @@ void follow(Watcher::State& w, std::shared_ptr<session> s) {
   {
     std::lock_guard lock(w.mu);
     rows = s->agents.size();
-    Table gone = std::exchange(s->agents, {});
+    s->agents.clear();
     s->guess.clear();
     if (auto it = w.sessions.find(s->socket); it != w.sessions.end() && it->second == s) w.sessions.erase(it);
-    for (const auto& [id, a] : gone) {
-      bool listed = false;
-      for (const auto& [socket, other] : w.sessions) listed = listed || other->agents.count(id) > 0;
-      if (!listed) w.read.erase(id);
-    }
   }
   s->stop.Raise();
   if (rows > 0) w.changed("", "");

@@ -308,7 +308,7 @@ TEST_F(WatchTest, LostEventsStartOver) {
   EXPECT_TRUE(watch.saw({id(p1), "working"}));
 }
 
-TEST_F(WatchTest, SessionThatGoesAwayLeavesNoRows) {
+TEST_F(WatchTest, SessionThatGoesAwayLeavesNoRowsAndKeepsItsReadMarks) {
   std::string p1 = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
   herdr_->SetStatus(p1, "done");
   Watching watch(env_.dir());
@@ -324,8 +324,19 @@ TEST_F(WatchTest, SessionThatGoesAwayLeavesNoRows) {
   ASSERT_TRUE(WaitUntil([&] { return !watch.followed(); }));
   EXPECT_TRUE(watch.w->Agents().empty());
   EXPECT_EQ(watch.changes(), (std::vector<Change>{{"", ""}}));
-  std::lock_guard lock(watch.w->state().mu);
-  EXPECT_TRUE(watch.w->state().read.empty());
+
+  // herdr starts again with the same pane, still finished: the session is
+  // followed again and the finish the user has seen stays read.
+  watch.clear();
+  SetUp();
+  std::string again = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
+  ASSERT_EQ(again, p1);
+  herdr_->SetStatus(again, "done");
+  ASSERT_TRUE(watch.saw({id(p1), "idle"}, 30s)) << "the session was not followed again";
+  EXPECT_EQ(watch.count({id(p1), "done"}), 0u);
+  auto a = watch.w->Get(id(p1));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, "idle");
 }
 
 TEST_F(WatchTest, FailingSnapshotEndsTheFollowing) {
