@@ -2,9 +2,9 @@
 //
 // One timer task keeps the waiting alerts in order of their time; a due
 // alert runs on a task of its own, so a slow screen read holds up neither
-// the status changes nor the other alerts. The last statuses and waiting
-// alerts of agents that have left the table are dropped when the watcher
-// says its list changed.
+// the status changes nor the other alerts. The last statuses outlive the
+// rows, so an agent whose session is followed again goes on from the
+// status it had; the agents seen least recently are forgotten first.
 #include <condition_variable>
 #include <thread>
 
@@ -35,12 +35,8 @@ struct Alerts::State {
 
   std::mutex mu;  // guards last, timers and closing
   std::condition_variable cv;
-  std::map<std::string, std::string> last;
+  recentTable<std::string> last{kRememberedAgents};
   std::map<std::string, pending> timers;
-  /// Counts every status stored, so a prune leaves alone an agent that
-  /// reported again while the watcher was asked.
-  std::map<std::string, uint64_t> seq;
-  uint64_t counter = 0;
   bool closing = false;
 
   base::Stop stop;  // ends a screen read under way when the alerts go
@@ -49,7 +45,6 @@ struct Alerts::State {
 
   void run();
   void fire(const std::string& id, const std::string& status);
-  void prune();
 };
 
 void Alerts::State::run() {
@@ -89,8 +84,8 @@ void Alerts::State::run() {
 void Alerts::State::fire(const std::string& id, const std::string& status) {
   {
     std::lock_guard lock(mu);
-    auto it = last.find(id);
-    if (closing || it == last.end() || it->second != status) return;
+    const std::string* was = last.find(id);
+    if (closing || !was || *was != status) return;
   }
   if (o.Shown && o.Shown(id)) return;
   if (!o.W) return;
@@ -109,29 +104,6 @@ void Alerts::State::fire(const std::string& id, const std::string& status) {
   if (body.empty()) body = kWaiting;
   if (stop.Raised()) return;
   o.Send(*a, a->Title() + " needs you", body);
-}
-
-void Alerts::State::prune() {
-  if (!o.W) return;
-  std::map<std::string, uint64_t> known;
-  {
-    std::lock_guard lock(mu);
-    known = seq;
-  }
-  std::vector<std::string> gone;
-  for (auto& [id, _] : known) {
-    if (!o.W->Get(id)) gone.push_back(id);
-  }
-  if (gone.empty()) return;
-  std::lock_guard lock(mu);
-  for (auto& id : gone) {
-    auto it = seq.find(id);
-    if (it == seq.end() || it->second != known[id]) continue;
-    seq.erase(it);
-    last.erase(id);
-    timers.erase(id);
-  }
-  cv.notify_all();
 }
 
 Alerts::Alerts(AlertsOptions opts) : st_(std::make_shared<State>()) {
@@ -156,16 +128,12 @@ Alerts::~Alerts() {
 
 void Alerts::Changed(const std::string& id, const std::string& status) {
   State& s = *st_;
-  if (id.empty()) {
-    s.prune();
-    return;
-  }
+  if (id.empty()) return;
   std::lock_guard lock(s.mu);
-  auto prev = s.last.find(id);
-  bool had = prev != s.last.end();
-  std::string before = had ? prev->second : std::string();
-  s.last[id] = status;
-  s.seq[id] = ++s.counter;
+  const std::string* prev = s.last.find(id);
+  bool had = prev != nullptr;
+  std::string before = had ? *prev : std::string();
+  for (const std::string& gone : s.last.put(id, status)) s.timers.erase(gone);
   s.timers.erase(id);
   if (!had || before == status) return;
   if (status == kNeedsYou) {

@@ -196,17 +196,82 @@ TEST_F(AlertsTest, TheAgentsQuestionIsTheBody) {
   EXPECT_NE(sent_[0].body.find("edit?"), std::string::npos) << sent_[0].body;
 }
 
-TEST_F(AlertsTest, AgentsThatLeaveTheTableAreForgotten) {
-  // Through the watcher's own announcements: its empty change after the
-  // row went makes the alerts drop what they knew of it, so the agent's
-  // return counts as its first report.
+TEST_F(AlertsTest, AnAgentBackInTheTableGoesOnFromItsLastStatus) {
+  // Through the watcher's own announcements: the row leaves (its session
+  // is followed again, say) and comes back finished, which is news.
   wired_ = true;
   const std::string id = "herdr.default.w1:t1:p1";
   setRows({row(id, "Fixer", "working")});
   setRows({});
   setRows({row(id, "Fixer", "done")});
   auto got = settle({row(id, "Fixer", "done")});
-  EXPECT_TRUE(got.empty()) << got.front().title;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].title, "Fixer finished");
+}
+
+// herdr that stops and starts again: its session is followed again by the
+// running watcher, and an agent that waits for the user then alerts as it
+// would have before.
+TEST(AlertsOverTheWatcher, AnAgentWaitingAfterHerdrStartsAgainAlerts) {
+  HerdrEnv env;
+  std::mutex mu;
+  std::vector<Sent> sent;
+  std::shared_ptr<Alerts> alerts;
+  WatcherOptions wo;
+  wo.Dir = env.dir();
+  wo.OnChange = [&](const std::string& id, const std::string& status) {
+    std::shared_ptr<Alerts> a;
+    {
+      std::lock_guard lock(mu);
+      a = alerts;
+    }
+    if (a) a->Changed(id, status);
+  };
+  auto w = std::make_shared<Watcher>(std::move(wo));
+  AlertsOptions o;
+  o.W = w;
+  o.Send = [&](const Agent& a, const std::string& title, const std::string& body) {
+    std::lock_guard lock(mu);
+    sent.push_back({a.ID, title, body});
+  };
+  o.Hold = Duration(150);
+  {
+    std::lock_guard lock(mu);
+    alerts = std::make_shared<Alerts>(std::move(o));
+  }
+  auto layout = [&](std::unique_ptr<testsupport::HerdrStandin>& h, const std::string& status) {
+    h = testsupport::HerdrStandin::Start({.socket = env.socket(), .tmux = nullptr});
+    if (!h) return std::string();
+    std::string pane = h->AddPane(h->AddTab(h->AddWorkspace("api", "/tmp"), "main"), "/tmp", "sleep 600", "claude");
+    h->SetStatus(pane, status);
+    return pane;
+  };
+  std::unique_ptr<testsupport::HerdrStandin> herdr;
+  const std::string pane = layout(herdr, "working");
+  ASSERT_FALSE(pane.empty());
+  const std::string id = PaneSessionID("", pane);
+  base::Stop stop;
+  std::thread run([&] { w->Run(stop); });
+  ASSERT_TRUE(WaitUntil([&] { return w->Get(id).has_value(); }, 10s));
+
+  herdr.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !w->Get(id).has_value(); }, 10s));
+  ASSERT_EQ(layout(herdr, "blocked"), pane);
+  const bool alerted = WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !sent.empty();
+      },
+      30s);
+  stop.Raise();
+  run.join();
+  {
+    std::lock_guard lock(mu);
+    alerts.reset();
+  }
+  ASSERT_TRUE(alerted) << "no alert after herdr started again";
+  EXPECT_EQ(sent[0].id, id);
+  EXPECT_EQ(sent[0].title, "api · Claude needs you");
 }
 
 TEST_F(AlertsTest, GoingCancelsWhatWaits) {
