@@ -153,14 +153,14 @@ std::optional<base::Error> coreErrorOf(const json& e) {
 }
 
 base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::string& endpoint, std::string_view method,
-                                           const json& params, Duration deadline, bool want_result) {
+                                           const json& params, Duration deadline, bool want_result, size_t max_line) {
   auto c = dial(stop, endpoint);
   if (!c) return base::Fail(c.error());
   Conn& conn = **c;
   conn.SetDeadline(std::chrono::steady_clock::now() + deadline);
   if (auto st = coreSend(conn, 1, method, params); !st) return base::Fail(st.error());
   for (;;) {
-    auto line = conn.ReadLine(kMaxAnswerLine);
+    auto line = conn.ReadLine(max_line);
     if (!line) {
       if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr-core: no answer");
       return base::Fail(line.error());

@@ -190,7 +190,7 @@ Agent coreAgent(const std::string& session, const std::string& endpoint, const j
 }
 
 base::Status refreshCore(Watcher::State& w, session& s, const base::Stop& stop) {
-  auto raw = coreCallDeadline(stop, s.socket, "terminal.list", json::object(), kListDeadline, true);
+  auto raw = coreCallDeadline(stop, s.socket, "terminal.list", json::object(), kListDeadline, true, kMaxSnapshotLine);
   if (!raw) return base::Fail(raw.error());
   json result = base::ParseJSON(*raw).value_or(json(json::value_t::discarded));
   if (result.is_discarded()) return base::Fail("herdr-core: the terminal list can't be read");
@@ -243,7 +243,8 @@ base::Status subscribeCore(Watcher::State& w, session& s, const base::Stop& stop
   Conn& c = **conn;
   if (auto st = coreSend(c, 1, "events.subscribe", json::object()); !st) return st;
 
-  lineReader q(c, sub, kMaxAnswerLine);
+  // One subscription per session: its lines may be as long as a listing.
+  lineReader q(c, sub, kMaxSnapshotLine);
   if (auto st = q.Start("herdr-core-ev"); !st) return st;
   auto onStop = stop.OnRaise([&q] { q.Wake(); });
 

@@ -28,9 +28,14 @@ using ordered_json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------
 // The wire (proto.cpp)
 
-/// Line limits: every read starts at 64 KiB; an answer line may grow to
-/// 16 MiB, an event line to 4 MiB.
-inline constexpr size_t kMaxAnswerLine = 16u << 20;
+/// Line limits: every read starts at 64 KiB. The answers that list a whole
+/// session (herdr's snapshot, herdr-core's terminal list) may grow to
+/// 16 MiB a line; every other answer, a screen read or a phone's call
+/// among them, to 1 MiB, so that many calls at once cannot each hold a
+/// snapshot's worth of memory for an answer nobody needs that large. An
+/// event line may grow to 4 MiB.
+inline constexpr size_t kMaxAnswerLine = 1u << 20;
+inline constexpr size_t kMaxSnapshotLine = 16u << 20;
 inline constexpr size_t kMaxEventLine = 4u << 20;
 inline constexpr Duration kDialTimeout{2000};
 inline constexpr Duration kCallDeadline{5000};
@@ -94,9 +99,11 @@ base::Status send(Conn& c, std::string_view id, std::string_view method, const j
 /// id "rq", lines up to the first answer with id "rq". The raw JSON text of
 /// the result; when want_result, an answer without one fails ("herdr: the
 /// answer has no result"); "null" is a result. A clean end without an
-/// answer: "herdr: no answer".
+/// answer: "herdr: no answer". A line longer than max_line ends the call
+/// with "herdr: line too long".
 base::Result<std::string> callDeadline(const base::Stop& stop, const std::string& socket, std::string_view method,
-                                       const json& params, Duration deadline, bool want_result);
+                                       const json& params, Duration deadline, bool want_result,
+                                       size_t max_line = kMaxAnswerLine);
 /// callDeadline with the dial and everything else bounded by the deadline.
 base::Result<std::string> callWait(const base::Stop& stop, const std::string& socket, std::string_view method,
                                    const json& params, Duration deadline, bool want_result);
@@ -163,7 +170,8 @@ std::optional<base::Error> coreErrorOf(const json& error);
 /// One call with id 1: like callDeadline, with herdr-core's error object
 /// and "herdr-core: no answer".
 base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::string& endpoint, std::string_view method,
-                                           const json& params, Duration deadline, bool want_result);
+                                           const json& params, Duration deadline, bool want_result,
+                                           size_t max_line = kMaxAnswerLine);
 base::Status corePrompt(const base::Stop& stop, const std::string& text, const Agent& a);
 base::Status coreKeys(const base::Stop& stop, const std::vector<std::string>& keys, const Agent& a);
 base::Result<std::string> coreRead(const base::Stop& stop, int lines, const Agent& a);

@@ -280,7 +280,7 @@ base::Status Watcher::StartSession(const base::Stop& stop, const std::string& na
 
   for (int i = 0; i < kStartTries; ++i) {
     if (auto sock = Socket(name)) {
-      if (callDeadline(stop, *sock, "session.snapshot", json::object(), kCallDeadline, false)) {
+      if (callDeadline(stop, *sock, "session.snapshot", json::object(), kCallDeadline, false, kMaxSnapshotLine)) {
         rescan(*st_);
         return base::Ok();
       }

@@ -304,7 +304,7 @@ void Mirror::State::syncCore(const base::Stop& stop) {
   auto want = wanted();
   locked([&] { std::erase_if(core.closed, [&](const std::string& id) { return !want.contains(id); }); });
 
-  auto raw = coreCallDeadline(stop, endpoint, "terminal.list", json::object(), kCallDeadline, true);
+  auto raw = coreCallDeadline(stop, endpoint, "terminal.list", json::object(), kCallDeadline, true, kMaxSnapshotLine);
   base::Result<json> listed = raw ? decodeResult(*raw) : base::Result<json>(base::Fail(raw.error()));
   if (!listed) {
     o.Log.Debug("herdr-core mirror: list", {{"err", listed.error()}});

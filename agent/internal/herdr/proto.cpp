@@ -251,14 +251,14 @@ std::optional<answer> parseAnswer(const std::string& line) {
 }  // namespace
 
 base::Result<std::string> callDeadline(const base::Stop& stop, const std::string& socket, std::string_view method,
-                                       const json& params, Duration deadline, bool want_result) {
+                                       const json& params, Duration deadline, bool want_result, size_t max_line) {
   auto c = dial(stop, socket);
   if (!c) return base::Fail(c.error());
   Conn& conn = **c;
   conn.SetDeadline(std::chrono::steady_clock::now() + deadline);
   if (auto st = send(conn, "rq", method, params); !st) return base::Fail(st.error());
   for (;;) {
-    auto line = conn.ReadLine(kMaxAnswerLine);
+    auto line = conn.ReadLine(max_line);
     if (!line) {
       if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr: no answer");
       return base::Fail(line.error());
@@ -441,7 +441,7 @@ base::Result<snapshotData> parseSnapshot(const json& snap) {
 }
 
 base::Result<snapshotData> snapshot(const base::Stop& stop, const std::string& socket) {
-  auto raw = callDeadline(stop, socket, "session.snapshot", json::object(), kCallDeadline, true);
+  auto raw = callDeadline(stop, socket, "session.snapshot", json::object(), kCallDeadline, true, kMaxSnapshotLine);
   if (!raw) return base::Fail(raw.error());
   auto v = decodeResult(*raw);
   if (!v) return base::Fail(v.error());

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/herdr/fixture_test.h"
 #include "pkg/base/unix_socket.h"
@@ -84,6 +88,67 @@ void silent(int fd, const std::string&, const base::Stop& stop) {
   while (w.Wait(fd, POLLIN) == base::Wake::kReady && ::read(fd, &ch, 1) > 0) {
   }
 }
+
+/// A server whose every answer is one endless line: each connection on a
+/// thread of its own writes until the caller hangs up (or far past every
+/// limit), and the bytes it got to write are counted.
+class EndlessLines {
+ public:
+  explicit EndlessLines(const std::string& path) {
+    auto l = base::OwnerSocket::Listen(path, {});
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
+    if (!l) return;
+    listener_.emplace(std::move(*l));
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~EndlessLines() {
+    stop_.Raise();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+  /// Bytes written on each connection that has ended.
+  std::vector<size_t> Written() const {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kCeiling = 64u << 20;
+
+  void accept() {
+    base::Waiter w(stop_);
+    while (w.Wait(listener_->fd(), POLLIN) == base::Wake::kReady) {
+      int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) conns_.emplace_back([this, fd] { flood(base::Fd(fd)); });
+    }
+  }
+  void flood(base::Fd fd) {
+    base::Waiter w(stop_);
+    const std::string head = R"({"id":"rq","result":")", chunk(64u << 10, 'x');
+    std::string_view next = head;
+    size_t sent = 0;
+    while (sent < kCeiling) {
+      ssize_t n = ::send(fd.get(), next.data(), next.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        next = chunk;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (w.Wait(fd.get(), POLLOUT) != base::Wake::kReady) break;
+      } else {
+        break;
+      }
+    }
+    std::lock_guard l(mu_);
+    written_.push_back(sent);
+  }
+
+  base::Stop stop_;
+  std::optional<base::OwnerSocket> listener_;
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // the acceptor's own
+  mutable std::mutex mu_;
+  std::vector<size_t> written_;
+};
 
 class ProtoTest : public ::testing::Test {
  protected:
@@ -203,11 +268,53 @@ TEST_F(ProtoTest, DeadlineStopAndLongLines) {
   }
   {
     // A line just inside the limit is read whole.
-    std::string text(1u << 20, 'y');
+    std::string text(kMaxAnswerLine - 64, 'y');
     RawServer srv(sock_, lines({R"({"id":"rq","result":")" + text + "\"}"}));
     auto r = callDeadline(base::Stop(), sock_, "pane.read", json(), 5s, true);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, "\"" + text + "\"");
+  }
+}
+
+TEST_F(ProtoTest, ManyCallsAnsweredWithEndlessLinesEachBufferLittle) {
+  // Thirty-two screen reads at once, each answered with a line that never
+  // ends: every call gives up once its line passes the limit of an
+  // ordinary answer, long before a session listing's limit.
+  constexpr size_t kCalls = 32;
+  {
+    EndlessLines srv(sock_);
+    Agent a;
+    a.Socket = sock_;
+    a.PaneID = "w1:t1:p1";
+    std::vector<std::string> outcome(kCalls);
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        auto r = ReadScreen(base::Stop(), false, a);
+        outcome[i] = r ? "read" : r.error().message();
+      });
+    }
+    for (auto& t : calls) t.join();
+    for (const auto& o : outcome) EXPECT_EQ(o, "herdr: line too long");
+    ASSERT_TRUE(WaitUntil([&] { return srv.Written().size() == kCalls; }, 10s));
+    // What a caller did not take stays in the socket's buffers, a few
+    // hundred KiB at most.
+    size_t total = 0;
+    for (size_t w : srv.Written()) {
+      EXPECT_LT(w, kMaxAnswerLine + (2u << 20));
+      total += w;
+    }
+    EXPECT_LT(total, kCalls * (3u << 20));
+  }
+  {
+    // A session's snapshot larger than any ordinary answer is still read.
+    std::string label(3u << 20, 'z');
+    RawServer srv(sock_, lines({R"({"id":"rq","result":{"snapshot":{"panes":[{"pane_id":"p1","label":")" + label +
+                                R"("}]}}})"}));
+    auto snap = snapshot(base::Stop(), sock_);
+    ASSERT_TRUE(snap.has_value()) << snap.error().message();
+    ASSERT_EQ(snap->panes.size(), 1u);
+    EXPECT_EQ(snap->panes[0].label.size(), label.size());
   }
 }
 
