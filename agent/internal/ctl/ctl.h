@@ -420,9 +420,16 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// answers `terminal_list_result`, folders in the files root's form when
   /// the files feature is on.
   void sendTerminalList(uint64_t id, bool with_herdr);
+  /// Answers a terminal list with the tool's agents from a worker. One such
+  /// list is built at a time on this channel: the requests that come while
+  /// it is built are answered together by the next one, so that lists
+  /// waiting on a slow tool hold one worker, never the channel's last ones.
+  void queueHerdrList(uint64_t id);
   /// The own terminals (without the tool's view sessions when Herdr is
-  /// present), then, when with_herdr, one entry per agent of the table.
-  std::vector<v1::TerminalSessionInfo> terminalListWithHerdr(bool with_herdr);
+  /// present), then, when with_herdr, one entry per agent of the table;
+  /// with questions, the screens of the agents that wait for the user are
+  /// read side by side within one limit for their last_line.
+  std::vector<v1::TerminalSessionInfo> terminalListWithHerdr(bool with_herdr, bool questions = true);
   /// Makes sure a view session with the "herdr." id exists, so that the
   /// ordinary attach can join it. Waits up to about 3 seconds for the
   /// watcher to know the agent.
@@ -451,6 +458,8 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void sendChunked(uint64_t id, std::string encoded);
   bool sendOnCtl(std::string_view bytes, std::string_view what);
   void unknownBody(uint64_t id);
+  /// Builds one terminal list and sends it as the answer to each id.
+  void answerTerminalList(const std::vector<uint64_t>& ids, bool with_herdr, bool questions);
   TaskPool& pool();
   SharedTasks& workspacesWork();
 
@@ -461,6 +470,11 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::mutex poolMu_;  // guards making pool_
   std::shared_ptr<TaskPool> pool_;
   std::shared_ptr<SharedTasks> ownWork_;  // guarded by poolMu_; made when WorkspacesWork is absent
+  // The terminal lists with the tool's agents (queueHerdrList): the request
+  // ids that the next build answers, and whether a build runs.
+  std::mutex listMu_;  // guards listWaiting_ and listRunning_
+  std::vector<uint64_t> listWaiting_;
+  bool listRunning_ = false;
 };
 
 /// A control object filled from the daemon's services, as the control

@@ -359,6 +359,55 @@ TEST_F(CtlHerdr, TheListMergesAgentsWithTheirViewsAndConvertsFolders) {
   EXPECT_EQ(list.size(), 2u);
 }
 
+TEST_F(CtlHerdr, ListsOfManyWaitingAgentsOnASilentSocketKeepToOneLimitAndLeaveTheChannelItsWorkers) {
+  // Twenty agents wait for the user, and herdr never answers a screen read.
+  constexpr int kAsking = 20;
+  HerdrStandin& h = Herdr();
+  std::string tab = h.AddTab(h.AddWorkspace("shop", root_ + "/app"), "main");
+  std::vector<std::string> ids;
+  for (int i = 0; i < kAsking; ++i) {
+    std::string pane = h.AddPane(tab, root_ + "/app", "exec sleep 600", "claude");
+    h.SetStatus(pane, "blocked");
+    ids.push_back(herdr::PaneSessionID("", pane));
+  }
+  h.Delay("pane.read", 10min);
+  Watch();
+  for (const auto& id : ids) WaitAgent(id, "needs_you");
+
+  // The phone polls the list four times at once, then asks for something
+  // else on the same channel.
+  Client& c = NewClient();
+  R list;
+  list.mutable_terminal_list()->set_include_herdr(true);
+  R search;
+  search.mutable_terminal_search()->set_query("anything");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<uint64_t> lists;
+  for (int i = 0; i < 4; ++i) lists.push_back(c.Send(list));
+  const uint64_t other = c.Send(search);
+  EXPECT_EQ(c.AnswerTo(other).body_case(), A::kTerminalSearchResult);
+  // The lists still wait on their reads: they hold no more than a worker.
+  for (const std::string& m : c.ch->Sent()) {
+    A r;
+    if (!r.ParseFromString(m)) continue;
+    EXPECT_NE(r.body_case(), A::kTerminalListResult) << "a list came before the other request's answer";
+  }
+
+  for (uint64_t id : lists) {
+    A a = c.AnswerTo(id);
+    ASSERT_EQ(a.body_case(), A::kTerminalListResult) << a.ShortDebugString();
+    ASSERT_EQ(a.terminal_list_result().sessions_size(), kAsking);
+    for (const auto& s : a.terminal_list_result().sessions()) {
+      EXPECT_EQ(s.status(), "needs_you");
+      EXPECT_EQ(s.last_line(), "") << "a read not done in time gives no question";
+    }
+  }
+  // All of a list's reads share one second: the four lists are answered in
+  // two builds, not after a second for each agent.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_FALSE(h.Requests("pane.read").empty()) << "the screens were asked for";
+}
+
 TEST_F(CtlHerdr, AttachingWaitsForThePaneAndASecondScreenJoinsTheView) {
   HerdrStandin& h = Herdr();
   Watch();

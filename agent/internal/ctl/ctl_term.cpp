@@ -106,7 +106,7 @@ void Ctl::handleTerminal(uint64_t id, const R& req) {
 
     case R::kTerminalList:
       // The tool's agents may need screen reads: off the channel's delivery.
-      if (req.terminal_list().include_herdr() && Herdr) return go([this, id] { sendTerminalList(id, true); });
+      if (req.terminal_list().include_herdr() && Herdr) return queueHerdrList(id);
       return sendTerminalList(id, false);
 
     case R::kTerminalKill:
