@@ -27,9 +27,8 @@ void Updates::ConfirmUpdateOnStart() {
   if (v != p->from || p->from == p->to) {
     (void)base::WriteFileAtomic(UpdateFile(cfg, kNewPidFile), std::to_string(::getpid()));
     LogLine(base::Format("updated %s \u2192 %s; checking it works", p->from, v));
-    // The agent ran before the update: the watch counts it healthy only
-    // while it runs, so it runs now, whatever the start-up settings say.
-    if (p->agent && deps_.start_agent) deps_.start_agent();
+    // The watch only looks: whether the agent runs is the start-up's
+    // decision (its automatic start, the relaunch note), never the watch's.
     Go([this, rec = *p, v] { WatchAgentAfterUpdate(rec, v); });
     return;
   }
@@ -50,9 +49,11 @@ void Updates::WatchAgentAfterUpdate(Pending p, std::string running_version) {
   while (Pause(t.confirm_tick)) {
     const auto state = deps_.agent_state ? deps_.agent_state() : supervisor::State::kStopped;
     const Clock::time_point now = Now();
-    // When the agent ran before the update, only a running agent counts as
-    // healthy; a stopped one is not the agent that ran.
-    const bool healthy = !p.agent || state == supervisor::State::kRunning;
+    // When the agent ran before the update, one that is starting or failing
+    // restarts the count. A stopped agent does not: its automatic start may
+    // be off, or the user stopped it, and neither says the update is bad.
+    const bool healthy =
+        !p.agent || (state != supervisor::State::kStarting && state != supervisor::State::kError);
     if (!healthy) {
       healthy_since.reset();
     } else {

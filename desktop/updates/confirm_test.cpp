@@ -190,11 +190,10 @@ TEST(ConfirmOnStart, NewPidIsWrittenBeforeTheWatch) {
   EXPECT_TRUE(base::FileExists(rig.File(kPendingFile)));
 }
 
-// The agent ran before the update: it is started with the watch, so an
-// install started from the page (no relaunch note starts the agent) with
-// the agent's automatic start off is not rolled back for an agent that
-// nobody started.
-TEST(ConfirmOnStart, TheAgentThatRanBeforeIsStarted) {
+// The watch starts nothing: with the agent's automatic start off (or the
+// agent stopped by the user), a stopped agent stays stopped, and the
+// update is confirmed all the same.
+TEST(ConfirmOnStart, TheAgentIsLeftAsTheStartUpLeftIt) {
   for (bool agent_before : {true, false}) {
     SCOPED_TRACE(agent_before ? "agent ran before" : "no agent before");
     ConfirmRig rig;
@@ -204,11 +203,11 @@ TEST(ConfirmOnStart, TheAgentThatRanBeforeIsStarted) {
 
     rig.upd->ConfirmUpdateOnStart();
 
-    EXPECT_EQ(rig.Starts(), agent_before ? 1 : 0);
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return ReadOutcome(rig.cfg).has_value() || base::FileExists(rig.File(kRollbackFile)); }, 30s));
     EXPECT_EQ(ReadOutcome(rig.cfg)->outcome, "updated");
     EXPECT_FALSE(base::FileExists(rig.File(kRollbackFile)));
+    EXPECT_EQ(rig.Starts(), 0);
   }
 }
 
@@ -264,8 +263,24 @@ TEST(ConfirmWatch, EndsByTheAgentsStates) {
        ""},
       {"no agent before, stopped now", false, {State::kStopped}, false, false, 21, "updated", ""},
       {"no agent before, failing now", false, {State::kError}, false, false, 21, "updated", ""},
-      // A stopped agent is not the agent that ran before the update.
-      {"agent before, stopped now", true, {State::kStopped}, true, false, 200, "rollback", "it stopped"},
+      // Stopped (its automatic start off, or by the user): no sign of a bad update.
+      {"agent before, stopped now", true, {State::kStopped}, true, false, 21, "updated", ""},
+      {"agent before, stopped by the user during the watch",
+       true,
+       {State::kRunning, State::kRunning, State::kRunning, State::kRunning, State::kRunning, State::kStopped},
+       true,
+       false,
+       21,
+       "updated",
+       ""},
+      {"agent before, failing, then stopped",
+       true,
+       {State::kError, State::kError, State::kStopped},
+       true,
+       false,
+       23,
+       "updated",
+       ""},
       {"kept failing", true, {State::kError}, true, false, 200, "rollback", "it kept failing"},
       {"still starting", true, {State::kStarting}, false, true, 200, "rollback", "still starting"},
       {"failing without a way back", true, {State::kError}, false, false, 200, "failed", "it kept failing"},
