@@ -215,6 +215,15 @@ bool WriteEntry(archive* a, const TarEntry& e) {
       archive_entry_set_hardlink(entry, e.body.c_str());
       archive_entry_set_size(entry, 0);
       break;
+    case TarEntry::Type::kFifo:
+      archive_entry_set_filetype(entry, AE_IFIFO);
+      break;
+    case TarEntry::Type::kCharDevice:
+    case TarEntry::Type::kBlockDevice:
+      archive_entry_set_filetype(entry, e.type == TarEntry::Type::kCharDevice ? AE_IFCHR : AE_IFBLK);
+      archive_entry_set_rdevmajor(entry, 1);
+      archive_entry_set_rdevminor(entry, 3);
+      break;
   }
   archive_entry_set_perm(entry, e.type == TarEntry::Type::kDir && e.mode == 0644 ? 0755 : e.mode);
   bool ok = archive_write_header(a, entry) == ARCHIVE_OK;

@@ -115,7 +115,8 @@ bool PackTarGz(const std::string& folder, const std::string& path);
 struct TarEntry {
   std::string name;
   std::string body;  ///< a file's bytes; a link's target (a hard link's: the entry it names)
-  enum class Type { kFile, kDir, kSymlink, kHardlink } type = Type::kFile;
+  /// A device entry is numbered 1:3 (the null device).
+  enum class Type { kFile, kDir, kSymlink, kHardlink, kFifo, kCharDevice, kBlockDevice } type = Type::kFile;
   int mode = 0644;
 };
 /// Writes the entries as they are (names unchanged, "../" and absolute ones

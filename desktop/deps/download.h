@@ -105,9 +105,14 @@ base::Status DownloadFile(const DownloadDeps& deps, const std::string& url, cons
 /// with "bad status from <url>". Blocking.
 base::Result<std::string> FetchText(const DownloadDeps& deps, const std::string& url, size_t max_bytes = 1 << 20);
 
+/// What a copy does with an entry that is not a folder, a link or a
+/// regular file (a pipe, a device, a socket).
+enum class OtherEntries { kFail, kSkip };
+
 /// Copies a folder's tree into dest (created with its parents): folders by
-/// recursion, links as links, every other entry as a file with its mode.
-/// The first error stops it. Blocking.
-base::Status CopyDirRecursive(const std::string& source, const std::string& dest);
+/// recursion, links as links, regular files with their mode; other entries
+/// as others says. The first error stops it. Blocking.
+base::Status CopyDirRecursive(const std::string& source, const std::string& dest,
+                              OtherEntries others = OtherEntries::kFail);
 
 }  // namespace quenlor::desktop::deps

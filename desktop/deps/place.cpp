@@ -46,8 +46,8 @@ int RenameNow(const std::string& from, const std::string& to) {
 // Copies a folder's tree into dest: folders that are no links by recursion,
 // links as links (a tool's relative links keep pointing inside it), every
 // regular file with its contents and mode; anything else (a pipe, a
-// device) stops the copy.
-base::Status CopyDirRecursive(const std::string& source, const std::string& dest) {
+// device) stops the copy, or is left out when others is kSkip.
+base::Status CopyDirRecursive(const std::string& source, const std::string& dest, OtherEntries others) {
   if (auto st = base::MkdirAll(dest, 0755); !st) return st;
   auto names = base::ReadNames(source);
   if (!names) return base::Fail(names.error());
@@ -58,12 +58,13 @@ base::Status CopyDirRecursive(const std::string& source, const std::string& dest
     if (::lstat(from.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", from, errno));
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = CopyDirRecursive(from, to); !s) return s;
+      if (auto s = CopyDirRecursive(from, to, others); !s) return s;
       ::chmod(to.c_str(), st.st_mode & 07777);
     } else if (S_ISLNK(st.st_mode)) {
       fs::copy_symlink(from, to, ec);
       if (ec) return base::Fail(base::ErrnoError(ec.value()).Wrap("copy the link " + from + " to " + to));
     } else if (!S_ISREG(st.st_mode)) {
+      if (others == OtherEntries::kSkip) continue;
       return base::Fail("copy " + from + ": not a folder, a link or a regular file");
     } else {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);

@@ -21,12 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Entry {
-  enum Type { kFile, kDir, kSymlink, kHardlink };
+  enum Type { kFile, kDir, kSymlink, kHardlink, kFifo, kCharDevice, kBlockDevice };
   std::string name;
   Type type = kFile;
   std::string data = {};    ///< a file's bytes (a hard link may carry some too)
   std::string target = {};  ///< a link's target
   mode_t perm = 0644;
+  bool sized = true;  ///< false: no size in the header (a zip entry written as a stream)
 };
 
 /// Writes an archive of the given kind with libarchive's writer, which
@@ -62,8 +63,17 @@ void MakeArchive(const std::string& path, ArchiveKind kind, const std::vector<En
         archive_entry_set_filetype(ae, AE_IFREG);
         archive_entry_set_hardlink(ae, e.target.c_str());
         break;
+      case Entry::kFifo:
+        archive_entry_set_filetype(ae, AE_IFIFO);
+        break;
+      case Entry::kCharDevice:
+      case Entry::kBlockDevice:
+        archive_entry_set_filetype(ae, e.type == Entry::kCharDevice ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdevmajor(ae, 1);
+        archive_entry_set_rdevminor(ae, 3);
+        break;
     }
-    archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+    if (e.sized) archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
     ASSERT_GE(archive_write_header(a, ae), ARCHIVE_WARN) << e.name << ": " << archive_error_string(a);
     if (!e.data.empty()) {
       ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
@@ -101,6 +111,7 @@ const std::vector<Entry> kRelease = {
     {"ollama/bin/ollama", Entry::kFile, "#!/bin/sh\necho 0.5.7\n", "", 04755},
     {"ollama/lib/libggml.so", Entry::kFile, std::string("\x7f" "ELF\0\1", 6)},
     {"ollama/bin/serve", Entry::kSymlink, "", "ollama"},
+    {"ollama/bin/libggml.so", Entry::kSymlink, "", "../lib/libggml.so"},  // up and down again, as Node's npm link
     {"ollama/donn\u00e9es", Entry::kFile, "d"},
     {"ollama/README", Entry::kHardlink, "", "ollama/lib/libggml.so"},
 };
@@ -123,6 +134,7 @@ TEST(ExtractByKind, EachKindUnpacksEveryEntryUnderTheFolder) {
         {"ollama", "/"},
         {"ollama/bin", "/"},
         {"ollama/bin/ollama", "#!/bin/sh\necho 0.5.7\n"},
+        {"ollama/bin/libggml.so", "-> ../lib/libggml.so"},
         {"ollama/bin/serve", "-> ollama"},
         {"ollama/donn\u00e9es", "d"},
         {"ollama/lib", "/"},
@@ -176,8 +188,21 @@ TEST(ExtractByKind, RefusesEntriesThatWouldWriteOutsideTheFolder) {
       {"absolute name", {{"OUT/x", Entry::kFile, "evil"}}, "Path is absolute"},
       {"write through a link to a folder",
        {{"link", Entry::kSymlink, "", "OUT"}, {"link/x", Entry::kFile, "evil"}},
+       "link: a link that leads out of the folder"},
+      {"write through a link inside",
+       {{"d", Entry::kDir}, {"link", Entry::kSymlink, "", "d"}, {"link/x", Entry::kFile, "x"}},
        "Cannot extract through symlink DEST/link/x"},
       {"file over a link to a file", {{"link", Entry::kSymlink, "", "OUT/keep"}, {"link", Entry::kFile, "evil"}}, ""},
+      {"link to an absolute target", {{"ok", Entry::kFile, "1"}, {"l", Entry::kSymlink, "", "OUT/keep"}},
+       "l: a link that leads out of the folder"},
+      {"link climbing out", {{"a/l", Entry::kSymlink, "", "../../outside/keep"}},
+       "a/l: a link that leads out of the folder"},
+      {"link down, then up past its start",
+       {{"d", Entry::kDir}, {"l", Entry::kSymlink, "", "d/../../outside"}},
+       "l: a link that leads out of the folder"},
+      {"named pipe", {{"ok", Entry::kFile, "1"}, {"p", Entry::kFifo}}, "p: not a folder, a link or a regular file"},
+      {"character device", {{"c", Entry::kCharDevice}}, "c: not a folder, a link or a regular file"},
+      {"block device", {{"lib/b", Entry::kBlockDevice}}, "lib/b: not a folder, a link or a regular file"},
       {"hard link out by dot-dot",
        {{"h", Entry::kHardlink, "", "../outside/keep"}, {"h", Entry::kFile, "evil"}},
        "Path contains '..'"},
@@ -190,9 +215,11 @@ TEST(ExtractByKind, RefusesEntriesThatWouldWriteOutsideTheFolder) {
   for (ArchiveKind kind : {ArchiveKind::kTarGz, ArchiveKind::kZip}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (kind == ArchiveKind::kZip ? " (zip)" : " (tar)"));
-      const bool hardlinks = std::any_of(c.entries.begin(), c.entries.end(),
-                                         [](const Entry& e) { return e.type == Entry::kHardlink; });
-      if (kind == ArchiveKind::kZip && hardlinks) continue;  // zip has none
+      const bool tar_only = std::any_of(c.entries.begin(), c.entries.end(), [](const Entry& e) {
+        return e.type == Entry::kHardlink || e.type == Entry::kFifo || e.type == Entry::kCharDevice ||
+               e.type == Entry::kBlockDevice;
+      });
+      if (kind == ArchiveKind::kZip && tar_only) continue;  // zip has none of these
       testsupport::TempDir tmp;
       const std::string outside = tmp.Join("outside"), dest = tmp.Join("dest");
       tmp.Write("outside/keep", "keep");
@@ -212,8 +239,114 @@ TEST(ExtractByKind, RefusesEntriesThatWouldWriteOutsideTheFolder) {
       }
       EXPECT_EQ(Tree(outside), (std::map<std::string, std::string>{{"keep", "keep"}}));
       EXPECT_FALSE(fs::exists(tmp.Join("x")));
+      // What was written before the refusal is only files, folders and
+      // links that stay inside.
+      if (fs::exists(dest)) {
+        for (const auto& e : fs::recursive_directory_iterator(dest)) {
+          SCOPED_TRACE(e.path().string());
+          const auto st = e.symlink_status();
+          EXPECT_TRUE(fs::is_regular_file(st) || fs::is_directory(st) || fs::is_symlink(st));
+          if (fs::is_symlink(st)) {
+            const fs::path target = fs::read_symlink(e.path());
+            EXPECT_TRUE(target.is_relative());
+            EXPECT_EQ(target.string().find(".."), std::string::npos);
+          }
+        }
+      }
     }
   }
+}
+
+// The bytes on disk under dir: each file's size (a sparse file's holes
+// included) and nothing for folders and links.
+uint64_t BytesUnder(const std::string& dir) {
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) n += e.file_size();
+  }
+  return n;
+}
+
+// A small archive of zeros that would fill the disk stops at the bound:
+// with the default limits the total is held to a multiple of the archive's
+// size.
+TEST(ExtractByKind, ASmallArchiveCannotUnpackWithoutBound) {
+  testsupport::TempDir tmp;
+  const std::string archive = tmp.Join("flood.tar.zst"), dest = tmp.Join("out");
+  const std::string zeros(16 << 20, '\0');
+  std::vector<Entry> entries;
+  for (int i = 0; i < 6; ++i) entries.push_back({"z" + std::to_string(i), Entry::kFile, zeros});
+  MakeArchive(archive, ArchiveKind::kTarZst, entries);
+  ASSERT_LT(fs::file_size(archive), 64u << 10) << "the flood is a small file";
+
+  auto st = ExtractByKind(archive, dest, ArchiveKind::kTarZst);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the archive unpacks to more than 67108864 bytes, so unpacking stopped");
+  EXPECT_LE(BytesUnder(dest), 64u << 20);
+}
+
+// Each limit, given by the caller, stops the unpacking before it is passed,
+// whether the header announces the size or the entry comes as a stream.
+TEST(ExtractByKind, EachLimitStopsTheUnpacking) {
+  const std::string kib(1 << 10, 'x');
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    ArchiveKind kind;
+    std::vector<Entry> entries;
+    ExtractLimits limits;
+    std::string error;
+    uint64_t most_on_disk;
+  } cases[] = {
+      {"one entry too large (announced)", ArchiveKind::kTarGz, {{"big", Entry::kFile, repeat(kib, 300)}},
+       ExtractLimits{.max_entry = 256 << 10}, "big is larger than 262144 bytes, so unpacking stopped", 0},
+      {"one entry too large (streamed)",
+       ArchiveKind::kZip,
+       {{"big", Entry::kFile, repeat(kib, 300), "", 0644, false}},
+       ExtractLimits{.max_entry = 256 << 10},
+       "big is larger than 262144 bytes, so unpacking stopped",
+       256 << 10},
+      {"entries too large together",
+       ArchiveKind::kTarGz,
+       {{"a", Entry::kFile, repeat(kib, 200)}, {"b", Entry::kFile, repeat(kib, 200)}},
+       ExtractLimits{.max_total = 256 << 10},
+       "the archive unpacks to more than 262144 bytes, so unpacking stopped",
+       256 << 10},
+      {"streamed entries too large together",
+       ArchiveKind::kZip,
+       {{"a", Entry::kFile, repeat(kib, 200), "", 0644, false}, {"b", Entry::kFile, repeat(kib, 200), "", 0644, false}},
+       ExtractLimits{.max_total = 256 << 10},
+       "the archive unpacks to more than 262144 bytes, so unpacking stopped",
+       256 << 10},
+      {"too many entries",
+       ArchiveKind::kTarGz,
+       {{"a", Entry::kFile}, {"b", Entry::kFile}, {"c", Entry::kDir}, {"d", Entry::kFile}},
+       ExtractLimits{.max_entries = 3},
+       "the archive holds more than 3 entries, so unpacking stopped",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir tmp;
+    const std::string archive = tmp.Join("a"), dest = tmp.Join("out");
+    MakeArchive(archive, c.kind, c.entries);
+    auto st = ExtractByKind(archive, dest, c.kind, c.limits);
+    EXPECT_EQ(st ? "no error" : st.error().message(), c.error);
+    EXPECT_LE(BytesUnder(dest), c.most_on_disk);
+  }
+  // At the limits exactly, everything is written.
+  testsupport::TempDir tmp;
+  const std::string archive = tmp.Join("a");
+  MakeArchive(archive, ArchiveKind::kZip,
+              {{"a", Entry::kFile, repeat(kib, 128), "", 0644, false}, {"b", Entry::kFile, repeat(kib, 128)}});
+  auto st = ExtractByKind(archive, tmp.Join("out"), ArchiveKind::kZip,
+                          ExtractLimits{.max_total = 256 << 10, .max_entry = 128 << 10, .max_entries = 2});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(BytesUnder(tmp.Join("out")), 256u << 10);
 }
 
 }  // namespace

@@ -433,7 +433,30 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheFolderWhole) {
   ASSERT_TRUE(
       testsupport::WriteTarGz(hard_absolute, {{"quenlor", "new"}, {"secret", secret, TarEntry::Type::kHardlink}}));
 
-  for (const auto& package : {escape, absolute, through_link, empty, garbage, hard_up, hard_absolute}) {
+  // Links that lead out, and entries that are no files, folders or links.
+  std::vector<std::string> others;
+  const struct {
+    const char* name;
+    std::vector<TarEntry> entries;
+  } other_cases[] = {
+      {"absolute-link", {{"quenlor", "new"}, {"share", secret, TarEntry::Type::kSymlink}}},
+      {"climbing-link", {{"quenlor", "new"}, {"lib/up", "../../secret.txt", TarEntry::Type::kSymlink}}},
+      {"hard-to-link-out",
+       {{"quenlor", "new"},
+        {"out", secret, TarEntry::Type::kSymlink},
+        {"again", "out", TarEntry::Type::kHardlink}}},
+      {"fifo", {{"quenlor", "new"}, {"a-fifo", "", TarEntry::Type::kFifo}}},
+      {"char-device", {{"quenlor", "new"}, {"null", "", TarEntry::Type::kCharDevice, 0666}}},
+      {"block-device", {{"quenlor", "new"}, {"disk", "", TarEntry::Type::kBlockDevice, 0644}}},
+  };
+  for (const auto& c : other_cases) {
+    others.push_back(dir_.Join(std::string(c.name) + ".tar.gz"));
+    ASSERT_TRUE(testsupport::WriteTarGz(others.back(), c.entries)) << c.name;
+  }
+
+  std::vector<std::string> packages = {escape, absolute, through_link, empty, garbage, hard_up, hard_absolute};
+  packages.insert(packages.end(), others.begin(), others.end());
+  for (const auto& package : packages) {
     FoundUpdate u = Offer("0.2.49", package);
     auto st = InstallPackage(cfg_, u, package, install_);
     EXPECT_FALSE(st) << package;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/deps/immutable_testutil.h"
 #include "desktop/updates/updates.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -466,6 +467,25 @@ TEST(InstallUpdate, FileInstallReplacesTheInstallFolder) {
   EXPECT_FALSE(base::FileExists(rig.root.Join("downloads/0.2.49")));
 }
 
+// A pipe or a device in the install folder is no file of the application:
+// the backup leaves it out instead of failing every update on it.
+TEST(InstallUpdate, AnInstallFolderHoldingAPipeIsStillBackedUp) {
+  InstallRig rig;
+  ASSERT_EQ(::mkfifo((rig.install + "/a-fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((rig.install + "/lib/another-fifo").c_str(), 0600), 0);
+  rig.ReadyWithPackage();
+
+  auto got = rig.upd->InstallUpdate(false);
+
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(base::ReadFile(rig.program).value_or(""), "new program");
+  EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/quenlor").value_or(""), "old program");
+  EXPECT_EQ(base::ReadFile(rig.BackupDir() + "/lib/data.txt").value_or(""), "old data");
+  EXPECT_FALSE(base::ExistsNoFollow(rig.BackupDir() + "/a-fifo"));
+  EXPECT_FALSE(base::ExistsNoFollow(rig.BackupDir() + "/lib/another-fifo"));
+  EXPECT_EQ(rig.Restarts(), std::vector<std::string>{rig.program});
+}
+
 // A watchdog that can't start once the package is in: the old folder goes
 // back, nothing is left of the install, the agent runs again.
 TEST(InstallUpdate, WatchdogFailureAfterTheInstallPutsTheOldVersionBack) {
@@ -629,8 +649,21 @@ TEST(InstallUpdate, RestartRefusedUndoesTheInstall) {
 // the only copy of the old version.
 TEST(InstallUpdate, FailedPutBackDropsTheUpdateAndKeepsTheBackup) {
   InstallRig rig;
-  // The watchdog fails, and leaves in the backup what can't be copied back.
-  rig.watchdog = Script(rig.root, "bin/watchdog-failing", "mkfifo \"$QL_BACKUP/pipe\"\nexit 1\n");
+  // The watchdog fails, and leaves at the copy's place beside the install
+  // folder a folder that can't be written or removed.
+  const std::string held = rig.install + ".restore";
+  {
+    const std::string probe = rig.root.Join("probe");
+    ASSERT_TRUE(base::MkdirAll(probe));
+    deps::Immutable can(probe);
+    if (!can.set) GTEST_SKIP() << deps::NoImmutable("an old version that can't be put back");
+  }
+  struct Release {
+    std::string path;
+    ~Release() { deps::SetImmutable(path, false); }
+  } release{held};
+  rig.watchdog = Script(rig.root, "bin/watchdog-failing",
+                        "mkdir -p \"$QL_TARGET.restore\" && chattr +i \"$QL_TARGET.restore\"\nexit 1\n");
   rig.ReadyWithPackage();
 
   auto got = rig.upd->InstallUpdate(true);

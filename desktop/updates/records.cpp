@@ -268,7 +268,10 @@ void RemovePath(const std::string& path) {
 }
 
 base::Status CopyDir(const std::string& source, const std::string& dest) {
-  return deps::CopyDirRecursive(source, dest);
+  // A pipe or a device in the install folder is no part of the application
+  // and can't be copied as a file: it is left out rather than let it stop
+  // every backup.
+  return deps::CopyDirRecursive(source, dest, deps::OtherEntries::kSkip);
 }
 
 base::Status SwapFolders(const std::string& a, const std::string& b) {

@@ -87,8 +87,9 @@ std::string SanitizeScriptValue(std::string_view text, size_t limit);
 /// Removes a folder with everything in it (a link as itself) or a file;
 /// every failure ignored.
 void RemovePath(const std::string& path);
-/// Copies a folder's tree into dest (created with its parents); the first
-/// failure ends it and is returned, what was copied stays.
+/// Copies a folder's tree into dest (created with its parents): folders,
+/// links and regular files; pipes, devices and sockets are left out. The
+/// first failure ends it and is returned, what was copied stays.
 base::Status CopyDir(const std::string& source, const std::string& dest);
 /// Exchanges two paths in one step (both must exist, on one file system):
 /// there is no moment when either name is missing. The error is the
