@@ -20,6 +20,7 @@
 #include "testsupport/tempdir.h"
 #include "testsupport/tinyproxy.h"
 #include "testsupport/toolchain_hosts.h"
+#include "testsupport/update_feed.h"
 
 namespace quenlor::desktop::deps {
 namespace {
@@ -184,6 +185,39 @@ TEST_F(Download, ATarBz2SkipsItsLinks) {
   EXPECT_FALSE(base::ExistsNoFollow(dest + "/passwd"));
 }
 
+// A release archive holding a device, a pipe or a link that leads out of
+// the tool's folder installs nothing: the old folder stays, nothing of the
+// download is left, and nothing is made outside.
+TEST_F(Download, ArchivesWithEntriesThatAreNoToolFilesInstallNothing) {
+  using testsupport::TarEntry;
+  const std::string dest = OldNode();
+  const std::string outside = tmp.Join("outside");
+  const struct {
+    const char* what;
+    TarEntry entry;
+  } cases[] = {
+      {"block device", {"node/disk", "", TarEntry::Type::kBlockDevice}},
+      {"character device", {"node/null", "", TarEntry::Type::kCharDevice, 0666}},
+      {"named pipe", {"node/lib/pipe", "", TarEntry::Type::kFifo}},
+      {"link to an absolute path", {"node/lib/out", outside, TarEntry::Type::kSymlink}},
+      {"link climbing out", {"node/bin/out", "../../../outside", TarEntry::Type::kSymlink}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "bad" + std::to_string(n++) + ".tgz";
+    ASSERT_TRUE(testsupport::WriteTarGz(tmp.Join(name), {{"node/bin/node", "new"}, c.entry}));
+    host.ServeFile("/" + name, ServedArchive::File(tmp.Join(name)));
+    auto st = DownloadAndExtract(Deps(), ToolId::kNode, host.base_url() + "/" + name, dest, ArchiveKind::kTarGz,
+                                 Sha256(testsupport::FileSha256(tmp.Join(name))));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Read(dest + "/bin/node"), "old");
+    EXPECT_EQ(base::ListNames(dest).value_or(std::vector<std::string>{}), std::vector<std::string>{"bin"});
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_FALSE(base::ExistsNoFollow(outside));
+  }
+}
+
 // Every failure before the archive is whole and checked leaves the old
 // folder working, and nothing of the download behind.
 TEST_F(Download, FailuresLeaveTheOldFolderAsItWas) {
@@ -323,8 +357,11 @@ TEST_F(Download, AcrossABindMountTheOldFolderStaysWhenTheCopyFails) {
   EXPECT_NE(st.error().message().find("not a folder, a link or a regular file"), std::string::npos)
       << st.error().message();
   EXPECT_EQ(Read(dest + "/bin/node"), "old");
+  // The pipe is refused while unpacking, before anything is placed: the
+  // toolchain is as it was, the earlier half included, which the next
+  // placing clears.
   EXPECT_EQ(base::ListNames(tmp.Join("toolchain")).value_or(std::vector<std::string>{}),
-            std::vector<std::string>{"node"});
+            (std::vector<std::string>{"node", "node.partial-1-2"}));
 
   ::unlink((tree + "/lib/pipe").c_str());
   host.ServeNode("22.21.1", ServedArchive::File(Pack(tree, PackFormat::kTarGz, "node-v22.21.1-linux-x64", "n.tgz")));

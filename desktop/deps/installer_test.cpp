@@ -771,10 +771,15 @@ TEST_F(ArchiveRecipeTest, RequestInstallsOnceThenFindsIt) {
 // carry the tool node, and only Pi has a final event.
 TEST_F(ArchiveRecipeTest, PiBringsNodeFirst) {
   const std::string node_v(kPinnedNodeVersion);
-  // Node's archive as the real one lays it out, its programs Debian's.
-  host_.ServeNode(node_v, testsupport::ServedArchive::Bytes(Pack(
-                              {{"README.md", ""}}, testsupport::PackFormat::kTarGz, "node-v" + node_v + "-linux-x64",
-                              {{"bin/node", "/usr/bin/node"}, {"lib/node_modules/npm", "/usr/lib/node_modules/npm"}})));
+  // Node's archive as the real one lays it out, its programs Debian's,
+  // reached from small files in it (a link out of the folder isn't
+  // unpacked).
+  host_.ServeNode(node_v, testsupport::ServedArchive::Bytes(
+                              Pack({{"README.md", ""},
+                                    {"bin/node", "#!/bin/sh\nexec /usr/bin/node \"$@\"\n"},
+                                    {"lib/node_modules/npm/bin/npm-cli.js",
+                                     "require(\"/usr/lib/node_modules/npm/bin/npm-cli.js\");\n"}},
+                                   testsupport::PackFormat::kTarGz, "node-v" + node_v + "-linux-x64")));
   testsupport::NpmRegistryStandIn registry({.name = std::string(kPiPackage),
                                             .version = std::string(kPinnedPiVersion),
                                             .files = {{"dist/bundle/cli.js", "console.log('pi')\n"}},
