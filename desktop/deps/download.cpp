@@ -45,8 +45,14 @@ base::Result<std::string> ProxyOf(const DownloadDeps& deps) {
 httpc::Client MakeClient(const DownloadDeps& deps) {
   httpc::Client::Options opts;
   opts.caFile = deps.ca_file;
+  // HTTPS-only downloads follow their redirects by hand, judging each hop.
+  opts.followRedirects = !deps.https_only;
   return httpc::Client(opts);
 }
+
+constexpr int kMaxRedirects = 10;
+
+bool IsHttps(std::string_view url) { return base::HasPrefix(base::ToLower(url.substr(0, 8)), "https://"); }
 
 base::Error BadStatus(const std::string& url, int status) {
   return base::Error("the server answered with status " + std::to_string(status)).Wrap("bad status from " + url);
@@ -308,7 +314,24 @@ base::Status FetchToFile(const DownloadDeps& deps, const std::string& url, const
     if (on_chunk) on_chunk(written, total);
     return true;
   };
+  if (deps.https_only && !IsHttps(url)) {
+    return base::Fail(base::Error("the address is not HTTPS").Wrap("request " + url));
+  }
   auto resp = client.Do(req);
+  for (int hops = 0; deps.https_only && resp && resp->status >= 300 && resp->status < 400 &&
+                     !resp->redirectURL.empty();
+       ++hops) {
+    if (hops == kMaxRedirects) {
+      return base::Fail(base::Error("more than " + std::to_string(kMaxRedirects) + " redirects").Wrap("request " + url));
+    }
+    if (!IsHttps(resp->redirectURL)) {
+      return base::Fail(base::Error("the server redirected to an address that is not HTTPS").Wrap("request " + url));
+    }
+    req.url = resp->redirectURL;
+    head_seen = false;
+    total.reset();
+    resp = client.Do(req);
+  }
   const bool whole = resp && resp->status >= 200 && resp->status < 300;
   if (whole && !create_error) hand_over();
   std::optional<base::Error> write_error = writer ? writer->Finish() : std::nullopt;

@@ -30,6 +30,10 @@ struct DownloadDeps {
   std::string ca_file;
   /// Ends a download early (the application's exit); optional.
   const base::Stop* stop = nullptr;
+  /// Every hop over HTTPS: an address, or a redirect, to anything else
+  /// fails the download ("request <url>"). For sources that no published
+  /// digest vouches for.
+  bool https_only = false;
 };
 
 /// How an archive is checked once it has arrived.

@@ -15,10 +15,10 @@
 
 namespace quenlor::desktop::deps {
 
-/// The SHA-256 the web mirror's source archive is pinned to:
+/// The SHA-256 the web mirror's source archive must have:
 /// QUENLOR_WS_SCRCPY_SHA256 when set and not empty, else the build's
 /// (-DQUENLOR_WS_SCRCPY_SHA256=...); "" when neither names one, and the
-/// mirror is then not downloaded.
+/// verified HTTPS download alone then vouches for the archive.
 std::string DefaultWsScrcpySha256();
 
 /// The outside download services, without a trailing slash. The defaults
@@ -28,9 +28,10 @@ struct ReleaseHosts {
   std::string source = "https://github.com";           ///< GitHub CLI, Git for Windows, the mirror's source
   std::string jdk_api = "https://api.adoptium.net";    ///< the JDK download API
   std::string android_repo = "https://dl.google.com";  ///< the Android SDK repository
-  /// The web mirror's source archive (a zip with one top folder) and its
-  /// SHA-256 (lower-case hex; "" when the pin names none).
-  std::string ws_scrcpy_url = "https://github.com/NetrisTV/ws-scrcpy/archive/refs/tags/v0.8.1.zip";
+  /// The web mirror's source archive (the zip of its master branch, with
+  /// one top folder), fetched over HTTPS only, and the SHA-256 it must have
+  /// (lower-case hex; "" when none is configured).
+  std::string ws_scrcpy_url = "https://github.com/NetrisTV/ws-scrcpy/archive/refs/heads/master.zip";
   std::string ws_scrcpy_sha256 = DefaultWsScrcpySha256();
   /// A PEM file trusted in addition to the system's (tests over TLS); optional.
   std::string ca_file;

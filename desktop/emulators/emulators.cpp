@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -161,25 +163,26 @@ base::Status Emulators::SetupAndroidEmulator() {
     if (!base::FileExists(npm))
       return base::Fail("Node.js isn't installed yet. Install it from Dependencies, then try again.");
 
-    // The mirror's source is built and run here, so it is fetched only
-    // against the digest the build (or QUENLOR_WS_SCRCPY_SHA256) pins.
+    // The mirror's source is built and run here. A branch archive has no
+    // fixed digest, so it comes only over HTTPS with the certificate checked
+    // at every hop; a digest that is configured (QUENLOR_WS_SCRCPY_SHA256,
+    // or the build's) must match as well.
     const deps::ReleaseHosts& hosts = deps_.installer->hosts();
-    if (hosts.ws_scrcpy_sha256.empty()) {
-      return base::Fail(
-          "The web mirror's source has no pinned SHA-256 in this build (set QUENLOR_WS_SCRCPY_SHA256), so it isn't "
-          "downloaded.");
-    }
     if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Downloading ws-scrcpy…");
     DownloadFolder dl;
     if (auto st = dl.Make(); !st) return st;
     std::optional<deps::ArchiveCheck> check;
-    check.emplace();
-    check->sha256 = hosts.ws_scrcpy_sha256;
-    const std::string archive = base::JoinPath(dl.path(), "ws.zip");
-    if (auto st = deps::DownloadFile(deps_.installer->Downloads(), hosts.ws_scrcpy_url, archive, check); !st) {
-      return st;
+    if (!hosts.ws_scrcpy_sha256.empty()) {
+      check.emplace();
+      check->sha256 = hosts.ws_scrcpy_sha256;
     }
+    deps::DownloadDeps downloads = deps_.installer->Downloads();
+    downloads.https_only = true;
+    const std::string archive = base::JoinPath(dl.path(), "ws.zip");
+    if (auto st = deps::DownloadFile(downloads, hosts.ws_scrcpy_url, archive, check); !st) return st;
+    Log(check ? "the ws-scrcpy source matches its configured SHA-256"
+              : "the ws-scrcpy source has no configured SHA-256; its HTTPS download vouches for it");
 
     if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Extracting ws-scrcpy…");
@@ -250,5 +253,13 @@ base::Status Emulators::SetupAndroidEmulator() {
 }
 
 const EmitFn& Emulators::emit() const { return deps_.installer->emit(); }
+
+void Emulators::Log(const std::string& line) const {
+  if (deps_.log) {
+    deps_.log(line);
+  } else {
+    std::fprintf(stderr, "[emulators] %s\n", line.c_str());
+  }
+}
 
 }  // namespace quenlor::desktop::emulators

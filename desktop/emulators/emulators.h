@@ -43,6 +43,9 @@ class Emulators {
     /// Pauses (the 3 s before npm's second try); ends early at the stop.
     /// Empty: a plain sleep.
     std::function<void(std::chrono::milliseconds)> pause;
+    /// A line for the application's log. Empty: standard error, with
+    /// "[emulators] " in front.
+    std::function<void(const std::string&)> log;
   };
   explicit Emulators(Deps deps);
 
@@ -64,6 +67,8 @@ class Emulators {
   const EmitFn& emit() const;
 
  private:
+  void Log(const std::string& line) const;
+
   Deps deps_;
 };
 

@@ -521,32 +521,68 @@ TEST_F(EmulatorsTest, MirrorMarkerSkipsTheBuild) {
   EXPECT_EQ(restarts_.load(), 1);
 }
 
-// A mirror archive whose digest doesn't match the pin is never unpacked.
-// A mirror archive whose digest doesn't match the pin is never unpacked, and
-// without a pin it is not even fetched.
-TEST_F(EmulatorsTest, MirrorArchiveWithAnotherDigestOrNoPinIsRefused) {
+// The mirror's source comes over HTTPS only, at every hop. A configured
+// digest must match; without one the verified download vouches for it. The
+// log says which of the two did.
+TEST_F(EmulatorsTest, MirrorSourceComesOverHttpsAndAConfiguredDigestMustMatch) {
+  testsupport::ScopedEnv registry("NPM_CONFIG_REGISTRY", "http://127.0.0.1:9/");
+  testsupport::ScopedEnv audit("NPM_CONFIG_AUDIT", "false");
+  testsupport::ScopedEnv fund("NPM_CONFIG_FUND", "false");
+  testsupport::ScopedEnv offline("NPM_CONFIG_OFFLINE", "true");
   MirrorHost mirror;
+  StandIn plain;  // the same archive without TLS
+  plain.Route("GET", "/ws-scrcpy.zip", [&](const StandIn::Request&) { return StandIn::Reply(200, mirror.body); });
+  mirror.host.Route("GET", "/moved", [&](const StandIn::Request&) {
+    return StandIn::Reply(302, "", {{"Location", mirror.host.URL() + "/ws-scrcpy.zip"}});
+  });
+  mirror.host.Route("GET", "/to-plain", [&](const StandIn::Request&) {
+    return StandIn::Reply(302, "", {{"Location", plain.URL() + "/ws-scrcpy.zip"}});
+  });
   LayOutNode();
-  AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions());
+  AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions(/*packages=*/true));
   struct Case {
-    std::string pin, error;
-    std::vector<std::string> steps;
+    const char* what;
+    std::string path;  // on the HTTPS host; "plain" for the plain one
+    std::string pin;   // "right" for the archive's digest
+    std::string error;  // a part of the error; "" for a set-up that succeeds
+    std::string log;
   } cases[] = {
-      {std::string(64, '0'), "verification", {"Downloading ws-scrcpy…"}},
-      {"", "no pinned SHA-256", {}},
+      {"no digest configured, through an HTTPS redirect", "/moved", "", "",
+       "the ws-scrcpy source has no configured SHA-256; its HTTPS download vouches for it"},
+      {"the configured digest matches", "/ws-scrcpy.zip", "right", "",
+       "the ws-scrcpy source matches its configured SHA-256"},
+      {"another digest configured", "/ws-scrcpy.zip", std::string(64, '0'), "failed its verification", ""},
+      {"a plain HTTP address", "plain", "", "the address is not HTTPS", ""},
+      {"a redirect to plain HTTP", "/to-plain", "right", "redirected to an address that is not HTTPS", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)deps::RemoveTree(Toolchain("ws-scrcpy"));
     events_.Clear();
+    plain.ClearRequests();
     auto hosts = mirror.Hosts();
-    hosts.ws_scrcpy_sha256 = c.pin;
+    hosts.ws_scrcpy_url = c.path == "plain" ? plain.URL() + "/ws-scrcpy.zip" : mirror.host.URL() + c.path;
+    hosts.ws_scrcpy_sha256 = c.pin == "right" ? mirror.Hosts().ws_scrcpy_sha256 : c.pin;
     auto inst = MakeInstaller(hosts);
-    Emulators emus(EmuDeps(inst.get()));
+    std::vector<std::string> logged;
+    Emulators::Deps d = EmuDeps(inst.get());
+    d.log = [&](const std::string& line) { logged.push_back(line); };
+    Emulators emus(std::move(d));
+
     auto st = emus.SetupAndroidEmulator();
-    ASSERT_FALSE(st) << c.pin;
-    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
-    EXPECT_FALSE(base::ExistsNoFollow(Toolchain("ws-scrcpy")));
-    EXPECT_EQ(events_.Steps(), c.steps);
-    EXPECT_TRUE(SdkCalls(sdk).empty());
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(base::FileExists(Toolchain("ws-scrcpy/.quenlor-installed")));
+      EXPECT_EQ(logged, std::vector<std::string>{c.log});
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+      EXPECT_FALSE(base::ExistsNoFollow(Toolchain("ws-scrcpy")));
+      EXPECT_EQ(events_.Steps(), std::vector<std::string>{"Downloading ws-scrcpy…"});
+      EXPECT_TRUE(logged.empty());
+    }
+    EXPECT_TRUE(plain.Requests().empty()) << "nothing is fetched over plain HTTP";
   }
 }
 
