@@ -85,10 +85,12 @@ std::optional<IpcRequest> ParseIpcRequest(std::string_view line) {
 std::optional<std::vector<std::string>> BusyReasons(std::string_view line) {
   auto j = Body(line);
   if (!j || base::GetString(*j, "t") != "busy") return std::nullopt;
-  // Only a list of texts is a report: anything else would stand in for the
-  // agent's real state, so the line is not taken as one.
+  // No reasons is a report that the computer is not busy. Reasons that are
+  // anything but a list of texts would stand in for the agent's real
+  // state, so such a line is not taken as a report.
   const nlohmann::json* list = base::GetMember(*j, "reasons");
-  if (!list || !list->is_array()) return std::nullopt;
+  if (!list) return std::vector<std::string>{};
+  if (!list->is_array()) return std::nullopt;
   std::vector<std::string> reasons;
   reasons.reserve(list->size());
   for (const auto& e : *list) {

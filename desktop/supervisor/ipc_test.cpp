@@ -37,8 +37,9 @@ TEST(Ipc, RequestsNeedAKindAndAnId) {
   EXPECT_FALSE(BusyReasons("quenlor-desktop-ipc {\"t\":\"busyish\"}"));
 }
 
-// A busy report is a list of texts, an empty one included; anything else in
-// "reasons" (or none at all) makes the line no report.
+// A busy report is a list of texts, an empty one included, and a line
+// without "reasons" is a report with none; anything else in "reasons" makes
+// the line no report.
 TEST(Ipc, BusyReportNeedsAListOfTexts) {
   using Reasons = std::optional<std::vector<std::string>>;
   const struct {
@@ -53,7 +54,7 @@ TEST(Ipc, BusyReportNeedsAListOfTexts) {
       {R"({"t":"busy","reasons":"build"})", std::nullopt},
       {R"({"t":"busy","reasons":null})", std::nullopt},
       {R"({"t":"busy","reasons":{"0":"build"}})", std::nullopt},
-      {R"({"t":"busy"})", std::nullopt},
+      {R"({"t":"busy"})", Reasons{std::vector<std::string>{}}},
       {R"({"t":"busyish","reasons":["build"]})", std::nullopt},
   };
   for (const auto& c : cases) {

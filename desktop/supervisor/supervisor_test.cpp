@@ -210,6 +210,8 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
   Fixture f(std::string(kStarting) +
             "ipc=\"$QUENLOR_DESKTOP_IPC_FD\"\n"
             "echo 'quenlor-desktop-ipc {\"t\":\"busy\",\"reasons\":[\"chat running\"]}' >&$ipc\n"
+            // A report without reasons: the computer is no longer busy.
+            "echo 'quenlor-desktop-ipc {\"t\":\"busy\"}' >&$ipc\n"
             "echo 'quenlor-desktop-ipc {\"t\":\"hosting_approvals_get\",\"id\":\"a1\",\"secret\":\"S3CRET\"}' >&$ipc\n"
             "echo 'quenlor-desktop-ipc {\"t\":\"hosting_ticket_request\",\"id\":\"t1\",\"slug\":\"site\"}' >&$ipc\n"
             "echo 'quenlor-desktop-ipc {\"t\":\"desktop_update\",\"id\":\"u1\"}' >&$ipc\n"
@@ -259,7 +261,7 @@ TEST(Supervisor, DesktopRequestsAreTakenOnlyFromTheRequestPipe) {
     }
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(busy, (std::vector<Strings>{{"chat running"}})) << "a busy line off the pipe counts for nothing";
+  EXPECT_EQ(busy, (std::vector<Strings>{{"chat running"}, {}})) << "a busy line off the pipe counts for nothing";
 }
 
 TEST(Supervisor, ARequestWithAMistypedOrRepeatedKeyIsDropped) {
