@@ -461,6 +461,72 @@ TEST(DesktopUpdates, ARelaunchNoteWithTheWindowAndNoAgentShowsTheWindowAlone) {
   InOwnProcess([] { RelaunchNoteDecides(/*agent=*/false, /*window=*/true); });
 }
 
+// The confirmation after an update restart only watches the agent: on a
+// paired computer whose agent starts by hand, the agent that ran before the
+// update stays stopped, and the update is confirmed all the same.
+void ConfirmationStartsNoAgent() {
+  auto gui = testing::GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  NoOpener no_opener(home.dir);
+  ASSERT_TRUE(no_opener.ok());
+  testsupport::ClosedPort service;
+  ASSERT_TRUE(base::MkdirAll(home.config_dir));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home.config_dir + "/config.toml",
+                            "api_url = \"" + service.URL() + "\"\ndevice_id = \"dev1\"\ndevice_token = \"t0k\"\n"));
+  ::chmod((home.config_dir + "/config.toml").c_str(), 0600);
+  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/desktop-settings.json", R"({"autoStartAgent":false})"));
+  const std::string started = home.dir.Join("agent-started");
+  const std::string stand_in = home.dir.Write("agent",
+                                              "#!/bin/sh\n"
+                                              ": > '" +
+                                                  started +
+                                                  "'\n"
+                                                  "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                                                  "exec cat > /dev/null\n");
+  ::chmod(stand_in.c_str(), 0755);
+  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", stand_in);
+  // The record of an update from 0.2.47 that had the agent running.
+  ASSERT_TRUE(updates::WritePending(home.config_dir, updates::Pending{.from = "0.2.47", .to = "0.2.48", .at = 1,
+                                                                      .agent = true}));
+
+  nlohmann::json status;
+  bool decided = false;
+  std::thread driver;
+  std::atomic<bool> app_gone{false};
+  Options opts;
+  updates::Timings timings;
+  timings.confirm_tick = 50ms;
+  timings.confirm_healthy = 0s;
+  opts.update_timings = timings;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&] {
+      PageDriver page(sh);
+      decided = WaitUntil([&] { return app_gone || updates::ReadOutcome(home.config_dir).has_value(); }, 60s);
+      if (app_gone) return;
+      status = page.Invoke("agent_status");
+      page.Exit();
+    });
+  };
+  EXPECT_EQ(RunApp(std::move(opts)), 0);
+  app_gone = true;
+  if (driver.joinable()) driver.join();
+
+  ASSERT_TRUE(decided);
+  auto outcome = updates::ReadOutcome(home.config_dir);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->outcome, "updated");
+  EXPECT_EQ(outcome->to, "0.2.48");
+  EXPECT_FALSE(base::FileExists(updates::UpdateFile(home.config_dir, updates::kRollbackFile)));
+  EXPECT_FALSE(base::FileExists(started)) << "the agent was started";
+  EXPECT_EQ(status["ok"].value("status", ""), "stopped") << status.dump();
+}
+
+TEST(DesktopUpdates, TheConfirmationStartsNoAgentAndAStoppedOneStillConfirms) {
+  InOwnProcess(ConfirmationStartsNoAgent);
+}
+
 // The background loop of the running application: a short first wait, then
 // the check against the loopback feed, its line in the agent log, the ready
 // update answering the page; with the main window shown and focused under a
