@@ -390,32 +390,39 @@ bool LogHas(PageDriver& page, const std::string& text) {
   return false;
 }
 
+// A paired computer (its service a closed port) in folders of its own, whose
+// agent is a stand-in: it leaves a mark at started, says it starts and waits
+// for its standard input to close.
+struct PairedWithStandInAgent {
+  PairedWithStandInAgent() {
+    EXPECT_TRUE(base::MkdirAll(home.config_dir));
+    EXPECT_TRUE(base::WriteFileAtomic(
+        home.config_dir + "/config.toml",
+        "api_url = \"" + service.URL() + "\"\ndevice_id = \"dev1\"\ndevice_token = \"t0k\"\n"));
+    ::chmod((home.config_dir + "/config.toml").c_str(), 0600);
+    const std::string stand_in = home.dir.Write("agent", "#!/bin/sh\n: > '" + started +
+                                                             "'\n"
+                                                             "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
+                                                             "exec cat > /dev/null\n");
+    ::chmod(stand_in.c_str(), 0755);
+    agent_path.emplace("QUENLOR_AGENT_PATH", stand_in);
+  }
+  AppFolders home;
+  NoOpener no_opener{home.dir};
+  testsupport::ClosedPort service;
+  const std::string started = home.dir.Join("agent-started");
+  std::optional<testsupport::ScopedEnv> agent_path;
+};
+
 // A relaunch note left by an unattended install decides the next start alone,
 // once: a paired computer would otherwise start the agent and show the window.
 void RelaunchNoteDecides(bool agent, bool window) {
   auto gui = testing::GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
-  ASSERT_TRUE(no_opener.ok());
-  testsupport::ClosedPort service;
-  ASSERT_TRUE(base::MkdirAll(home.config_dir));
-  ASSERT_TRUE(
-      base::WriteFileAtomic(home.config_dir + "/config.toml",
-                            "api_url = \"" + service.URL() + "\"\ndevice_id = \"dev1\"\ndevice_token = \"t0k\"\n"));
-  ::chmod((home.config_dir + "/config.toml").c_str(), 0600);
-  // A stand-in agent: it leaves a mark, says it starts and waits for its
-  // standard input to close.
-  const std::string started = home.dir.Join("agent-started");
-  const std::string stand_in = home.dir.Write("agent",
-                                              "#!/bin/sh\n"
-                                              ": > '" +
-                                                  started +
-                                                  "'\n"
-                                                  "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
-                                                  "exec cat > /dev/null\n");
-  ::chmod(stand_in.c_str(), 0755);
-  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", stand_in);
+  PairedWithStandInAgent paired;
+  ASSERT_TRUE(paired.no_opener.ok());
+  const AppFolders& home = paired.home;
+  const std::string& started = paired.started;
   const std::string note = updates::UpdateFile(home.config_dir, updates::kRelaunchFile);
   ASSERT_TRUE(base::WriteFileAtomic(note, updates::RelaunchJSON({.agent = agent, .window = window})));
 
@@ -467,26 +474,11 @@ TEST(DesktopUpdates, ARelaunchNoteWithTheWindowAndNoAgentShowsTheWindowAlone) {
 void ConfirmationStartsNoAgent() {
   auto gui = testing::GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
-  ASSERT_TRUE(no_opener.ok());
-  testsupport::ClosedPort service;
-  ASSERT_TRUE(base::MkdirAll(home.config_dir));
-  ASSERT_TRUE(
-      base::WriteFileAtomic(home.config_dir + "/config.toml",
-                            "api_url = \"" + service.URL() + "\"\ndevice_id = \"dev1\"\ndevice_token = \"t0k\"\n"));
-  ::chmod((home.config_dir + "/config.toml").c_str(), 0600);
+  PairedWithStandInAgent paired;
+  ASSERT_TRUE(paired.no_opener.ok());
+  const AppFolders& home = paired.home;
+  const std::string& started = paired.started;
   ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/desktop-settings.json", R"({"autoStartAgent":false})"));
-  const std::string started = home.dir.Join("agent-started");
-  const std::string stand_in = home.dir.Write("agent",
-                                              "#!/bin/sh\n"
-                                              ": > '" +
-                                                  started +
-                                                  "'\n"
-                                                  "echo 'level=INFO msg=\"quenlor agent starting\"'\n"
-                                                  "exec cat > /dev/null\n");
-  ::chmod(stand_in.c_str(), 0755);
-  testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", stand_in);
   // The record of an update from 0.2.47 that had the agent running.
   ASSERT_TRUE(updates::WritePending(home.config_dir, updates::Pending{.from = "0.2.47", .to = "0.2.48", .at = 1,
                                                                       .agent = true}));
