@@ -322,7 +322,8 @@ base::Status FetchToFile(const DownloadDeps& deps, const std::string& url, const
                      !resp->redirectURL.empty();
        ++hops) {
     if (hops == kMaxRedirects) {
-      return base::Fail(base::Error("more than " + std::to_string(kMaxRedirects) + " redirects").Wrap("request " + url));
+      return base::Fail(
+          base::Error("more than " + std::to_string(kMaxRedirects) + " redirects").Wrap("request " + url));
     }
     if (!IsHttps(resp->redirectURL)) {
       return base::Fail(base::Error("the server redirected to an address that is not HTTPS").Wrap("request " + url));

@@ -183,7 +183,8 @@ base::Status ExtractByKind(const std::string& archive_path, const std::string& d
     const char* name = archive_entry_pathname(e);
     if (!name) return base::Fail(ArchiveError(in.get()));  // a name that cannot be read
     if (++entries > limits.max_entries) {
-      return base::Fail(base::Format("the archive holds more than %d entries, so unpacking stopped", limits.max_entries));
+      return base::Fail(
+          base::Format("the archive holds more than %d entries, so unpacking stopped", limits.max_entries));
     }
     if (!*name) continue;
     const std::string entry_name = name;

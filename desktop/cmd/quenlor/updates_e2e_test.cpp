@@ -421,9 +421,7 @@ void RelaunchNoteDecides(bool agent, bool window) {
   ASSERT_TRUE(gui) << gui.error().message();
   PairedWithStandInAgent paired;
   ASSERT_TRUE(paired.no_opener.ok());
-  const AppFolders& home = paired.home;
-  const std::string& started = paired.started;
-  const std::string note = updates::UpdateFile(home.config_dir, updates::kRelaunchFile);
+  const std::string note = updates::UpdateFile(paired.home.config_dir, updates::kRelaunchFile);
   ASSERT_TRUE(base::WriteFileAtomic(note, updates::RelaunchJSON({.agent = agent, .window = window})));
 
   bool shown = !window, note_left = true;
@@ -456,7 +454,7 @@ void RelaunchNoteDecides(bool agent, bool window) {
   EXPECT_EQ(shown, window);
   EXPECT_FALSE(note_left) << "the note decides one start only";
   EXPECT_FALSE(base::FileExists(note));
-  EXPECT_EQ(base::FileExists(started), agent);
+  EXPECT_EQ(base::FileExists(paired.started), agent);
   EXPECT_EQ(status["ok"].value("status", ""), agent ? "running" : "stopped") << status.dump();
 }
 
@@ -476,12 +474,10 @@ void ConfirmationStartsNoAgent() {
   ASSERT_TRUE(gui) << gui.error().message();
   PairedWithStandInAgent paired;
   ASSERT_TRUE(paired.no_opener.ok());
-  const AppFolders& home = paired.home;
-  const std::string& started = paired.started;
-  ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/desktop-settings.json", R"({"autoStartAgent":false})"));
+  ASSERT_TRUE(base::WriteFileAtomic(paired.home.config_dir + "/desktop-settings.json", R"({"autoStartAgent":false})"));
   // The record of an update from 0.2.47 that had the agent running.
-  ASSERT_TRUE(updates::WritePending(home.config_dir, updates::Pending{.from = "0.2.47", .to = "0.2.48", .at = 1,
-                                                                      .agent = true}));
+  const updates::Pending record{.from = "0.2.47", .to = "0.2.48", .at = 1, .agent = true};
+  ASSERT_TRUE(updates::WritePending(paired.home.config_dir, record));
 
   nlohmann::json status;
   bool decided = false;
@@ -495,7 +491,7 @@ void ConfirmationStartsNoAgent() {
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&] {
       PageDriver page(sh);
-      decided = WaitUntil([&] { return app_gone || updates::ReadOutcome(home.config_dir).has_value(); }, 60s);
+      decided = WaitUntil([&] { return app_gone || updates::ReadOutcome(paired.home.config_dir).has_value(); }, 60s);
       if (app_gone) return;
       status = page.Invoke("agent_status");
       page.Exit();
@@ -506,12 +502,12 @@ void ConfirmationStartsNoAgent() {
   if (driver.joinable()) driver.join();
 
   ASSERT_TRUE(decided);
-  auto outcome = updates::ReadOutcome(home.config_dir);
+  auto outcome = updates::ReadOutcome(paired.home.config_dir);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->outcome, "updated");
   EXPECT_EQ(outcome->to, "0.2.48");
-  EXPECT_FALSE(base::FileExists(updates::UpdateFile(home.config_dir, updates::kRollbackFile)));
-  EXPECT_FALSE(base::FileExists(started)) << "the agent was started";
+  EXPECT_FALSE(base::FileExists(updates::UpdateFile(paired.home.config_dir, updates::kRollbackFile)));
+  EXPECT_FALSE(base::FileExists(paired.started)) << "the agent was started";
   EXPECT_EQ(status["ok"].value("status", ""), "stopped") << status.dump();
 }
 
