@@ -18,8 +18,9 @@
 namespace quenlor::desktop::deps {
 
 std::string DefaultWsScrcpySha256() {
-  std::string d = base::Getenv("QUENLOR_WS_SCRCPY_SHA256");
-  return d.empty() ? QUENLOR_WS_SCRCPY_SHA256 : d;
+  // As people paste it: blanks around it, and hex in either case.
+  std::string d = base::ToLower(base::TrimSpace(base::Getenv("QUENLOR_WS_SCRCPY_SHA256")));
+  return d.empty() ? base::ToLower(base::TrimSpace(QUENLOR_WS_SCRCPY_SHA256)) : d;
 }
 
 namespace {

@@ -17,8 +17,9 @@ namespace quenlor::desktop::deps {
 
 /// The SHA-256 the web mirror's source archive must have:
 /// QUENLOR_WS_SCRCPY_SHA256 when set and not empty, else the build's
-/// (-DQUENLOR_WS_SCRCPY_SHA256=...); "" when neither names one, and the
-/// verified HTTPS download alone then vouches for the archive.
+/// (-DQUENLOR_WS_SCRCPY_SHA256=...), trimmed and in lower case; "" when
+/// neither names one, and the verified HTTPS download alone then vouches
+/// for the archive.
 std::string DefaultWsScrcpySha256();
 
 /// The outside download services, without a trailing slash. The defaults

@@ -15,6 +15,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/stopped_runs.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/toolchain_hosts.h"
@@ -62,6 +63,14 @@ TEST(ReleaseUrls, FollowEachServicesPattern) {
       {GhArchiveCheck("https://s", "2.63.2", HostOs::kLinux, false).file, "gh_2.63.2_linux_amd64.tar.gz"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+// The digest the mirror's source must have, as the environment names it.
+TEST(WsScrcpyDigest, TheEnvironmentsIsTrimmedAndInLowerCase) {
+  const std::string hex(64, 'a');
+  testsupport::ScopedEnv digest("QUENLOR_WS_SCRCPY_SHA256", " " + std::string(64, 'A') + "\n");
+  EXPECT_EQ(DefaultWsScrcpySha256(), hex);
+  EXPECT_EQ(ReleaseHosts{}.ws_scrcpy_sha256, hex);
 }
 
 TEST(SdkmanagerCommand, GivesEachToolItsPropertyJarAndClass) {
