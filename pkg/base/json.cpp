@@ -84,6 +84,28 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// The parser's complaint without the text it last read ("; last read:
+// '...'"), which is a piece of the input: a key or a password in a value
+// that was cut off would reach the error. The token it expected, one of the
+// parser's own names, stays.
+std::string WithoutEcho(std::string_view s) {
+  constexpr std::string_view kEcho = "; last read: '";
+  const size_t at = s.find(kEcho);
+  if (at == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, at));
+  static constexpr std::string_view kExpected[] = {
+      "true literal", "false literal", "null literal", "string literal", "number literal",
+      "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"};
+  for (std::string_view name : kExpected) {
+    const std::string tail = "'; expected " + std::string(name);
+    if (s.size() >= at + kEcho.size() + tail.size() && HasSuffix(s, tail)) {
+      out += tail.substr(1);
+      break;
+    }
+  }
+  return out;
+}
+
 // nlohmann's text without its "[json.exception.parse_error.101] parse error at " lead.
 std::string ParseErrorText(const char* what) {
   std::string_view s = what ? what : "";
@@ -92,7 +114,7 @@ std::string ParseErrorText(const char* what) {
   }
   if (HasPrefix(s, "parse error at ")) s.remove_prefix(15);
   else if (HasPrefix(s, "parse error: ")) s.remove_prefix(13);
-  return "invalid JSON: " + RepairUTF8(s);
+  return "invalid JSON: " + RepairUTF8(WithoutEcho(s));
 }
 
 // Builds an ordered_json from the parser's events. nlohmann's own builder

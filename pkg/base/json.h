@@ -42,7 +42,8 @@ std::string EncodeCanonicalJSON(const nlohmann::json& j);
 
 /// Parses one JSON text (surrounding white space allowed). Invalid UTF-8
 /// inside strings becomes U+FFFD, as Go's decoder does; nesting deeper than
-/// kMaxJSONDepth is refused. Errors read "invalid JSON: <what and where>".
+/// kMaxJSONDepth is refused. Errors read "invalid JSON: <what and where>"
+/// and hold nothing of the text itself (it may carry a secret).
 inline constexpr int kMaxJSONDepth = 1000;
 Result<nlohmann::json> ParseJSON(std::string_view text);
 /// ParseJSON keeping the members of each object in the order of the text.
