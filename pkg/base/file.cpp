@@ -59,35 +59,10 @@ std::string OctalMode(mode_t mode) {
   return buf;
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  auto fd = OpenForReading(path);
-  if (!fd) return Fail(fd.error());
-  return ReadAll(*fd, path, max_bytes);
-}
-
-Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, size_t max_bytes) {
-  auto fd = OpenForReading(path);
-  if (!fd) return Fail(fd.error());
-  // The descriptor is the file that was opened: a link is changed at its
-  // target, and only when that target is ours.
-  struct stat st;
-  if (fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-    if (fchmod(*fd, 0600) == 0) {
-      log.Warn("secret file was open to other users; made it private",
-               {{"path", path}, {"mode", OctalMode(st.st_mode)}});
-    } else {
-      log.Warn("secret file is open to other users and could not be made private",
-               {{"path", path}, {"mode", OctalMode(st.st_mode)}, {"err", ErrnoError(errno)}});
-    }
-  }
-  return ReadAll(*fd, path, max_bytes);
-}
-
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, std::string_view within) {
-  // The status is asked first, so that no device is ever opened; the opened
-  // descriptor is asked again, since the path may change in between.
+// Opens a regular file of at most max_bytes without blocking. The status is
+// asked first, so that no device is ever opened; the opened descriptor is
+// asked again, since the path may change in between.
+Result<int> OpenRegular(const std::string& path, size_t max_bytes) {
   auto regular = [&](const struct stat& st) -> Status {
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("read %s: not a regular file", path));
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
@@ -118,6 +93,55 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, s
     close(fd);
     return Fail(s.error());
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(*fd, path, max_bytes);
+}
+
+namespace {
+
+// Makes the opened file 0600 when it is a regular file of ours that others
+// may use. The descriptor is the file that was opened: a link is changed at
+// its target, and only when that target is ours.
+void MakePrivate(int fd, const std::string& path, const Logger& log) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    if (fchmod(fd, 0600) == 0) {
+      log.Warn("secret file was open to other users; made it private",
+               {{"path", path}, {"mode", OctalMode(st.st_mode)}});
+    } else {
+      log.Warn("secret file is open to other users and could not be made private",
+               {{"path", path}, {"mode", OctalMode(st.st_mode)}, {"err", ErrnoError(errno)}});
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, size_t max_bytes) {
+  auto fd = OpenForReading(path);
+  if (!fd) return Fail(fd.error());
+  MakePrivate(*fd, path, log);
+  return ReadAll(*fd, path, max_bytes);
+}
+
+Result<std::string> ReadSecretRegularFile(const std::string& path, const Logger& log, size_t max_bytes) {
+  auto fd = OpenRegular(path, max_bytes);
+  if (!fd) return Fail(fd.error());
+  MakePrivate(*fd, path, log);
+  return ReadAll(*fd, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, std::string_view within) {
+  auto opened = OpenRegular(path, max_bytes);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   if (!within.empty()) {
     // Where the descriptor really leads, every link followed.
     char real[PATH_MAX];

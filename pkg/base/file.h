@@ -29,6 +29,12 @@ class Logger;
 /// names the path and the old mode (never the content). Files of other
 /// users and anything but regular files are read as they are.
 Result<std::string> ReadSecretFile(const std::string& path, const Logger& log, size_t max_bytes = 64u << 20);
+/// ReadSecretFile for a secret that must be a regular file: the path is
+/// opened without blocking, and anything else (a FIFO, a device, a socket,
+/// a folder) or a file larger than max_bytes is refused before a byte is
+/// read, as ReadRegularFile does. ENOENT gives an error of kind kNotFound.
+Result<std::string> ReadSecretRegularFile(const std::string& path, const Logger& log,
+                                          size_t max_bytes = 64u << 20);
 
 /// ReadFile for a file that arrived from outside (a project's own files):
 /// the path is opened without blocking, and anything but a regular file (a
