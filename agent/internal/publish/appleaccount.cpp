@@ -21,6 +21,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::publish {
 
@@ -155,7 +156,7 @@ std::string teamKind(Clock::time_point deadline, appleid::Client& client, const 
 /// the key is the team's and the team is not remembered yet.
 void rememberTeam(State& s, Clock::time_point deadline, appleid::Client& client, const appleid::Session& session) {
   const std::string& issuer = session.Current.PublicProviderID;
-  const std::string& name = session.Current.Name;
+  const std::string name(base::TruncateUTF8(session.Current.Name, kMaxStoreText));
   {
     std::shared_lock l(s.mu);
     const auto& cred = s.stored.Apple;

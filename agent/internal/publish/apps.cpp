@@ -7,6 +7,7 @@
 
 #include "agent/internal/publish/internal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::publish {
 
@@ -233,7 +234,10 @@ void watchApple(State& s, const std::string& bundle_id, const std::string& label
     if (it->Watch) return;
     it->Watch = true;
   } else {
-    apps.push_back(StoredApp{v1::PUBLISH_PROVIDER_APPLE, bundle_id, "", label, true});
+    // A full list, or a bundle id past the cap, goes without a watch.
+    if (apps.size() >= kMaxApps || bundle_id.size() > kMaxStoreText) return;
+    apps.push_back(StoredApp{v1::PUBLISH_PROVIDER_APPLE, bundle_id, "",
+                             std::string(base::TruncateUTF8(label, kMaxStoreText)), true});
   }
   (void)s.save();  // the watch is on for this run even when the file keeps its old content
 }
@@ -261,6 +265,10 @@ std::pair<std::string, std::string> appleNotice(const std::string& app_name, con
 
 base::Status Manager::AddApp(const v1::PublishApp& app) {
   if (app.app_id().empty()) return base::Fail(InvalidArg("app id is required"));
+  for (auto st : {checkLength("app id", app.app_id(), kMaxStoreText), checkLength("label", app.label(), kMaxStoreText),
+                  checkLength("project path", app.project_path(), kMaxStorePath)}) {
+    if (!st) return st;
+  }
   StoredApp entry{app.provider(), app.app_id(), app.project_path(), app.label(), app.watch()};
   State& s = *s_;
   std::unique_lock l(s.mu);
@@ -270,6 +278,8 @@ base::Status Manager::AddApp(const v1::PublishApp& app) {
   });
   if (it != apps.end()) {
     *it = std::move(entry);
+  } else if (apps.size() >= kMaxApps) {
+    return base::Fail(InvalidArg(base::Format("at most %d apps can be kept; remove one first", kMaxApps)));
   } else {
     apps.push_back(std::move(entry));
   }

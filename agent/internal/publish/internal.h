@@ -86,9 +86,24 @@ struct Stored {
 /// The store file's text: two-space indentation, members in their fixed
 /// order, absent records left out, no newline at the end.
 std::string encodeStore(const Stored& st);
-/// The store of a file's text; an undecodable text gives an empty store and
-/// a member of the wrong type is left empty.
-Stored decodeStore(std::string_view text);
+/// The store of a file's text; a text that is not a JSON object is an error,
+/// and a member of the wrong type is left empty.
+base::Result<Stored> decodeStore(std::string_view text);
+/// The largest store file read. Every field that reaches the store has a
+/// cap (below), so that a store never grows past what is read back.
+inline constexpr size_t kMaxStoreFile = 64u << 20;
+
+/// Caps of what a request may put into the store: app ids, labels and the
+/// short credential texts; project paths; watched apps; the service
+/// account's JSON and the upload keystore's bytes.
+inline constexpr size_t kMaxStoreText = 256;
+inline constexpr size_t kMaxStorePath = 1024;
+inline constexpr size_t kMaxApps = 200;
+inline constexpr size_t kMaxServiceAccount = 64u << 10;
+inline constexpr size_t kMaxKeystore = 1u << 20;
+/// The bad-argument error "<what> is too long (at most <max> bytes)" when
+/// text is longer than max.
+base::Status checkLength(std::string_view what, std::string_view text, size_t max);
 
 /// "^AuthKey_([A-Z0-9]{6,20})\.p8$": the name of an App Store Connect key file.
 inline constexpr std::string_view kKeyFileName = R"(^AuthKey_([A-Z0-9]{6,20})\.p8$)";
@@ -241,6 +256,12 @@ struct State {
   /// when stop came first.
   bool sleep(const base::Stop& stop, std::chrono::milliseconds d) const;
 
+  /// Reads the store file once, at the start. A file that is there but
+  /// can't be read or decoded is moved aside with an error in the log (or,
+  /// when it can't be moved, left alone and never saved over).
+  void load();
+  /// The store file could neither be read nor moved aside: save refuses.
+  bool keptUnreadable = false;
   /// Writes the whole store (0600, atomically). Call with mu held for writing.
   base::Status save();
   /// The stored records, copied under the read lock (null when absent).

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +13,7 @@
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 
@@ -108,10 +111,11 @@ std::string encodeStore(const Stored& st) {
   return base::EncodeJSON(o, {.indent = 2});
 }
 
-Stored decodeStore(std::string_view text) {
+base::Result<Stored> decodeStore(std::string_view text) {
   Stored st;
   auto parsed = base::ParseJSON(text);
-  if (!parsed || !parsed->is_object()) return st;
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) return base::Fail("invalid JSON: not an object");
   const json& j = *parsed;
   if (const json* a = object(j, "apple")) {
     st.Apple = std::make_shared<const AppleCred>(
@@ -151,11 +155,43 @@ State::State(Deps d) : deps(std::move(d)), own(deps.stop.Child()) {
   // Building and signing iPhone apps needs Xcode, which only a Mac has.
   localXcodeReady = [] { return false; };
   path = base::JoinPath(deps.configDir, "publish-credentials.json");
-  // A missing, unreadable or undecodable file gives an empty store.
-  if (auto text = base::ReadSecretFile(path, deps.log)) stored = decodeStore(*text);
+  load();
+}
+
+void State::load() {
+  // A missing file gives an empty store. One that is there but can't be
+  // read or decoded would be overwritten by the first save, and with it
+  // every key it holds: it is moved aside for its owner to look at.
+  base::Status failed;
+  if (auto text = base::ReadSecretRegularFile(path, deps.log, kMaxStoreFile)) {
+    auto decoded = decodeStore(*text);
+    if (decoded) {
+      stored = std::move(*decoded);
+      return;
+    }
+    failed = base::Fail(decoded.error());
+  } else if (text.error().kind() == base::kNotFound) {
+    return;
+  } else {
+    failed = base::Fail(text.error());
+  }
+  std::string aside = base::Format("%s.unreadable-%d", path, nowUnix());
+  for (int n = 2; base::ExistsNoFollow(aside); n++) aside = base::Format("%s.unreadable-%d-%d", path, nowUnix(), n);
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    deps.log.Error("credential store can't be read; kept aside, starting with an empty one",
+                   {{"path", path}, {"kept", aside}, {"err", failed.error()}});
+    return;
+  }
+  const int err = errno;
+  keptUnreadable = true;
+  deps.log.Error("credential store can't be read or moved aside; it is left as it is and nothing is saved",
+                 {{"path", path}, {"err", failed.error()}, {"move_err", base::ErrnoError(err)}});
 }
 
 base::Status State::save() {
+  if (keptUnreadable) {
+    return base::Fail(base::Format("the credential store %s can't be read, so it is left as it is", path));
+  }
   return base::WriteFileAtomic(path, encodeStore(stored), 0600);
 }
 
@@ -205,6 +241,11 @@ base::Result<httpc::Response> State::send(httpc::Request req) const {
   req.timeout = kRequestLimit;
   req.stop = &deps.stop;
   return http->Do(req);
+}
+
+base::Status checkLength(std::string_view what, std::string_view text, size_t max) {
+  if (text.size() <= max) return base::Ok();
+  return base::Fail(InvalidArg(base::Format("%s is too long (at most %d bytes)", what, max)));
 }
 
 // ---------------------------------------------------------------------------
@@ -265,6 +306,12 @@ base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
   switch (req.credential_case()) {
     case v1::PublishCredentialSet::kApple: {
       const v1::AppleAscKey& k = req.apple();
+      for (auto st : {checkLength("issuer ID", k.issuer_id(), kMaxStoreText),
+                      checkLength("key ID", k.key_id(), kMaxStoreText),
+                      checkLength(".p8 key", k.p8_pem(), kMaxKeyFile),
+                      checkLength(".p8 path", k.p8_path(), kMaxStorePath)}) {
+        if (!st) return st;
+      }
       AppleCred cred{std::string(base::TrimSpace(k.issuer_id())), std::string(base::TrimSpace(k.key_id())),
                      k.p8_pem(), {}, {}};
       if (!k.p8_path().empty()) {
@@ -278,6 +325,10 @@ base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
       break;
     }
     case v1::PublishCredentialSet::kGoogle:
+      if (auto ok = checkLength("service-account JSON", req.google().service_account_json(), kMaxServiceAccount);
+          !ok) {
+        return ok;
+      }
       st.Google = std::make_shared<const GoogleCred>(GoogleCred{req.google().service_account_json()});
       st.GoogleValidation.reset();
       break;
@@ -285,6 +336,12 @@ base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
       const v1::GooglePlaySigningKey& k = req.google_signing();
       if (k.keystore().empty() || k.key_alias().empty() || k.store_password().empty()) {
         return base::Fail(InvalidArg("keystore bytes, key alias, and store password are required"));
+      }
+      for (auto ok : {checkLength("keystore", k.keystore(), kMaxKeystore),
+                      checkLength("key alias", k.key_alias(), kMaxStoreText),
+                      checkLength("store password", k.store_password(), kMaxStoreText),
+                      checkLength("key password", k.key_password(), kMaxStoreText)}) {
+        if (!ok) return ok;
       }
       st.GoogleSigning = std::make_shared<const GoogleSignCred>(
           GoogleSignCred{base::Base64Encode(k.keystore()), k.key_alias(), k.store_password(), k.key_password()});

@@ -8,6 +8,7 @@
 
 #include "agent/internal/publish/internal.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 
 namespace quenlor::publish {
 
@@ -62,7 +63,7 @@ bool State::sleep(const base::Stop& stop, std::chrono::milliseconds d) const {
 }
 
 void markWaiting(State& s, const std::string& email) {
-  std::string e(base::TrimSpace(email));
+  std::string e(base::TruncateUTF8(base::TrimSpace(email), kMaxStoreText));
   std::unique_lock l(s.mu);
   if (s.stored.Waiting && (e.empty() || base::EqualFold(e, s.stored.Waiting->Email))) return;
   s.stored.Waiting = AppleWaiting{std::move(e), s.nowUnix()};
