@@ -82,10 +82,18 @@ base::Error leadsOutside(std::string_view rel) {
 }
 
 /// The whole file without its trailing line feeds; "" when it is missing or
-/// can't be read.
-std::string readField(const ProjectRoot& root, const std::string& path) {
+/// can't be read. A file too large to be a store text is refused, named by
+/// rel, since reading it as empty would send an empty text to the store.
+base::Result<std::string> readField(const ProjectRoot& root, const std::string& path, const std::string& rel) {
   auto text = base::ReadRegularFile(path, kMaxListingFile, root.real);
-  if (!text) return "";
+  if (!text) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxListingFile)
+      return base::Fail(InvalidArg(base::Format(
+          "The listing file %s is larger than 1 MiB, far longer than any store text. Shorten it, then try again.",
+          rel)));
+    return std::string();
+  }
   std::string s = std::move(*text);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -212,7 +220,9 @@ base::Result<v1::PublishMetadata> Manager::ReadMetadata(const std::string& proje
   for (const FieldFile& f : filesOf(provider)) {
     auto path = root.resolve(base::JoinPath(*dir, f.file));
     if (!path) return base::Fail(leadsOutside(base::JoinPath(rel, f.file)));
-    *f.mut(md) = readField(root, *path);
+    auto text = readField(root, *path, base::JoinPath(rel, f.file));
+    if (!text) return base::Fail(text.error());
+    *f.mut(md) = std::move(*text);
   }
   return md;
 }
@@ -221,6 +231,7 @@ base::Status Manager::WriteMetadata(const std::string& project_path, v1::Publish
                                     const v1::PublishMetadata* metadata) {
   if (project_path.empty()) return base::Fail(InvalidArg("project path is required"));
   if (!metadata) return base::Fail(InvalidArg("metadata is required"));
+  if (!v1::PublishProvider_IsValid(provider)) return base::Fail(InvalidArg("unknown provider"));
   auto loc = listingLocale(metadata->locale());
   if (!loc) return base::Fail(loc.error());
   if (!base::FileExists(project_path)) {
