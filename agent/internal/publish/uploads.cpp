@@ -225,7 +225,7 @@ void watchProcessing(State& s, const AppleCred& cred, const std::shared_ptr<Uplo
     }
     std::lock_guard l(s.uploadMu);
     if (replaced(s, job) || job->State != "processing") return;
-    job->State = "unknown";
+    job->State = "ready";
     job->Stage = "Uploaded. Apple is taking longer than usual; it shows under Builds when it’s done.";
     job->Finished = s.now();
     saveUploadsLocked(s);

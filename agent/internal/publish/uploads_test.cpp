@@ -740,7 +740,7 @@ TEST_F(UploadTest, ALocalBuildUploadsAndTheWatchSeesItReady) {
   EXPECT_GT(std::stoll(Snap().build_number()), std::stoll(buildNumber));
 }
 
-TEST_F(UploadTest, TheProcessingWatchEndsFailedOrUnknown) {
+TEST_F(UploadTest, TheProcessingWatchEndsFailedOrReadyAfterItsWait) {
   struct Case {
     std::string name;
     std::string apple;  // the build's processing state at Apple
@@ -751,7 +751,7 @@ TEST_F(UploadTest, TheProcessingWatchEndsFailedOrUnknown) {
       {"invalid", "INVALID", std::chrono::milliseconds(0), "failed",
        "Uploaded. Apple is processing it (usually 10–30 minutes)…",
        "Apple couldn’t process build %s. Send a new build."},
-      {"deadline", "PROCESSING", std::chrono::minutes(30), "unknown",
+      {"deadline", "PROCESSING", std::chrono::minutes(30), "ready",
        "Uploaded. Apple is taking longer than usual; it shows under Builds when it’s done.", ""},
   };
   for (const Case& c : cases) {
