@@ -179,7 +179,10 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore& in) {
   }
 
   // 4-5. Uploads in pieces, and the app. The first piece of an upload looks
-  // the app up before anything is kept; later pieces are only taken.
+  // the app up before anything is kept, and an app App Store Connect does
+  // not know keeps nothing, at any piece. A look-up that fails answers its
+  // error but keeps the piece, and the next piece looks again; pieces after
+  // a look-up that found the app are only taken.
   FileGuard file;
   std::string shot;
   std::optional<AscApp> app;
@@ -195,18 +198,29 @@ v1::PublishAppStoreResult Manager::AppStore(const v1::PublishAppStore& in) {
     return true;
   };
   if (auto up = uploadOf(in)) {
-    if (!piecePending(s, up->msg->upload_id())) {
-      if (!lookUp()) return r;
-      if (!app) return r;  // no such app: nothing of the piece is kept
+    const std::string& id = up->msg->upload_id();
+    bool checked = true;
+    if (pieceApp(s, id) != PieceApp::kChecked) {
+      if (!lookUp()) {
+        // Nothing follows a last piece (or one without an id) to look again.
+        if (up->msg->last() || id.empty()) {
+          dropPiece(s, id);
+          return r;
+        }
+        checked = false;
+      } else if (!app) {
+        dropPiece(s, id);  // no such app: nothing of the upload is kept
+        return r;
+      }
     }
-    auto taken = takePiece(s, *up->msg, up->limit);
+    auto taken = takePiece(s, *up->msg, up->limit, checked);
     if (!taken) {
       r.set_error(plainTestFlightError(taken.error()));
       return r;
     }
     if (taken->empty()) {
-      r.set_app_exists(true);
-      r.set_upload_received(up->msg->upload_id());
+      r.set_upload_received(id);
+      if (checked) r.set_app_exists(true);  // else the look-up's error stands
       return r;
     }
     file.hold(std::move(*taken));

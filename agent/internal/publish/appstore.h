@@ -230,11 +230,20 @@ inline constexpr int64_t kAttachmentLimit = 200 * 1048576LL;
 
 /// Takes one piece of an upload: the path of the complete file (the caller
 /// owns it) after the last piece, "" while more are expected, or the error.
-base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload& u, int64_t max);
+/// app_checked false marks the pending upload as one whose app look-up
+/// failed (see pieceApp).
+base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload& u, int64_t max,
+                                    bool app_checked = true);
 /// Removes every pending upload (the Manager is going).
 void dropPieces(State& s);
+/// Removes the pending upload of upload_id, if there is one.
+void dropPiece(State& s, const std::string& upload_id);
 /// Whether pieces of upload_id have arrived and its last one has not.
 bool piecePending(State& s, const std::string& upload_id);
+/// What is known of an upload's app: none pending, pending with the app
+/// found, or pending after a look-up that failed.
+enum class PieceApp { kNone, kChecked, kUnchecked };
+PieceApp pieceApp(State& s, const std::string& upload_id);
 /// Pending uploads idle longer than kPieceIdle are dropped by a sweep every
 /// kPieceSweep (and before each piece); see PendingShots for the limits.
 inline constexpr std::chrono::seconds kPieceIdle{600};

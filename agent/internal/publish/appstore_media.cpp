@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<PendingShot>> newShot() {
 
 }  // namespace
 
-base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload& u, int64_t max) {
+base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload& u, int64_t max, bool app_checked) {
   PendingShots& t = s.pendingShots;
   const std::string& id = u.upload_id();
   if (id.empty()) return base::Fail(InvalidArg("Missing upload id."));
@@ -150,6 +150,7 @@ base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload
       }
       p = it->second;
       p->seen = s.now();
+      p->appUnchecked = !app_checked;
       if (p->counted + len > max) {
         unlist(t, id, p);
         l.unlock();
@@ -210,8 +211,25 @@ base::Result<std::string> takePiece(State& s, const v1::AppStoreScreenshotUpload
 }
 
 bool piecePending(State& s, const std::string& upload_id) {
+  return pieceApp(s, upload_id) != PieceApp::kNone;
+}
+
+PieceApp pieceApp(State& s, const std::string& upload_id) {
   std::lock_guard l(s.pendingShots.mu);
-  return s.pendingShots.shots.count(upload_id) != 0;
+  auto it = s.pendingShots.shots.find(upload_id);
+  if (it == s.pendingShots.shots.end()) return PieceApp::kNone;
+  return it->second->appUnchecked ? PieceApp::kUnchecked : PieceApp::kChecked;
+}
+
+void dropPiece(State& s, const std::string& upload_id) {
+  std::shared_ptr<PendingShot> p;
+  {
+    std::lock_guard l(s.pendingShots.mu);
+    auto it = s.pendingShots.shots.find(upload_id);
+    if (it == s.pendingShots.shots.end()) return;
+    p = it->second;
+  }
+  drop(s.pendingShots, upload_id, p);
 }
 
 void dropPieces(State& s) {

@@ -889,6 +889,49 @@ TEST_F(MediaEntryTest, AFirstPieceForAnUnknownAppKeepsNothing) {
   EXPECT_EQ(tempFiles(), 0u);
 }
 
+TEST_F(MediaEntryTest, AFailedLookUpKeepsThePieceAndTheNextPieceLooksAgain) {
+  store.AddReviewDetail({"review/1", "ver/1"});
+  store.SetUploadParts(1000);
+  auto piece = [&](const std::string& bundle, const std::string& bytes, bool last) {
+    v1::PublishAppStore req;
+    req.set_bundle_id(bundle);
+    auto* u = req.mutable_upload_attachment();
+    u->set_upload_id("att");
+    u->set_chunk(bytes);
+    u->set_last(last);
+    u->set_file_name("notes.txt");
+    return request(req);
+  };
+  const std::string down = R"({"errors":[{"status":"500","detail":"Apple is down."}]})";
+  store.Server().Script("GET", "/api/v1/apps", {StandIn::Reply::JSON(500, down)});
+  auto first = piece(kBundle, "first ", false);
+  EXPECT_EQ(first.error(), "Apple is down.");
+  EXPECT_FALSE(first.app_exists());
+  EXPECT_EQ(first.upload_received(), "att");
+  auto middle = piece(kBundle, "middle ", false);
+  EXPECT_EQ(middle.error(), "");
+  EXPECT_TRUE(middle.app_exists());
+  EXPECT_EQ(sent("GET", "/v1/apps").size(), 2u);
+  auto last = piece(kBundle, "last", true);
+  ASSERT_EQ(last.error(), "");
+  ASSERT_EQ(last.attachments_size(), 1);
+  EXPECT_EQ(store.UploadedBytes(last.attachments(0).id()), "first middle last");
+  EXPECT_EQ(tempFiles(), 0u);
+
+  // An app App Store Connect does not know answers the same at every piece
+  // and keeps nothing, also after a failed look-up.
+  store.Server().Script("GET", "/api/v1/apps", {StandIn::Reply::JSON(500, down)});
+  EXPECT_EQ(piece("com.example.nobody", "a", false).error(), "Apple is down.");
+  for (bool end : {false, false, true}) {
+    auto r = piece("com.example.nobody", "b", end);
+    EXPECT_FALSE(r.app_exists());
+    EXPECT_EQ(r.error(), "");
+    EXPECT_EQ(r.upload_received(), "");
+    EXPECT_FALSE(piecePending(s(), "att"));
+  }
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
 TEST_F(MediaEntryTest, AnAttachmentInPiecesIsListedAfterwards) {
   store.AddReviewDetail({"review/1", "ver/1"});
   store.SetUploadParts(1000);

@@ -68,6 +68,7 @@ struct PendingShot {
   // Under the table's lock:
   int64_t counted = 0;  ///< bytes taken into PendingShots::held: those written and pieces being written
   std::chrono::system_clock::time_point seen;  ///< when the last piece came
+  bool appUnchecked = false;  ///< the app look-up of its last piece failed: the next piece looks again
 };
 /// The uploads in pieces by upload id. Its lock is held only to find, enter
 /// or remove an upload and for the fields below; never across a disk write.
