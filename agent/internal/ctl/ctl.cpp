@@ -3,6 +3,7 @@
 // pass-through requests.
 #include "agent/internal/ctl/ctl.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -96,6 +97,7 @@ bool Ctl::HandleQuick(std::string_view message) {
 Ctl::~Ctl() {
   // Idle workers need not wait out their idle time for an object that is gone.
   if (pool_) pool_->Close();
+  if (publishPool_) publishPool_->Close();
   if (ownWork_) ownWork_->Close();
 }
 
@@ -112,12 +114,24 @@ SharedTasks& Ctl::workspacesWork() {
   return *ownWork_;
 }
 
-void Ctl::go(std::function<void()> fn) {
+TaskPool& Ctl::publishPool() {
+  std::lock_guard lock(poolMu_);
+  if (!publishPool_) {
+    TaskLimits limits = Tasks;
+    limits.workers = std::max(limits.workers, kPublishWorkers);
+    publishPool_ = std::make_shared<TaskPool>(limits);
+  }
+  return *publishPool_;
+}
+
+void Ctl::go(std::function<void()> fn) { runOn(pool(), std::move(fn)); }
+
+void Ctl::runOn(TaskPool& workers, std::function<void()> fn) {
   // The queued task owns the object (its channel may close meanwhile; the
   // task then still runs and its answer fails to send) and a hold on the
   // channel, so that a client that has stopped sending still gets the answer.
   std::shared_ptr<void> hold = ch_ ? ch_->Hold() : nullptr;
-  pool().Run([self = weak_from_this().lock(), hold = std::move(hold), fn = std::move(fn), log = Log]() mutable {
+  workers.Run([self = weak_from_this().lock(), hold = std::move(hold), fn = std::move(fn), log = Log]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -333,8 +347,10 @@ void Ctl::gitAsync(uint64_t id, std::function<void()> handler) {
 }
 
 void Ctl::publishGate(uint64_t id, std::function<void()> handler) {
-  // Store traffic (uploads, polls) must never hold the channel's messages.
-  if (Features.Publish && Publish) return go(std::move(handler));
+  // Store traffic (uploads, set-ups, polls) takes minutes: it runs on
+  // workers of its own, so that it never holds the channel's other
+  // requests, and enough of them that slow ones leave room for quick ones.
+  if (Features.Publish && Publish) return runOn(publishPool(), std::move(handler));
   sendError(id, kCodeFeatureDisabled, kPublishOff);
 }
 

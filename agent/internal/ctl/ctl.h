@@ -244,8 +244,11 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void gitGate(uint64_t id, const std::function<void()>& handler);
   /// The git gate for long reads: the handler runs on one of the workers.
   void gitAsync(uint64_t id, std::function<void()> handler);
-  /// The publish gate: starts the handler on one of the workers when the
-  /// publish switch is on and the publishing manager is present.
+  /// Publishing requests that run at once on one control object; those
+  /// beyond wait for one of them to end.
+  static constexpr size_t kPublishWorkers = 32;
+  /// The publish gate: starts the handler on one of the publishing workers
+  /// when the publish switch is on and the publishing manager is present.
   void publishGate(uint64_t id, std::function<void()> handler);
   void integrationsGate(uint64_t id, const std::function<void()>& handler);
 
@@ -461,6 +464,10 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// Builds one terminal list and sends it as the answer to each id.
   void answerTerminalList(const std::vector<uint64_t>& ids, bool with_herdr, bool questions);
   TaskPool& pool();
+  /// The workers of the publishing requests (at least kPublishWorkers).
+  TaskPool& publishPool();
+  /// go on the given workers.
+  void runOn(TaskPool& workers, std::function<void()> fn);
   SharedTasks& workspacesWork();
 
   std::mutex termMu_;  // guards termChans_ only; never held while calling out
@@ -469,6 +476,7 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   DataChannelPtr ch_;
   std::mutex poolMu_;  // guards making pool_
   std::shared_ptr<TaskPool> pool_;
+  std::shared_ptr<TaskPool> publishPool_;  // guarded by poolMu_
   std::shared_ptr<SharedTasks> ownWork_;  // guarded by poolMu_; made when WorkspacesWork is absent
   // The terminal lists with the tool's agents (queueHerdrList): the request
   // ids that the next build answers, and whether a build runs.

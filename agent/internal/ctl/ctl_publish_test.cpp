@@ -156,9 +156,9 @@ class FakePublish : public PublishService {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  bool WaitForUpload() {
+  bool WaitForUpload(int n = 1) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return uploadsStarted_ > 0; });
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return uploadsStarted_ >= n; });
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -480,6 +480,25 @@ TEST_F(CtlPublish, ASlowUploadDoesNotHoldALaterListAnswer) {
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0].req_id(), ls);
   EXPECT_EQ(order[1].req_id(), up);
+}
+
+TEST_F(CtlPublish, FiveSlowRequestsLeaveRoomForAnAnswerAtOnce) {
+  Bind();
+  svc_->holdUploads = true;
+  v1::CtlRequest upload;
+  upload.mutable_publish_google_upload()->set_package_name("com.example.app");
+  v1::CtlRequest list;
+  list.mutable_publish_app_list();
+
+  std::vector<uint64_t> uploads;
+  for (int i = 0; i < 5; i++) uploads.push_back(Send(upload));
+  const uint64_t ls = Send(list);
+  EXPECT_EQ(AnswerTo(ls).publish_app_list_result().apps_size(), 1);
+  EXPECT_TRUE(svc_->WaitForUpload(5)) << "not every slow request runs";
+  for (uint64_t up : uploads) EXPECT_FALSE(Answered(up).has_value()) << up;
+
+  svc_->Release();
+  for (uint64_t up : uploads) EXPECT_TRUE(AnswerTo(up).has_publish_google_upload_result()) << up;
 }
 
 }  // namespace
