@@ -8,8 +8,10 @@
 // user's settings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -431,6 +433,126 @@ TEST_F(PublishE2E, CredentialsAreStoredCheckedAndForgotten) {
   ExpectNoSecretsLogged();
 }
 
+TEST_F(PublishE2E, AServiceAccountCutOffInsideItsKeyShowsNothingOfTheKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  v1::CtlRequest set = ServiceAccount();
+  const std::string whole = google_.json;
+  const std::string keyLine = base::Split(google_.privateKeyPem, '\n').at(1);
+  const std::string fragment = keyLine.substr(0, 24);
+  const size_t at = whole.find(fragment);
+  ASSERT_NE(at, std::string::npos);
+  set.mutable_publish_credential_set()->mutable_google()->set_service_account_json(whole.substr(0, at + 200));
+  ExpectOk(set);
+
+  v1::CtlRequest validate, status, play;
+  validate.mutable_publish_credential_validate()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  status.mutable_publish_credential_status();
+  play.mutable_publish_google_app_status()->set_package_name(kPackage);
+  auto checked = Ctl(validate).publish_credential_validate_result();
+  EXPECT_FALSE(checked.valid());
+  EXPECT_TRUE(checked.detail().starts_with("invalid service-account JSON: invalid JSON: ")) << checked.detail();
+  const std::string shown = Ctl(status).publish_credential_status_result().providers(1).detail();
+  const std::string playError = Ctl(play).error().message();
+  EXPECT_TRUE(playError.starts_with("invalid service-account JSON: ")) << playError;
+  json file = ParsedJSON(base::ReadFile(base::JoinPath(cfgDir_, "publish-credentials.json")).value_or(""));
+  const std::string stored = file["google_validation"].value("detail", "");
+  EXPECT_EQ(stored, checked.detail());
+  for (const std::string& text : {checked.detail(), shown, playError, stored, agent_->err()}) {
+    EXPECT_EQ(text.find(fragment), std::string::npos) << text;
+    EXPECT_EQ(text.find("BEGIN"), std::string::npos) << text;
+  }
+}
+
+TEST_F(PublishE2E, WatchedAppsAndCredentialsAreCappedSoTheStoreStaysReadable) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string store = base::JoinPath(cfgDir_, "publish-credentials.json");
+  auto add = [](const std::string& id, const std::string& label, const std::string& path) {
+    v1::CtlRequest r;
+    auto* a = r.mutable_publish_app_add()->mutable_app();
+    a->set_provider(PUBLISH_PROVIDER_GOOGLE);
+    a->set_app_id(id);
+    a->set_label(label);
+    a->set_project_path(path);
+    return r;
+  };
+  // A flood of apps with labels of 4 MiB: each is refused and the store
+  // stays as small as it was.
+  const std::string huge(4u << 20, 'L');
+  for (int i = 0; i < 40; i++) {
+    SCOPED_TRACE(i);
+    ExpectError(add("com.example.flood" + std::to_string(i), huge, ""), 4, "label is too long (at most 256 bytes)");
+  }
+  EXPECT_LT(base::ReadFile(store).value_or("").size(), 4096u);
+  ExpectError(add(std::string(300, 'a'), "A", ""), 4, "app id is too long (at most 256 bytes)");
+  ExpectError(add("com.example.a", "A", "/" + std::string(2000, 'p')), 4,
+              "project path is too long (at most 1024 bytes)");
+  v1::CtlRequest sa;
+  sa.mutable_publish_credential_set()->mutable_google()->set_service_account_json(std::string(5u << 20, '{'));
+  ExpectError(sa, 3, "service-account JSON is too long (at most 65536 bytes)");
+
+  // The list holds 200 apps; the next one is refused, a known one replaced.
+  for (int i = 0; i < 200; i++) ExpectOk(add("com.example.app" + std::to_string(i), std::string(256, 'n'), "/p"));
+  ExpectError(add("com.example.one-more", "More", "/p"), 4, "at most 200 apps can be kept; remove one first");
+  ExpectOk(add("com.example.app7", "Seven", "/p"));
+  EXPECT_LT(base::ReadFile(store).value_or("").size(), 1u << 20);
+
+  // What was kept is read back whole at the next start.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  v1::CtlRequest list;
+  list.mutable_publish_app_list();
+  auto listed = Ctl(list).publish_app_list_result();
+  ASSERT_EQ(listed.apps_size(), 200);
+  EXPECT_EQ(listed.apps(7).label(), "Seven");
+}
+
+TEST_F(PublishE2E, AStoreThatCannotBeReadIsKeptAsideAndNeverHoldsTheStart) {
+  const std::string store = base::JoinPath(cfgDir_, "publish-credentials.json");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void(const std::string& aside)> check;
+  };
+  const std::string garbage = "{\"apple\": {\"p8_pem\": \"-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByq";
+  const Case cases[] = {
+      {"undecodable", [&] { ASSERT_TRUE(base::WriteFileAtomic(store, garbage, 0600)); },
+       [&](const std::string& aside) { EXPECT_EQ(base::ReadFile(aside).value_or(""), garbage); }},
+      {"larger than is read",
+       [&] {
+         ASSERT_TRUE(base::WriteFileAtomic(store, "{}", 0600));
+         ASSERT_EQ(::truncate(store.c_str(), (64 << 20) + 1), 0);
+       },
+       [&](const std::string& aside) {
+         struct stat sb {};
+         ASSERT_EQ(::stat(aside.c_str(), &sb), 0);
+         EXPECT_EQ(sb.st_size, (64 << 20) + 1);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+       [&](const std::string& aside) {
+         struct stat sb {};
+         ASSERT_EQ(::lstat(aside.c_str(), &sb), 0);
+         EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(cfgDir_))
+      if (e.path().filename().string().starts_with("publish-credentials.json")) fs::remove(e.path());
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_TRUE(agent_->Saw("credential store can't be read; kept aside")) << agent_->err();
+    EXPECT_EQ(agent_->err().find("MIGHAgEAMBMGByq"), std::string::npos);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(cfgDir_))
+      if (e.path().filename().string().starts_with("publish-credentials.json.unreadable"))
+        aside.push_back(e.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    // The agent works on with a new store; what was kept aside stays.
+    ExpectOk(ServiceAccount());
+    EXPECT_TRUE(ParsedJSON(base::ReadFile(store).value_or("")).contains("google"));
+    c.check(aside[0]);
+  }
+}
+
 TEST_F(PublishE2E, AppleAppStatusAndTheKeyForApplesTools) {
   StoreStandIn::AscApp quill;
   quill.id = "6450000001";
@@ -689,6 +811,37 @@ TEST_F(PublishE2E, ListingFilesChecksAndWatchedApps) {
   EXPECT_EQ(Ctl(list).publish_app_list_result().apps_size(), 0);
   add.mutable_publish_app_add()->mutable_app()->clear_app_id();
   ExpectError(add, 4, "app id is required");
+}
+
+TEST_F(PublishE2E, ListingTextsTooLongToReadAndUnknownProvidersAreRefused) {
+  stores_.AddPlayApp(kPackage);
+  const std::string rel = "fastlane/metadata/android/en-US/full_description.txt";
+  const std::string app = Project("long", {{"fastlane/metadata/android/en-US/title.txt", "Quill"},
+                                           {rel, std::string((1 << 20) + 1, 'x')}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ExpectOk(ServiceAccount());
+  const std::string refusal = "The listing file " + rel +
+                              " is larger than 1 MiB, far longer than any store text. Shorten it, then try again.";
+  v1::CtlRequest get;
+  get.mutable_publish_metadata_get()->set_project_path(app);
+  get.mutable_publish_metadata_get()->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  ExpectError(get, 3, refusal);
+  v1::CtlRequest push;
+  auto* mp = push.mutable_publish_metadata_push();
+  mp->set_project_path(app);
+  mp->set_provider(PUBLISH_PROVIDER_GOOGLE);
+  mp->set_app_id(kPackage);
+  ExpectError(push, 3, refusal);
+  EXPECT_FALSE(stores_.PlayListingOf(kPackage, "en-US").has_value());
+
+  v1::CtlRequest set;
+  auto* ms = set.mutable_publish_metadata_set();
+  ms->set_project_path(app);
+  ms->set_provider(static_cast<v1::PublishProvider>(7));
+  ms->mutable_metadata()->set_title("Quill");
+  ms->mutable_metadata()->set_name("Quill");
+  ExpectError(set, 4, "unknown provider");
+  EXPECT_FALSE(base::FileExists(base::JoinPath(app, "fastlane/metadata/en-US")));
 }
 
 TEST_F(PublishE2E, ThePublishToolAnswersThroughThePipe) {
