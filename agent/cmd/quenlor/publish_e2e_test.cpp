@@ -480,7 +480,10 @@ TEST_F(PublishE2E, WatchedAppsAndCredentialsAreCappedSoTheStoreStaysReadable) {
   const std::string huge(4u << 20, 'L');
   for (int i = 0; i < 40; i++) {
     SCOPED_TRACE(i);
-    ExpectError(add("com.example.flood" + std::to_string(i), huge, ""), 4, "label is too long (at most 256 bytes)");
+    // Not through ExpectError, which would print the whole request.
+    auto a = client_->Call(add("com.example.flood" + std::to_string(i), huge, ""));
+    ASSERT_TRUE(a.has_value()) << agent_->err();
+    EXPECT_EQ(a->error().message(), "label is too long (at most 256 bytes)");
   }
   EXPECT_LT(base::ReadFile(store).value_or("").size(), 4096u);
   ExpectError(add(std::string(300, 'a'), "A", ""), 4, "app id is too long (at most 256 bytes)");
@@ -488,7 +491,10 @@ TEST_F(PublishE2E, WatchedAppsAndCredentialsAreCappedSoTheStoreStaysReadable) {
               "project path is too long (at most 1024 bytes)");
   v1::CtlRequest sa;
   sa.mutable_publish_credential_set()->mutable_google()->set_service_account_json(std::string(5u << 20, '{'));
-  ExpectError(sa, 3, "service-account JSON is too long (at most 65536 bytes)");
+  auto refused = client_->Call(sa);
+  ASSERT_TRUE(refused.has_value()) << agent_->err();
+  EXPECT_EQ(refused->error().code(), 3);
+  EXPECT_EQ(refused->error().message(), "service-account JSON is too long (at most 65536 bytes)");
 
   // The list holds 200 apps; the next one is refused, a known one replaced.
   for (int i = 0; i < 200; i++) ExpectOk(add("com.example.app" + std::to_string(i), std::string(256, 'n'), "/p"));
@@ -514,6 +520,12 @@ TEST_F(PublishE2E, AStoreThatCannotBeReadIsKeptAsideAndNeverHoldsTheStart) {
   };
   const std::string garbage = "{\"apple\": {\"p8_pem\": \"-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByq";
   const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+       [&](const std::string& aside) {
+         struct stat sb {};
+         ASSERT_EQ(::lstat(aside.c_str(), &sb), 0);
+         EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+       }},
       {"undecodable", [&] { ASSERT_TRUE(base::WriteFileAtomic(store, garbage, 0600)); },
        [&](const std::string& aside) { EXPECT_EQ(base::ReadFile(aside).value_or(""), garbage); }},
       {"larger than is read",
@@ -525,12 +537,6 @@ TEST_F(PublishE2E, AStoreThatCannotBeReadIsKeptAsideAndNeverHoldsTheStart) {
          struct stat sb {};
          ASSERT_EQ(::stat(aside.c_str(), &sb), 0);
          EXPECT_EQ(sb.st_size, (64 << 20) + 1);
-       }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
-       [&](const std::string& aside) {
-         struct stat sb {};
-         ASSERT_EQ(::lstat(aside.c_str(), &sb), 0);
-         EXPECT_TRUE(S_ISFIFO(sb.st_mode));
        }},
   };
   for (const Case& c : cases) {

@@ -485,13 +485,14 @@ TEST_F(CtlPublish, ASlowUploadDoesNotHoldALaterListAnswer) {
 TEST_F(CtlPublish, FiveSlowRequestsLeaveRoomForAnAnswerAtOnce) {
   Bind();
   svc_->holdUploads = true;
-  v1::CtlRequest upload;
-  upload.mutable_publish_google_upload()->set_package_name("com.example.app");
+  std::vector<uint64_t> uploads;
+  for (int i = 0; i < 5; i++) {
+    v1::CtlRequest upload;
+    upload.mutable_publish_google_upload()->set_package_name("com.example.app" + std::to_string(i));
+    uploads.push_back(Send(upload));
+  }
   v1::CtlRequest list;
   list.mutable_publish_app_list();
-
-  std::vector<uint64_t> uploads;
-  for (int i = 0; i < 5; i++) uploads.push_back(Send(upload));
   const uint64_t ls = Send(list);
   EXPECT_EQ(AnswerTo(ls).publish_app_list_result().apps_size(), 1);
   EXPECT_TRUE(svc_->WaitForUpload(5)) << "not every slow request runs";
