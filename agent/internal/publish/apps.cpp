@@ -265,9 +265,9 @@ std::pair<std::string, std::string> appleNotice(const std::string& app_name, con
 
 base::Status Manager::AddApp(const v1::PublishApp& app) {
   if (app.app_id().empty()) return base::Fail(InvalidArg("app id is required"));
-  for (auto st : {checkLength("app id", app.app_id(), kMaxStoreText), checkLength("label", app.label(), kMaxStoreText),
+  for (auto ok : {checkLength("app id", app.app_id(), kMaxStoreText), checkLength("label", app.label(), kMaxStoreText),
                   checkLength("project path", app.project_path(), kMaxStorePath)}) {
-    if (!st) return st;
+    if (!ok) return ok;
   }
   StoredApp entry{app.provider(), app.app_id(), app.project_path(), app.label(), app.watch()};
   State& s = *s_;

@@ -306,11 +306,11 @@ base::Status Manager::SetCredential(const v1::PublishCredentialSet& req) {
   switch (req.credential_case()) {
     case v1::PublishCredentialSet::kApple: {
       const v1::AppleAscKey& k = req.apple();
-      for (auto st : {checkLength("issuer ID", k.issuer_id(), kMaxStoreText),
+      for (auto ok : {checkLength("issuer ID", k.issuer_id(), kMaxStoreText),
                       checkLength("key ID", k.key_id(), kMaxStoreText),
                       checkLength(".p8 key", k.p8_pem(), kMaxKeyFile),
                       checkLength(".p8 path", k.p8_path(), kMaxStorePath)}) {
-        if (!st) return st;
+        if (!ok) return ok;
       }
       AppleCred cred{std::string(base::TrimSpace(k.issuer_id())), std::string(base::TrimSpace(k.key_id())),
                      k.p8_pem(), {}, {}};
