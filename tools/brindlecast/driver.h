@@ -24,6 +24,7 @@ struct Finding {
   std::string message;  ///< one line
   std::string url;      ///< "url", left out when empty
   int64_t status = 0;   ///< "status", left out when 0
+  int64_t count = 1;    ///< "count": how many times it was seen; left out when 1
 };
 
 /// Every platform driver. Coordinates are whole screen units of the platform.

@@ -1,5 +1,6 @@
 #include "tools/brindlecast/inspect.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -64,6 +65,7 @@ std::string EncodeFindings(const std::vector<Finding>& findings) {
     o["message"] = f.message;
     if (!f.url.empty()) o["url"] = f.url;
     if (f.status != 0) o["status"] = f.status;
+    if (f.count > 1) o["count"] = f.count;
     list.push_back(std::move(o));
   }
   return base::EncodeJSON(list, {.escape_html = true, .indent = 2});
@@ -76,14 +78,17 @@ void WriteFindings(const std::string& out_dir, const std::vector<Finding>& findi
     Say("review: no console/network/accessibility problems observed ✓");
     return;
   }
-  int console = 0, exception = 0, network = 0, a11y = 0;
+  // A finding seen several times counts as often as it was seen.
+  int64_t total = 0, console = 0, exception = 0, network = 0, a11y = 0;
   for (const auto& f : findings) {
-    if (f.kind == "console") console++;
-    if (f.kind == "exception") exception++;
-    if (f.kind == "network") network++;
-    if (f.kind == "a11y") a11y++;
+    const int64_t n = std::max<int64_t>(f.count, 1);
+    total += n;
+    if (f.kind == "console") console += n;
+    if (f.kind == "exception") exception += n;
+    if (f.kind == "network") network += n;
+    if (f.kind == "a11y") a11y += n;
   }
-  Say(base::Format("review: %d finding(s) — console:%d exception:%d network:%d a11y:%d → %s", findings.size(), console,
+  Say(base::Format("review: %d finding(s) — console:%d exception:%d network:%d a11y:%d → %s", total, console,
                    exception, network, a11y, path));
   std::set<std::pair<std::string, std::string>> seen;
   size_t listed = 0;

@@ -137,6 +137,7 @@ TEST_F(InspectTest, FindingsFileKeepsTheOrderAndLeavesEmptyKeysOut) {
                                    Make("a11y", "warning", "image without alt")};
   findings[0].flow = "login";
   findings[0].status = 404;
+  findings[0].count = 3;
   EXPECT_EQ(EncodeFindings(findings), R"([
   {
     "flow": "login",
@@ -144,7 +145,8 @@ TEST_F(InspectTest, FindingsFileKeepsTheOrderAndLeavesEmptyKeysOut) {
     "level": "error",
     "message": "GET /a \u0026 \u003cb\u003e",
     "url": "http://x/a",
-    "status": 404
+    "status": 404,
+    "count": 3
   },
   {
     "kind": "a11y",
@@ -164,10 +166,12 @@ TEST_F(InspectTest, ReviewSummaryCountsEveryFindingAndListsEachOnce) {
   std::vector<Finding> same(30, Console("Uncaught boom", "http://x/app.js"));
   same.push_back(Make("exception", "error", "Uncaught boom"));  // another kind: listed
   same.push_back(Make("other", "warning", "odd"));
+  same.push_back(Make("network", "error", "GET /gone"));
+  same.back().count = 5;  // one entry seen five times
   WriteFindings(dir_.path(), same);
-  EXPECT_EQ(lines_, (Lines{"review: 32 finding(s) — console:30 exception:1 network:0 a11y:0 → " + Out("findings.json"),
+  EXPECT_EQ(lines_, (Lines{"review: 37 finding(s) — console:30 exception:1 network:5 a11y:0 → " + Out("findings.json"),
                            "  · [console/error] Uncaught boom (http://x/app.js)", "  · [exception/error] Uncaught boom",
-                           "  · [other/warning] odd"}));
+                           "  · [other/warning] odd", "  · [network/error] GET /gone"}));
 }
 
 TEST_F(InspectTest, ReviewListStopsAtTwentyLines) {

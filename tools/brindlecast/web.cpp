@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/file.h"
@@ -163,68 +164,121 @@ std::vector<json> KeyEvents(const KeyInfo& k) {
   return {down, up};
 }
 
-std::string ArgText(const json& arg) {
-  if (!arg.is_object()) return "";
+// The most of a console message's text that is read: room for the cut first
+// line of a finding and for the status phrase of a failed load, whatever the
+// page logs.
+constexpr size_t kMaxConsoleText = 16u << 10;
+
+/// Appends s to out as far as out stays within kMaxConsoleText bytes.
+void AppendCapped(std::string& out, std::string_view s) {
+  if (out.size() < kMaxConsoleText) out += base::TruncateUTF8(s, kMaxConsoleText - out.size());
+}
+
+/// The text member of o, or "" when it is missing or not a text.
+std::string_view StrRef(const json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+std::string Str(const json& o, const char* key) { return std::string(StrRef(o, key)); }
+
+/// StrRef cut to kMaxConsoleText bytes.
+std::string CappedStr(const json& o, const char* key) {
+  std::string out;
+  AppendCapped(out, StrRef(o, key));
+  return out;
+}
+
+/// Appends the text of one argument of a console call, as far as it fits.
+void AppendArgText(std::string& out, const json& arg) {
+  if (!arg.is_object()) return;
   if (arg.contains("value")) {
     const json& v = arg["value"];
-    return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (v.is_string()) {
+      AppendCapped(out, v.get_ref<const std::string&>());
+    } else {
+      AppendCapped(out, v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    return;
   }
-  if (arg.contains("unserializableValue") && arg["unserializableValue"].is_string())
-    return arg["unserializableValue"].get<std::string>();
-  if (arg.contains("description") && arg["description"].is_string()) return arg["description"].get<std::string>();
-  return arg.value("type", "");
+  for (const char* key : {"unserializableValue", "description"}) {
+    if (arg.contains(key) && arg[key].is_string()) {
+      AppendCapped(out, arg[key].get_ref<const std::string&>());
+      return;
+    }
+  }
+  AppendCapped(out, StrRef(arg, "type"));
 }
 
-std::string FirstFrameURL(const json& owner) {
-  if (!owner.is_object() || !owner.contains("stackTrace")) return "";
-  const json& frames = owner["stackTrace"].value("callFrames", json::array());
-  if (!frames.is_array() || frames.empty() || !frames[0].is_object()) return "";
-  return frames[0].value("url", "");
+const json& FirstFrame(const json& owner) {
+  static const json none = json::object();
+  if (!owner.is_object() || !owner.contains("stackTrace") || !owner["stackTrace"].is_object()) return none;
+  const json& st = owner["stackTrace"];
+  if (!st.contains("callFrames") || !st["callFrames"].is_array() || st["callFrames"].empty()) return none;
+  return st["callFrames"][0];
 }
 
-std::string Str(const json& o, const char* key) {
-  if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return "";
-  return o[key].get<std::string>();
+const json& Member(const json& o, const char* key) {
+  static const json none = json::object();
+  if (!o.is_object() || !o.contains(key)) return none;
+  return o[key];
 }
 
-/// The console message an event of the page stands for, if any.
+/// The console message an event of the page stands for, if any. Its texts
+/// are cut to kMaxConsoleText bytes.
 std::optional<ConsoleMessage> MessageOf(const std::string& method, const json& p) {
   if (method == "Runtime.consoleAPICalled") {
     ConsoleMessage m;
-    m.type = Str(p, "type");
-    std::vector<std::string> parts;
-    if (p.contains("args") && p["args"].is_array())
-      for (const auto& a : p["args"]) parts.push_back(ArgText(a));
-    for (size_t i = 0; i < parts.size(); i++) m.text += (i ? " " : "") + parts[i];
-    m.url = FirstFrameURL(p);
+    m.type = CappedStr(p, "type");
+    if (p.contains("args") && p["args"].is_array()) {
+      bool first = true;
+      for (const auto& a : p["args"]) {
+        if (m.text.size() >= kMaxConsoleText) break;
+        if (!first) AppendCapped(m.text, " ");
+        first = false;
+        AppendArgText(m.text, a);
+      }
+    }
+    m.url = CappedStr(FirstFrame(p), "url");
     return m;
   }
   if (method == "Runtime.exceptionThrown") {
-    const json d = p.value("exceptionDetails", json::object());
+    const json& d = Member(p, "exceptionDetails");
     ConsoleMessage m;
     m.type = "exception";
-    m.text = Str(d, "text");
-    if (d.contains("exception") && d["exception"].is_object()) {
-      std::string desc = Str(d["exception"], "description");
-      size_t at = desc.find("\n    at ");
-      if (at != std::string::npos) desc.resize(at);
-      if (!desc.empty()) m.text += (m.text.empty() ? "" : " ") + desc;
+    m.text = CappedStr(d, "text");
+    std::string_view desc = StrRef(Member(d, "exception"), "description");
+    size_t at = desc.find("\n    at ");
+    if (at != std::string_view::npos) desc = desc.substr(0, at);
+    if (!desc.empty()) {
+      if (!m.text.empty()) AppendCapped(m.text, " ");
+      AppendCapped(m.text, desc);
     }
-    m.url = Str(d, "url");
-    if (m.url.empty()) m.url = FirstFrameURL(d);
+    m.url = CappedStr(d, "url");
+    if (m.url.empty()) m.url = CappedStr(FirstFrame(d), "url");
     return m;
   }
   if (method == "Log.entryAdded") {
-    const json e = p.value("entry", json::object());
+    const json& e = Member(p, "entry");
     ConsoleMessage m;
-    m.type = Str(e, "level");
+    m.type = CappedStr(e, "level");
     if (m.type == "verbose") m.type = "debug";
-    m.text = Str(e, "text");
-    m.url = Str(e, "url");
-    m.source = Str(e, "source");
+    m.text = CappedStr(e, "text");
+    m.url = CappedStr(e, "url");
+    m.source = CappedStr(e, "source");
     return m;
   }
   return std::nullopt;
+}
+
+/// Cuts a text of a finding to kMaxFindingText bytes, "…" included.
+void CutFindingText(std::string& s) {
+  static constexpr std::string_view kMark = "…";
+  if (s.size() <= kMaxFindingText) return;
+  s.resize(base::TruncateUTF8(s, kMaxFindingText - kMark.size()).size());
+  s += kMark;
 }
 
 }  // namespace
@@ -303,6 +357,10 @@ struct WebDriver::State {
   std::mutex find_mu;
   std::vector<Finding> findings;
   std::string flow;
+  size_t findings_bytes = 0;  // the texts of findings
+  // The console findings held, by everything but their count: a repeat of
+  // one only counts.
+  std::unordered_map<std::string, size_t> console_index;
 
   mutable std::mutex rec_mu;
   bool recording = false;
@@ -325,10 +383,26 @@ struct WebDriver::State {
   };
   std::unique_ptr<Frames> frames;  // under rec_mu; stopped outside it
 
-  void AddFinding(Finding f) {
+  /// Records a finding with its texts cut; when repeats_merge, a repeat of
+  /// an earlier such finding raises that one's count instead.
+  void AddFinding(Finding f, bool repeats_merge) {
+    CutFindingText(f.message);
+    CutFindingText(f.url);
     std::lock_guard lock(find_mu);
-    if (findings.size() >= kMaxFindings) return;
     if (f.flow.empty()) f.flow = flow;
+    CutFindingText(f.flow);
+    std::string key;
+    if (repeats_merge) {
+      key = base::Format("%s\n%s\n%s\n%s\n%s\n%d", f.flow, f.kind, f.level, f.url, f.message, f.status);
+      if (auto it = console_index.find(key); it != console_index.end()) {
+        findings[it->second].count++;
+        return;
+      }
+    }
+    const size_t bytes = f.flow.size() + f.kind.size() + f.level.size() + f.message.size() + f.url.size();
+    if (findings.size() >= kMaxFindings || findings_bytes + bytes > kMaxFindingsBytes) return;
+    findings_bytes += bytes;
+    if (repeats_merge) console_index.emplace(std::move(key), findings.size());
     findings.push_back(std::move(f));
   }
 
@@ -469,7 +543,7 @@ base::Status WebDriver::Boot() {
     if (!st) return;
     auto m = MessageOf(method, params);
     if (!m) return;
-    if (auto f = ConsoleFinding(*m)) st->AddFinding(std::move(*f));
+    if (auto f = ConsoleFinding(*m)) st->AddFinding(std::move(*f), true);
   });
   {
     std::lock_guard lock(st_->closer_mu);
@@ -652,7 +726,7 @@ base::Status WebDriver::Screenshot(const std::string& png_path) {
     return b.Evaluate(base::Format(kAuditScript, kMaxAuditIssues), d);
   });
   if (answer && answer->is_object()) {
-    std::string url = Str(*answer, "url");
+    std::string url = CappedStr(*answer, "url");
     const json issues = answer->value("issues", json::array());
     int taken = 0;
     for (const auto& i : issues) {
@@ -660,9 +734,9 @@ base::Status WebDriver::Screenshot(const std::string& png_path) {
       Finding f;
       f.kind = "a11y";
       f.level = Str(i, "level");
-      f.message = Str(i, "message");
+      f.message = CappedStr(i, "message");
       f.url = url;
-      st_->AddFinding(std::move(f));
+      st_->AddFinding(std::move(f), false);
     }
   }
   return base::Ok();

@@ -86,5 +86,11 @@ inline std::string FFmpegPath(const std::string& path) { return path.starts_with
 /// The most findings a run keeps, and the most issues one audit gives.
 inline constexpr size_t kMaxFindings = 1000;
 inline constexpr int kMaxAuditIssues = 60;
+/// The most bytes of a finding's message, URL or flow name; a longer text is
+/// cut at a character boundary and ends in "…".
+inline constexpr size_t kMaxFindingText = 2048;
+/// The most bytes that the texts of a run's findings take together; a
+/// finding beyond it is dropped like one beyond kMaxFindings.
+inline constexpr size_t kMaxFindingsBytes = 1u << 20;
 
 }  // namespace quenlor::brindlecast

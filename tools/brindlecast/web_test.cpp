@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
@@ -631,7 +632,8 @@ std::string WebSpec(const std::string& url,
 // standard error goes to a file the test reads while it runs.
 class StoppedWebRun {
  public:
-  explicit StoppedWebRun(const std::string& browser, const std::string& spec) {
+  explicit StoppedWebRun(const std::string& browser, const std::string& spec,
+                         std::vector<std::pair<std::string, std::string>> env = {}) {
     dir_.Write("flows.json", spec);
     EXPECT_TRUE(base::MkdirAll(tmp_.path()));
     int fd = ::open(dir_.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -640,7 +642,8 @@ class StoppedWebRun {
     c.program = BRINDLECAST_BIN;
     c.args = {"--platform", "web", "--spec", dir_.Join("flows.json"), "--out", dir_.Join("out")};
     c.dir = dir_.path();
-    c.env = base::EnvironWith({{"TMPDIR", tmp_.path()}, {"QUENLOR_CHROME", browser}});
+    env.insert(env.end(), {{"TMPDIR", tmp_.path()}, {"QUENLOR_CHROME", browser}});
+    c.env = base::EnvironWith(env);
     c.err = base::Stdio::Fd(fd);
     auto p = base::Process::Start(c);
     ::close(fd);
@@ -669,6 +672,8 @@ class StoppedWebRun {
     return found;
   }
   std::string Err() const { return base::ReadFile(dir_.Join("stderr")).value_or(""); }
+  /// A file of the run's output folder.
+  std::string Out(const std::string& name) const { return dir_.Join("out/" + name); }
   base::Process& proc() { return *p_; }
 
  private:
@@ -800,6 +805,80 @@ TEST(WebProgram, AFlowSpecAtItsLimitsStaysSmallInMemory) {
   ASSERT_NE(at, std::string::npos);
   const long peak_kb = std::atol(status->c_str() + at + 6);
   EXPECT_LT(peak_kb, kSpecPeakLimitKB) << "kB at the peak";
+}
+
+// The peak resident memory of a running process, in kB; 0 when unknown.
+long PeakKB(pid_t pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status ? status->find("VmHWM:") : std::string::npos;
+  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + 6);
+}
+
+constexpr long kFloodPeakLimitKB = 80L << 10;
+constexpr size_t kFloodReportLimit = 2u << 20;
+
+// A page that floods its console (one error said thousands of times, errors
+// of a megabyte each, and more distinct errors than a report has room for)
+// leaves a run of bounded memory and a bounded report, the repeats counted.
+TEST(WebProgram, AConsoleFloodLeavesABoundedReport) {
+  Site site;
+  site.Page("/flood", R"html(<html><head><script>
+const big = "x".repeat(1 << 20);
+for (let i = 0; i < 24; i++) console.error(i + " " + big);
+for (let i = 0; i < 2000; i++) console.error("the same fault");
+const mid = "y".repeat(2100);
+for (let i = 0; i < 560; i++) console.error(i + " " + mid);
+const say = (text) => { const p = document.createElement("p"); p.textContent = text; document.body.append(p); };
+addEventListener("load", () => {
+  say("flood" + "ed");
+  fetch("/hang.png").finally(() => say("let" + " go"));
+});
+</script></head><body></body></html>)html");
+  // Freed memory that the sanitizer holds back would count as the run's.
+  std::string asan = base::Getenv("ASAN_OPTIONS");
+  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  StoppedWebRun run(kChromium,
+                    WebSpec(site.URL("/flood"), R"([{"name": "flood", "steps": [{"waitFor": "flooded", "timeout": 60000},
+                      {"waitFor": "let go", "timeout": 60000}]}])"),
+                    {{"ASAN_OPTIONS", asan}});
+  // The page's answers come after its console's messages: once the page
+  // shows the word, every message of the flood has been taken in.
+  std::optional<base::ExitStatus> early;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return run.Err().find("waitFor \"let go\"") != std::string::npos || (early = run.proc().TryWait()); },
+      90s))
+      << run.Err();
+  ASSERT_FALSE(early) << early->ToString() << "\n" << run.Err();
+  const long peak_kb = PeakKB(run.proc().pid());
+  site.Release();
+  auto st = run.proc().Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << st->ToString() << "\n" << run.Err();
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, kFloodPeakLimitKB) << "kB at the peak";
+
+  auto text = base::ReadFile(run.Out("findings.json"));
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->size(), kFloodReportLimit) << "bytes of findings.json";
+  auto list = base::ParseJSON(*text);
+  ASSERT_TRUE(list && list->is_array());
+  int64_t same = 0;
+  size_t entries = 0, big = 0, longest = 0;
+  for (const auto& f : *list) {
+    const std::string message = f.value("message", "");
+    longest = std::max(longest, message.size());
+    if (message == "the same fault") same += f.value("count", int64_t{1}), entries++;
+    if (message.find(" xxxx") != std::string::npos) big++;
+  }
+  EXPECT_LE(longest, kMaxFindingText) << "bytes of the longest message";
+  EXPECT_EQ(same, 2000);
+  EXPECT_EQ(entries, 1u) << "the repeats are one entry";
+  EXPECT_EQ(big, 24u) << "every distinct error is kept, cut";
+  // The summary counts every time an error was seen.
+  const std::string err = run.Err();
+  const size_t at = err.find(" — console:");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GE(std::atol(err.c_str() + at + std::string_view(" — console:").size()), 2000 + 24) << err;
 }
 
 }  // namespace
