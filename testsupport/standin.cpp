@@ -127,6 +127,17 @@ StandIn::Reply StandIn::Reply::CutOff(std::string partial_body, size_t missing) 
   return r;
 }
 
+StandIn::Reply StandIn::Reply::Stream(std::optional<uint64_t> length,
+                                      std::function<std::optional<std::string>()> pieces,
+                                      std::chrono::milliseconds pace) {
+  Reply r;
+  r.kind = Kind::Stream;
+  r.length = length;
+  r.pieces = std::move(pieces);
+  r.pace = pace;
+  return r;
+}
+
 StandIn::Reply StandIn::Reply::Close() {
   Reply r;
   r.kind = Kind::Close;
@@ -410,6 +421,20 @@ struct StandIn::Impl {
         for (const auto& [k, v] : reply.headers) raw += k + ": " + v + "\r\n";
         raw += "\r\n" + reply.body;
         asio::write(stream, asio::buffer(raw), ec);
+        return;
+      }
+      if (reply.kind == Reply::Kind::Stream) {
+        std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nConnection: close\r\n";
+        if (reply.length) raw += "Content-Length: " + std::to_string(*reply.length) + "\r\n";
+        for (const auto& [k, v] : reply.headers) raw += k + ": " + v + "\r\n";
+        raw += "\r\n";
+        asio::write(stream, asio::buffer(raw), ec);
+        for (bool first = true; !ec && reply.pieces; first = false) {
+          if (!first && reply.pace.count() > 0 && !Wait(reply.pace)) return;
+          std::optional<std::string> piece = reply.pieces();
+          if (!piece) break;
+          asio::write(stream, asio::buffer(*piece), ec);
+        }
         return;
       }
 

@@ -70,6 +70,11 @@ class StandIn {
       Normal,
       CutOff,  ///< announces Content-Length of body plus `missing` bytes, sends body, closes
       Close,   ///< closes the connection without answering
+      /// sends status and headers (with Content-Length `length` when set),
+      /// then each piece that `pieces` gives, `pace` apart, until it gives
+      /// none or the client is gone; then closes. For slow and endless
+      /// bodies.
+      Stream,
     };
     int status = 200;
     std::string body;
@@ -77,6 +82,9 @@ class StandIn {
     std::chrono::milliseconds delay{0};  ///< waits this long before answering
     Kind kind = Kind::Normal;
     size_t missing = 0;
+    std::optional<uint64_t> length;
+    std::function<std::optional<std::string>()> pieces;
+    std::chrono::milliseconds pace{0};
 
     Reply() = default;
     Reply(int s, std::string b = "", HeaderList h = {}) : status(s), body(std::move(b)), headers(std::move(h)) {}
@@ -84,6 +92,8 @@ class StandIn {
     static Reply JSON(int status, std::string json);
     static Reply CutOff(std::string partial_body, size_t missing = 10);
     static Reply Close();
+    static Reply Stream(std::optional<uint64_t> length, std::function<std::optional<std::string>()> pieces,
+                        std::chrono::milliseconds pace = std::chrono::milliseconds(0));
     Reply&& After(std::chrono::milliseconds d) && { delay = d; return std::move(*this); }
     Reply&& With(std::string name, std::string value) && {
       headers.emplace_back(std::move(name), std::move(value));

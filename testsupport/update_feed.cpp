@@ -59,6 +59,7 @@ void UpdateFeed::ServeFile(const std::string& path, const std::string& file) {
   std::lock_guard lock(mu_);
   statuses_.erase(path);
   redirects_.erase(path);
+  replies_.erase(path);
   files_[path] = file;
 }
 
@@ -66,7 +67,16 @@ void UpdateFeed::ServeStatus(const std::string& path, int status) {
   std::lock_guard lock(mu_);
   files_.erase(path);
   redirects_.erase(path);
+  replies_.erase(path);
   statuses_[path] = status;
+}
+
+void UpdateFeed::ServeReply(const std::string& path, std::function<StandIn::Reply()> make) {
+  std::lock_guard lock(mu_);
+  files_.erase(path);
+  redirects_.erase(path);
+  statuses_.erase(path);
+  replies_[path] = std::move(make);
 }
 
 void UpdateFeed::ServeRedirect(const std::string& path, const std::string& location, int status) {
@@ -116,6 +126,11 @@ StandIn::Reply UpdateFeed::Answer(const std::string& path) {
     return StandIn::Reply::JSON(200, manifest_);
   }
   if (auto it = statuses_.find(path); it != statuses_.end()) return StandIn::Reply(it->second, "no such file");
+  if (auto it = replies_.find(path); it != replies_.end()) {
+    auto make = it->second;
+    lock.unlock();
+    return make();
+  }
   auto it = files_.find(path);
   if (it == files_.end()) return StandIn::Reply(404, "no such file");
   const std::string file = it->second;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class UpdateFeed {
   /// Answers requests for path (the manifest's too) with a redirect to
   /// location, until the path is served otherwise.
   void ServeRedirect(const std::string& path, const std::string& location, int status = 302);
+  /// Answers requests for path with what make gives (a streamed body, say),
+  /// until the path is served otherwise.
+  void ServeReply(const std::string& path, std::function<StandIn::Reply()> make);
   /// Requests for path wait until Release(path) (or the feed's end).
   void Hold(const std::string& path);
   void Release(const std::string& path);
@@ -77,6 +81,7 @@ class UpdateFeed {
   std::string manifest_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::function<StandIn::Reply()>> replies_;
   std::map<std::string, std::pair<int, std::string>> redirects_;
   std::set<std::string> held_;
   std::map<std::string, size_t> waiting_;
