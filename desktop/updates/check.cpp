@@ -55,7 +55,9 @@ void SweepDownloads(const Updates::Deps& deps, UpdateState& state) {
 }  // namespace
 
 base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_check) {
+  state_.check_waiters.fetch_add(1);
   std::lock_guard check(state_.check_lock);
+  state_.check_waiters.fetch_sub(1);
   linux_helper::Helper& helper = *deps_.helper;
   if (!state_.downloads_swept) {
     state_.downloads_swept = true;
@@ -139,7 +141,8 @@ base::Result<std::optional<UpdateStatus>> Updates::CheckForUpdate(bool explicit_
   auto tag = base::RandomHex(8);
   if (!tag) return base::Fail(tag.error().message());
   std::string path = base::JoinPath(*dir, "quenlor-" + FileNamePart(update.version) + "-" + *tag + ".pkg");
-  if (auto got = DownloadPackage(deps_.feed, update, path, deps_.stop); !got) {
+  auto awaited = [this] { return state_.check_waiters.load() > 0; };
+  if (auto got = DownloadPackage(deps_.feed, update, path, deps_.stop, awaited); !got) {
     return base::Fail(got.error().message());
   }
 

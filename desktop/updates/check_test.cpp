@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@ namespace quenlor::desktop::updates {
 namespace {
 
 using testing::BundleType;
+using testsupport::StandIn;
 using testsupport::UpdateFeed;
 
 using CheckTest = testing::ServiceTest;
@@ -357,6 +361,112 @@ TEST_F(CheckTest, AHelperThatNeedsAPasswordFallsBackToTheFeed) {
   EXPECT_EQ(Events(), std::vector<std::string>{ReadyEvent("0.2.49")});
   EXPECT_TRUE(Lines("helper.log").empty());
   EXPECT_EQ(Lines("sudo.log"), std::vector<std::string>{"-n -l " + paths_.helper});
+}
+
+
+// A package body that comes as the feed streams it: pieces of `piece`
+// bytes, `pace` apart, at most `count` of them, with the length announced
+// or not; `sent` counts the bytes given to the server.
+StandIn::Reply Streamed(std::optional<uint64_t> length, size_t piece, int count, std::chrono::milliseconds pace,
+                        std::shared_ptr<std::atomic<uint64_t>> sent) {
+  auto left = std::make_shared<int>(count);
+  return StandIn::Reply::Stream(
+      length,
+      [=]() -> std::optional<std::string> {
+        if ((*left)-- <= 0) return std::nullopt;
+        *sent += piece;
+        return std::string(piece, 'x');
+      },
+      pace);
+}
+
+// The check's answer, or none when it has not come within the limit.
+std::optional<std::string> AnswerWithin(std::future<std::string>& answer, std::chrono::seconds limit) {
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// A package larger than the bound, announced or not, and a download folder
+// without the room, are refused: the feed gets to send little of it and no
+// file stays behind.
+TEST_F(CheckTest, OversizedPackagesAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> announced;
+    uint64_t max_bytes, keep_free;
+    std::string want;
+  };
+  const uint64_t kDefaultMax = DownloadLimits{}.max_bytes;
+  const Case cases[] = {
+      {"announced as 1 TiB", uint64_t{1} << 40, kDefaultMax, 0,
+       "Update check failed: the update package is larger than " + std::to_string(kDefaultMax) + " bytes"},
+      {"no length, past the limit", std::nullopt, uint64_t{1} << 20, 0,
+       "Update check failed: the update package is larger than 1048576 bytes"},
+      {"no room in the download folder", uint64_t{1} << 10, kDefaultMax, uint64_t{1} << 62,
+       "Update check failed: not enough free space for the update package in " + DownloadDir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    limits_.max_bytes = c.max_bytes;
+    limits_.keep_free = c.keep_free;
+    Updates& u = Make();
+    const std::string pkg = Offer("0.2.49");
+    // 64 MiB at most, as fast as the loopback takes it.
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    feed_.ServeReply(pkg, [=] { return Streamed(c.announced, 64 << 10, 1024, std::chrono::milliseconds(0), sent); });
+    auto answer = std::async(std::launch::async, [&] { return u.CheckUpdatesAnswer(); });
+    EXPECT_EQ(AnswerWithin(answer, std::chrono::seconds(60)), c.want);
+    EXPECT_LT(sent->load(), uint64_t{8} << 20) << "the download went on";
+    EXPECT_TRUE(Downloads().empty());
+    EXPECT_FALSE(u.Status());
+  }
+}
+
+// A package that trickles in, a few bytes a second, ends at the rate's
+// window, well before the stall limit of a download that gets nothing.
+TEST_F(CheckTest, ATricklingDownloadEndsAtTheRateWindow) {
+  limits_.min_rate = 1024;
+  limits_.rate_window = std::chrono::seconds(1);
+  Updates& u = Make();
+  const std::string pkg = Offer("0.2.49");
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  // Two bytes every half second, for a minute at most.
+  feed_.ServeReply(pkg, [=] { return Streamed(1000, 2, 120, std::chrono::milliseconds(500), sent); });
+  auto answer = std::async(std::launch::async, [&] { return u.CheckUpdatesAnswer(); });
+  EXPECT_EQ(AnswerWithin(answer, std::chrono::seconds(20)),
+            "Update check failed: the update download was too slow (less than 1024 bytes a second)");
+  stop_.Raise();  // ends a download that went on (the check without the bound)
+  EXPECT_TRUE(Downloads().empty());
+}
+
+// A later check does not wait behind a download that is stuck: the stuck
+// one gives way long before its rate window ends, and the later check
+// downloads the package itself.
+TEST_F(CheckTest, ALaterCheckOvertakesAStuckDownload) {
+  limits_.rate_window = std::chrono::minutes(10);
+  limits_.judge_after = std::chrono::milliseconds(300);
+  Updates& u = Make();
+  const std::string pkg = Offer("0.2.49");
+  const std::string file = dir_.Join("packages/quenlor-0.2.49.tar.gz");
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  // The first request trickles, two bytes a second; later ones get the package.
+  feed_.ServeReply(pkg, [=] {
+    if ((*asked)++ == 0) return Streamed(1 << 20, 1, 120, std::chrono::milliseconds(500), sent);
+    return StandIn::Reply(200, base::ReadFile(file).value_or(""));
+  });
+  auto first = std::async(std::launch::async, [&] { return u.CheckForUpdate(false); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sent->load() > 0; }, std::chrono::seconds(30)));
+  auto later = std::async(std::launch::async, [&] { return u.CheckUpdatesAnswer(); });
+  EXPECT_EQ(AnswerWithin(later, std::chrono::seconds(20)), "Quenlor 0.2.49 is ready \xE2\x80\x94 restart to update.");
+  stop_.Raise();  // ends the stuck download when it did not give way
+  auto stuck = first.get();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(),
+            "the update download was too slow (less than " + std::to_string(DownloadLimits{}.min_rate) +
+                " bytes a second)");
+  EXPECT_EQ(feed_.Requests(pkg), 2u);
+  EXPECT_EQ(Downloads().size(), 1u);
 }
 
 }  // namespace

@@ -2,20 +2,26 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "desktop/context/context.h"
 #include "desktop/textutil/extract.h"
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/records.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/mounts.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
@@ -145,6 +151,75 @@ struct Fd {
   }
 };
 
+// Ends a download whose bytes come in slower than the limits' rate. The
+// rate is taken over the last rate_window; while another check waits
+// (awaited), over what came so far once judge_after has passed, so that
+// a download that is stuck gives way to the waiting check.
+class RateWatch {
+ public:
+  RateWatch(const base::Stop* parent, const DownloadLimits& limits, std::function<bool()> awaited)
+      : stop_(parent ? parent->Child() : base::Stop()), limits_(limits), awaited_(std::move(awaited)) {
+    using std::chrono::milliseconds;
+    const auto tick = std::clamp(limits_.rate_window / 20, milliseconds(20), milliseconds(1000));
+    thread_ = std::thread([this, tick] { Run(tick); });
+  }
+  ~RateWatch() {
+    done_.Raise();
+    thread_.join();
+  }
+  RateWatch(const RateWatch&) = delete;
+  RateWatch& operator=(const RateWatch&) = delete;
+
+  /// Ends the download (the child of the caller's stop).
+  const base::Stop& stop() const { return stop_; }
+  void Add(size_t n) { bytes_ += n; }
+  bool TooSlow() const { return too_slow_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run(std::chrono::milliseconds tick) {
+    const Clock::time_point start = Clock::now();
+    // Samples of the count, oldest first; the first is the start.
+    std::deque<std::pair<Clock::time_point, uint64_t>> seen{{start, 0}};
+    while (!done_.WaitFor(tick)) {
+      const Clock::time_point now = Clock::now();
+      const uint64_t bytes = bytes_;
+      seen.emplace_back(now, bytes);
+      // Keep the newest sample at least a window old: the base of the judgement.
+      while (seen.size() > 2 && now - seen[1].first >= limits_.rate_window) seen.pop_front();
+      const auto span = now - seen.front().first;
+      const bool full = now - start >= limits_.rate_window;
+      const bool hurried = now - start >= limits_.judge_after && awaited_ && awaited_();
+      if (!full && !hurried) continue;
+      const double seconds = std::chrono::duration<double>(span).count();
+      if (static_cast<double>(bytes - seen.front().second) < static_cast<double>(limits_.min_rate) * seconds) {
+        too_slow_ = true;
+        stop_.Raise();
+        return;
+      }
+    }
+  }
+
+  base::Stop stop_;
+  base::Stop done_;
+  const DownloadLimits limits_;
+  std::function<bool()> awaited_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<bool> too_slow_{false};
+  std::thread thread_;
+};
+
+// The most the package may take in the folder: the limit, or the free
+// space beyond what must stay free when that is less.
+base::Result<uint64_t> PackageRoom(const DownloadLimits& limits, const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return base::Fail(base::PathError("statvfs", dir, errno));
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free <= limits.keep_free) return base::Fail("not enough free space for the update package in " + dir);
+  return std::min(limits.max_bytes, free - limits.keep_free);
+}
+
 base::Status CheckSignature(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path) {
   auto key = ParsePublicKey(cfg.pubkey);
   if (!key) return base::Fail(key.error());
@@ -253,7 +328,7 @@ base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const 
 }
 
 base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path,
-                             const base::Stop* stop) {
+                             const base::Stop* stop, std::function<bool()> awaited) {
   ::unlink(path.c_str());
   // The key and the signature are read first, so that a package that could
   // never verify is not downloaded at all.
@@ -262,6 +337,9 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
   auto sig = ParseSignature(update.signature);
   if (!sig) return base::Fail(sig.error());
   if (!IsHttps(update.url)) return base::Fail(NotHttps(update.url));
+
+  auto room = PackageRoom(cfg.download, base::DirName(path));
+  if (!room) return base::Fail(room.error());
 
   Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return base::Fail(base::PathError("open", path, errno));
@@ -272,23 +350,45 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
     return base::Fail(std::move(e));
   };
 
+  RateWatch rate(stop, cfg.download, std::move(awaited));
   httpc::Client client = MakeClient(cfg);
   httpc::Request req;
   req.url = update.url;
   req.timeout = std::chrono::milliseconds(0);
   req.connectTimeout = kConnectLimit;
   req.stallTimeout = kStallLimit;
-  req.stop = stop;
-  req.maxResponseBytes = std::numeric_limits<size_t>::max();
+  req.stop = &rate.stop();
+  // A body that grows past the room is ended there.
+  req.maxResponseBytes = static_cast<size_t>(std::min<uint64_t>(*room, std::numeric_limits<size_t>::max()));
   req.sinkOnlySuccess = true;
+  // An announced length beyond the room ends the download before any of
+  // it is written.
+  bool announced_too_large = false;
+  req.bodyStart = [&](int status, const httpc::Headers& headers) {
+    if (status < 200 || status >= 300) return;
+    for (const auto& [name, value] : headers) {
+      if (base::ToLower(name) != "content-length") continue;
+      auto length = base::ParseUint(base::TrimSpace(value));
+      if (length && *length > *room) announced_too_large = true;
+    }
+  };
   std::optional<base::Error> write_error;
   req.bodySink = [&](std::string_view piece) -> bool {
+    if (announced_too_large) return false;
+    rate.Add(piece.size());
     if (base::WriteFull(file.fd, piece)) return true;
     write_error = base::PathError("write", path, errno);
     return false;
   };
   auto resp = FollowHttps(client, req);
   if (write_error) return fail(*write_error);
+  if (!resp && (announced_too_large || resp.error().Is(httpc::kTooLarge))) {
+    return fail(base::Error(base::Format("the update package is larger than %d bytes", *room)));
+  }
+  if (!resp && rate.TooSlow() && !(stop && stop->Raised())) {
+    return fail(base::Error(
+        base::Format("the update download was too slow (less than %d bytes a second)", cfg.download.min_rate)));
+  }
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status >= 300) {
     return fail(base::Error("Download request failed with status: " + std::to_string(resp->status)));

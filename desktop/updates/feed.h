@@ -7,6 +7,9 @@
 // unpacked with libarchive's secure flags.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,24 @@
 #include "pkg/base/stop.h"
 
 namespace quenlor::desktop::updates {
+
+/// The bounds of a package download; tests shorten them.
+struct DownloadLimits {
+  /// The largest package taken; one announced larger is refused before
+  /// its first byte, one that grows past it is ended there.
+  uint64_t max_bytes = uint64_t{512} << 20;
+  /// What a download leaves free on the download folder's file system: the
+  /// package may take only the free space beyond it.
+  uint64_t keep_free = uint64_t{256} << 20;
+  /// A download that receives less than min_rate bytes a second over
+  /// rate_window ends.
+  uint64_t min_rate = uint64_t{16} << 10;
+  std::chrono::milliseconds rate_window{60000};
+  /// While another check waits for this one, the rate is judged over what
+  /// came so far once the download has run this long, so that a download
+  /// that is stuck gives way at once instead of at the window's end.
+  std::chrono::milliseconds judge_after{3000};
+};
 
 struct FeedConfig {
   /// The manifest's addresses, asked in turn (the built-in endpoint).
@@ -27,6 +48,7 @@ struct FeedConfig {
   std::string bundle_type = "unknown";
   /// A PEM file trusted beside the system's (tests over TLS); optional.
   std::string ca_file;
+  DownloadLimits download;
 };
 
 /// An update the feed offers.
@@ -59,11 +81,16 @@ base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const 
 /// removed. Errors: "Download request failed with status: <status>", "The
 /// signature verification failed", the key's or signature's reading error,
 /// "the update download URL <url> does not use the `https` protocol" (for
-/// the address or a redirect's), the client's text. Redirects are followed
-/// only to https addresses, at most 5. The stop (optional) ends the
-/// download. Blocking.
+/// the address or a redirect's), "the update package is larger than <n>
+/// bytes" (the limit, or the free space beyond keep_free when less), "not
+/// enough free space for the update package in <folder>", "the update
+/// download was too slow (less than <n> bytes a second)", the client's
+/// text. Redirects are followed only to https addresses, at most 5. The
+/// stop (optional) ends the download. awaited (optional) tells whether
+/// another check waits for this one (see DownloadLimits::judge_after).
+/// Blocking.
 base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path,
-                             const base::Stop* stop);
+                             const base::Stop* stop, std::function<bool()> awaited = nullptr);
 
 /// Checks the package's signature again, unpacks it beside the install
 /// folder and puts it in the folder's place in one step (the old contents go

@@ -38,7 +38,8 @@ class PhoneTest : public ::testing::Test {
     d.version = "0.2.48";
     d.config_dir = [this] { return config_.path(); };
     d.feed = FeedConfig{
-        .endpoints = {closed_.URL()}, .pubkey = "", .target = "linux-x86_64", .bundle_type = "unknown", .ca_file = ""};
+        .endpoints = {closed_.URL()}, .pubkey = "", .target = "linux-x86_64", .bundle_type = "unknown", .ca_file = "",
+        .download = {}};
     d.download_dir = [this]() -> base::Result<std::string> { return config_.Join("download"); };
     d.helper = helper_.get();
     d.busy = &busy_;

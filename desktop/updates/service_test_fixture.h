@@ -89,6 +89,7 @@ class ServiceTest : public ::testing::Test {
         .target = "linux-x86_64",
         .bundle_type = std::string(linux_helper::BundleTypeName(bundle_)),
         .ca_file = feed_.CAFile(),
+        .download = limits_,
     };
     d.download_dir = [this]() -> base::Result<std::string> { return DownloadDir(); };
     d.helper = helper_.get();
@@ -208,6 +209,7 @@ class ServiceTest : public ::testing::Test {
   linux_helper::Paths paths_;
   BundleType bundle_ = BundleType::kAppImage;
   Timings timings_;
+  DownloadLimits limits_;
   std::optional<std::string> program_;
   bool fake_clock_ = false;
   std::function<void(int64_t elapsed)> at_;

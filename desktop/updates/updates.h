@@ -114,6 +114,9 @@ struct UpdateState {
   Guarded<std::optional<ReadyUpdate>> ready;
   /// Serialises update checks; waiters are served in turn.
   base::TicketMutex check_lock;
+  /// The checks waiting for check_lock: a download under way that has
+  /// stuck gives way to them.
+  std::atomic<int> check_waiters{0};
   /// An install that the agent asked for is under way.
   std::atomic<bool> restarting{false};
   /// An install is under way: no check stores a ready update meanwhile.

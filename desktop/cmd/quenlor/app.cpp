@@ -345,6 +345,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       .target = "linux-x86_64",
       .bundle_type = std::string(linux_helper::BundleTypeName(update_helper.bundle())),
       .ca_file = "",
+      .download = {},
   });
   upd_deps.download_dir = [identifier = ctx.config.identifier]() -> base::Result<std::string> {
     auto data = base::UserDataDir();

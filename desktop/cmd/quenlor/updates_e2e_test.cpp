@@ -64,7 +64,8 @@ struct Release {
                                .pubkey = signer.PublicKey(),
                                .target = "linux-x86_64",
                                .bundle_type = "unknown",
-                               .ca_file = feed.CAFile()};
+                               .ca_file = feed.CAFile(),
+                               .download = {}};
   }
 
   // The install folder holds the next version's files alone.
