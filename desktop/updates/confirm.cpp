@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "desktop/context/context.h"
 #include "desktop/updates/updates.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
@@ -17,6 +18,35 @@ namespace {
 
 int64_t WholeSeconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+std::optional<context::SemVer> VersionOf(std::string_view text) {
+  auto v = context::ParseSemVer(text);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// Whether the two texts name one version (as versions when both are ones).
+bool SameVersion(std::string_view a, std::string_view b) {
+  auto va = VersionOf(a), vb = VersionOf(b);
+  if (va && vb) return context::CompareSemVer(*va, *vb) == 0;
+  return a == b;
+}
+
+// Why the version that started may not be confirmed as the update; none
+// when it may. The version a feed names is not part of what is signed, so
+// an older signed package could come under a newer version's name: only
+// the version the record expects counts, and never one older than the one
+// it replaced.
+std::optional<std::string> Unexpected(const Pending& p, const std::string& running) {
+  if (!p.to.empty() && !SameVersion(running, p.to)) {
+    return base::Format("the version that started (%s) is not the update's (%s)", running, p.to);
+  }
+  auto now = VersionOf(running), before = VersionOf(p.from);
+  if (now && before && context::CompareSemVer(*now, *before) < 0) {
+    return base::Format("the version that started (%s) is older than the one it replaced (%s)", running, p.from);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Updates::ConfirmUpdateOnStart() {
@@ -26,6 +56,11 @@ void Updates::ConfirmUpdateOnStart() {
   if (!p) return;
   if (v != p->from || p->from == p->to) {
     (void)base::WriteFileAtomic(UpdateFile(cfg, kNewPidFile), std::to_string(::getpid()));
+    if (auto why = Unexpected(*p, v)) {
+      LogLine(base::Format("update to %s refused: %s; rolling back", p->to, *why));
+      (void)MarkUpdateFailed(*p, *why);
+      return;
+    }
     LogLine(base::Format("updated %s \u2192 %s; checking it works", p->from, v));
     // The watch only looks: whether the agent runs is the start-up's
     // decision (its automatic start, the relaunch note), never the watch's.

@@ -154,7 +154,7 @@ TEST(ConfirmOnStart, NewVersionOrSameVersionAgainStartsTheWatch) {
   struct Case {
     std::string from, to;
   };
-  for (const Case& c : {Case{"0.2.48", "0.2.49"}, Case{"0.2.49", "0.2.49"}}) {
+  for (const Case& c : {Case{"0.2.48", "0.2.49"}, Case{"0.2.49", "0.2.49"}, Case{"0.2.48", ""}}) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     Timings t;
     t.confirm_tick = 20ms;
@@ -177,6 +177,53 @@ TEST(ConfirmOnStart, NewVersionOrSameVersionAgainStartsTheWatch) {
     EXPECT_FALSE(base::FileExists(rig.File(kNewPidFile)));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !base::ExistsNoFollow(backup); }, 30s));
     EXPECT_EQ(rig.LastLine(), "[updates] update to 0.2.49 confirmed");
+  }
+}
+
+// Only the version the record expects is confirmed, and never one older
+// than the version it replaced (an older signed package served under a
+// newer version's name): the update is rolled back where something can
+// roll it back, recorded as failed otherwise, and no watch starts.
+TEST(ConfirmOnStart, AnotherOrAnOlderVersionIsRefused) {
+  struct Case {
+    const char* name;
+    std::string from, to;
+    bool backup;
+    std::string why;
+  };
+  const std::string not_expected = "the version that started (0.2.49) is not the update's (0.2.50)";
+  const std::string older = "the version that started (0.2.49) is older than the one it replaced (0.2.50)";
+  const Case cases[] = {
+      {"an older package under the next version's name", "0.2.48", "0.2.50", true, not_expected},
+      {"an older package than the one replaced", "0.2.50", "0.2.51", true,
+       "the version that started (0.2.49) is not the update's (0.2.51)"},
+      {"the record's version, below the one replaced", "0.2.50", "0.2.49", true, older},
+      {"no version expected, below the one replaced", "0.2.50", "", true, older},
+      {"without a way back", "0.2.48", "0.2.50", false, not_expected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfirmRig rig;
+    Pending p = Record(c.from, c.to, true, c.backup ? rig.Backup() : "");
+    ASSERT_TRUE(WritePending(rig.cfg, p));
+
+    rig.upd->ConfirmUpdateOnStart();
+
+    const auto lines = rig.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[updates] update to " + c.to + " refused: " + c.why + "; rolling back");
+    EXPECT_EQ(rig.looks, 0) << "no watch";
+    auto o = ReadOutcome(rig.cfg);
+    if (c.backup) {
+      EXPECT_EQ(base::ReadFile(rig.File(kRollbackFile)).value_or(""), c.why);
+      EXPECT_TRUE(base::FileExists(rig.File(kPendingFile))) << "the watchdog acts on it";
+      EXPECT_FALSE(o);
+    } else {
+      EXPECT_FALSE(base::FileExists(rig.File(kRollbackFile)));
+      EXPECT_FALSE(base::FileExists(rig.File(kPendingFile)));
+      ASSERT_TRUE(o);
+      EXPECT_EQ(*o, (Outcome{.at = 1700000000000, .from = c.from, .to = c.to, .outcome = "failed", .error = c.why}));
+    }
   }
 }
 

@@ -322,5 +322,46 @@ TEST_F(UpdateTrial, ANewVersionThatCrashesAtStartIsRolledBackByTheWatchdog) {
   EXPECT_EQ(StartsIn(Log()).size(), 3u) << Log();
 }
 
+// A feed that serves an older signed package under the next version's name
+// (the version in the manifest is not signed): the version that starts is
+// not the one the install expected, so it does not confirm itself but has
+// the watchdog put the replaced version back at once.
+TEST_F(UpdateTrial, AnOlderPackageUnderTheNextVersionsNameIsRolledBack) {
+  // Long enough that only the refusal, not the deadline, makes it act.
+  env_.emplace_back("QUENLOR_TRIAL_WATCHDOG_WAIT", "240");
+  const std::string older = home_.dir.Join("older");
+  ASSERT_TRUE(LayOut(older, "0.2.47"));
+  const std::string package = home_.dir.Join("quenlor-0.2.47.tar.gz");
+  ASSERT_TRUE(testsupport::PackTarGz(older, package));
+  const std::string signature = signer_.Sign(package);
+  ASSERT_FALSE(signature.empty());
+  feed_.ServeFile("/releases/quenlor-0.2.49.tar.gz", package);
+  feed_.SetManifest(
+      testsupport::UpdateFeed::Manifest(kNew, feed_.URL("/releases/quenlor-0.2.49.tar.gz"), signature));
+  StartOld();
+
+  ASSERT_TRUE(AwaitLogged("[updates] self-test: installing 0.2.49\n")) << Log();
+  ASSERT_TRUE(AwaitStart("0.2.47")) << Log();
+  // Either the replayed version confirms itself, or the watchdog ends the
+  // update with the old version put back.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Result().is_object(); }, 120s)) << Log();
+  const nlohmann::json result = Result();
+  const std::string why = "the version that started (0.2.47) is not the update's (0.2.49)";
+  ASSERT_EQ(result.value("outcome", ""), "rolled_back") << result.dump();
+  EXPECT_EQ(result.value("from", ""), kOld) << result.dump();
+  EXPECT_EQ(result.value("to", ""), kNew) << result.dump();
+  EXPECT_EQ(result.value("error", ""), why) << result.dump();
+  EXPECT_TRUE(Logged("[updates] update to 0.2.49 refused: " + why + "; rolling back\n")) << Log();
+  EXPECT_FALSE(Logged("[updates] update to 0.2.47 confirmed")) << Log();
+
+  // The old version runs again from its folder.
+  const std::optional<Start> again = AwaitStart(kOld, first_->pid());
+  ASSERT_TRUE(again) << Log();
+  EXPECT_EQ(again->program, install_ + "/" + kProgram);
+  EXPECT_EQ(Version(), std::string(kOld) + "\n");
+  EXPECT_FALSE(base::FileExists(Config("update-pending.json")));
+  EXPECT_EQ(Siblings(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quenlor::desktop::app
