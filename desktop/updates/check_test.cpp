@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -366,18 +368,30 @@ TEST_F(CheckTest, AHelperThatNeedsAPasswordFallsBackToTheFeed) {
 
 // A package body that comes as the feed streams it: pieces of `piece`
 // bytes, `pace` apart, at most `count` of them, with the length announced
-// or not; `sent` counts the bytes given to the server.
+// or not; `sent` counts the bytes given to the server, and `before_piece`
+// (optional) runs before each.
 StandIn::Reply Streamed(std::optional<uint64_t> length, size_t piece, int count, std::chrono::milliseconds pace,
-                        std::shared_ptr<std::atomic<uint64_t>> sent) {
+                        std::shared_ptr<std::atomic<uint64_t>> sent, std::function<void()> before_piece = nullptr) {
   auto left = std::make_shared<int>(count);
   return StandIn::Reply::Stream(
       length,
       [=]() -> std::optional<std::string> {
         if ((*left)-- <= 0) return std::nullopt;
+        if (before_piece) before_piece();
         *sent += piece;
         return std::string(piece, 'x');
       },
       pace);
+}
+
+// The largest file in the folder now, into most.
+void NoteLargest(const std::string& dir, std::atomic<uint64_t>& most) {
+  for (const auto& name : base::ListNames(dir).value_or(std::vector<std::string>{})) {
+    struct stat st {};
+    if (::stat(base::JoinPath(dir, name).c_str(), &st) != 0) continue;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > most) most = size;
+  }
 }
 
 // The check's answer, or none when it has not come within the limit.
@@ -387,23 +401,24 @@ std::optional<std::string> AnswerWithin(std::future<std::string>& answer, std::c
 }
 
 // A package larger than the bound, announced or not, and a download folder
-// without the room, are refused: the feed gets to send little of it and no
-// file stays behind.
+// without the room, are refused: no more than the bound reaches the disk
+// (nothing of an announced one) and no file stays behind.
 TEST_F(CheckTest, OversizedPackagesAreRefused) {
   struct Case {
     const char* name;
     std::optional<uint64_t> announced;
     uint64_t max_bytes, keep_free;
     std::string want;
+    uint64_t written;  // at most, while the feed streams
   };
   const uint64_t kDefaultMax = DownloadLimits{}.max_bytes;
   const Case cases[] = {
       {"announced as 1 TiB", uint64_t{1} << 40, kDefaultMax, 0,
-       "Update check failed: the update package is larger than " + std::to_string(kDefaultMax) + " bytes"},
+       "Update check failed: the update package is larger than " + std::to_string(kDefaultMax) + " bytes", 0},
       {"no length, past the limit", std::nullopt, uint64_t{1} << 20, 0,
-       "Update check failed: the update package is larger than 1048576 bytes"},
+       "Update check failed: the update package is larger than 1048576 bytes", uint64_t{1} << 20},
       {"no room in the download folder", uint64_t{1} << 10, kDefaultMax, uint64_t{1} << 62,
-       "Update check failed: not enough free space for the update package in " + DownloadDir()},
+       "Update check failed: not enough free space for the update package in " + DownloadDir(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,12 +426,18 @@ TEST_F(CheckTest, OversizedPackagesAreRefused) {
     limits_.keep_free = c.keep_free;
     Updates& u = Make();
     const std::string pkg = Offer("0.2.49");
-    // 64 MiB at most, as fast as the loopback takes it.
+    // 64 MiB at most, as fast as the loopback takes it; before each piece
+    // the largest download on disk is noted.
     auto sent = std::make_shared<std::atomic<uint64_t>>(0);
-    feed_.ServeReply(pkg, [=] { return Streamed(c.announced, 64 << 10, 1024, std::chrono::milliseconds(0), sent); });
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    const std::string dir = DownloadDir();
+    feed_.ServeReply(pkg, [=] {
+      return Streamed(c.announced, 64 << 10, 1024, std::chrono::milliseconds(0), sent,
+                      [=] { NoteLargest(dir, *written); });
+    });
     auto answer = std::async(std::launch::async, [&] { return u.CheckUpdatesAnswer(); });
     EXPECT_EQ(AnswerWithin(answer, std::chrono::seconds(60)), c.want);
-    EXPECT_LT(sent->load(), uint64_t{8} << 20) << "the download went on";
+    EXPECT_LE(written->load(), c.written) << "the download went on";
     EXPECT_TRUE(Downloads().empty());
     EXPECT_FALSE(u.Status());
   }
