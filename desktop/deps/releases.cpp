@@ -7,6 +7,7 @@
 #include "desktop/deps/tools.h"
 #include "desktop/textutil/textutil.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -87,7 +88,7 @@ std::string JdkAssetsUrl(std::string_view host, int feature, HostOs os, bool arm
 }
 
 base::Result<ArchiveCheck> JdkCheckFromAssets(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, false);
+  auto doc = base::ParseJSON(json).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded()) return base::Fail("the JDK API's answer is not JSON");
   if (!doc.is_array() || doc.empty()) return base::Fail("the JDK API lists no release");
   const auto& first = doc.front();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/utf8.h"
 
@@ -123,7 +124,7 @@ std::optional<std::string> RunCaptureOutput(const std::string& program, const st
 std::optional<std::string> PiPackageVersion(const std::string& prefix, store::HostOs os) {
   auto text = base::ReadFile(base::JoinPath(store::PiPackageDir(prefix, os), "package.json"), 4u << 20);
   if (!text) return std::nullopt;
-  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto j = base::ParseJSON(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("version");
   if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "desktop/emulators/entries.h"
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
@@ -101,18 +102,14 @@ base::Status PrepareWsScrcpy(const std::string& mirror) {
   auto text = base::ReadRegularFile(package, kMaxPackageJson);
   if (!text) return base::Fail(text.error());
   // nlohmann::json keeps object keys sorted, which is the order written back.
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return base::Fail("parse " + package + ": not valid JSON");
+  auto parsed = base::ParseJSON(*text);
+  if (!parsed) return base::Fail("parse " + package + ": not valid JSON");
+  nlohmann::json& doc = *parsed;
   if (doc.is_object()) {
     auto deps = doc.find("dependencies");
     if (deps != doc.end() && deps->is_object()) deps->erase("node-pty");
   }
-  std::string out;
-  try {
-    out = doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail("encode " + package + ": " + e.what());
-  }
+  const std::string out = base::EncodeJSON(doc, {.escape_html = false, .indent = 2});
   if (auto st = WriteMirrorFile(package, out); !st) return st;
   (void)unlink(base::JoinPath(mirror, "package-lock.json").c_str());
   return base::Ok();

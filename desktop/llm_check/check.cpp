@@ -18,6 +18,7 @@
 #include "desktop/llm_check/updater_impl.h"
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -82,7 +83,7 @@ base::Result<LatestRelease> LatestOllamaRelease(const deps::OllamaHosts& hosts, 
     req.stop = &stop;
     auto resp = first.Do(req);
     if (resp && resp->status >= 200 && resp->status <= 299) {
-      nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+      nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
       if (doc.is_discarded()) return base::Fail("read the latest Ollama release: the answer is not JSON");
       if (auto tag = TagOf(doc)) {
         LatestRelease out;
@@ -106,7 +107,7 @@ base::Result<LatestRelease> LatestOllamaRelease(const deps::OllamaHosts& hosts, 
     req.stop = &stop;
     auto resp = second.Do(req);
     if (resp && resp->status >= 200 && resp->status <= 299) {
-      nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+      nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
       if (!doc.is_discarded()) {
         if (auto tag = TagOf(doc)) return LatestRelease{*tag, std::nullopt};
       }
@@ -139,7 +140,7 @@ bool ServerBusy(const llm::Llm& llm, const base::Stop& stop) {
   req.timeout = kPsTimeout;
   req.stop = &stop;
   if (auto resp = client.Do(req)) {
-    nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+    nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (doc.is_object()) {
       auto it = doc.find("models");
       if (it != doc.end() && it->is_array() && !it->empty()) return true;
@@ -174,7 +175,7 @@ std::optional<std::string> CompatReason(const deps::OllamaHosts& hosts, const st
   req.stop = &stop;
   auto resp = client.Do(req);
   if (!resp || (resp->status >= 400 && resp->status <= 599)) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+  nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded()) return std::nullopt;
   return ollama_contract::KnownBadReason(doc, version);
 }

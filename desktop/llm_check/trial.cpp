@@ -30,6 +30,7 @@
 #include "desktop/store/store.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/waiter.h"
 #include "pkg/httpc/httpc.h"
@@ -282,7 +283,7 @@ base::Status Updater::Trial(const std::string& version) {
       req.timeout = kConfirmRequest;
       req.stop = &im.stop;
       if (auto resp = client.Do(req)) {
-        nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+        nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
         if (doc.is_object()) {
           if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {
             return it->get<std::string>() == version;

@@ -10,6 +10,7 @@
 
 #include "desktop/config/config.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -73,7 +74,7 @@ std::optional<Found> Summarise(const std::string& folder, const std::string& rea
   if (!IsPlainFile(real_path)) return std::nullopt;
   auto text = base::ReadRegularFile(real_path, kMaxMetaBytes, real);
   if (!text) return std::nullopt;
-  nlohmann::json meta = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json meta = base::ParseJSON(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (meta.is_discarded()) return std::nullopt;
   auto field = [&](const char* key) -> nlohmann::json {
     if (!meta.is_object()) return nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/base/fd.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/threads.h"
@@ -183,7 +184,7 @@ std::string speech_locale_tag(std::string_view locale) {
 }
 
 bool is_speech_end(std::string_view line) {
-  const auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const auto j = base::ParseJSON(line).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (!j.is_object()) return false;
   const auto type = j.find("type");
   return type != j.end() && type->is_string() && type->get_ref<const std::string&>() == "end";

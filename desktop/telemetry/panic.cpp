@@ -137,7 +137,7 @@ void Telemetry::RefreshSignalLinesLocked(const std::string& client_text) {
   made->dirs = {config, tele, base::JoinPath(tele, "spool")};
   made->disabled = base::JoinPath(tele, "disabled");
   made->path = SpoolPath();
-  const json client = json::parse(client_text);
+  const json client = base::ParseJSON(client_text).value_or(json());
   auto scrub = [this](std::string_view t, size_t n) { return Scrub(t, n); };
   for (const base::FatalSignal& s : base::kFatalSignals) {
     for (bool main : {true, false}) {

@@ -22,6 +22,7 @@
 #include "desktop/updates/records.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/mounts.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
@@ -316,7 +317,7 @@ base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const 
     if (!resp) continue;
     if (resp->status == 204) return std::optional<FoundUpdate>();
     if (resp->status < 200 || resp->status >= 300) continue;
-    nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (doc.is_discarded() || !doc.is_object()) continue;
     auto found = ReadManifest(doc, cfg, *current);
     // A manifest without a usable version lets the next endpoint speak; any

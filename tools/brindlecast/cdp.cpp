@@ -24,6 +24,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
@@ -111,7 +112,7 @@ struct Browser::State {
   }
 
   void Dispatch(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
+    json msg = base::ParseJSON(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (!msg.is_object()) return;
     if (msg.contains("id") && msg["id"].is_number_integer()) {
       std::lock_guard lock(mu);

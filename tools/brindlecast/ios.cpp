@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/xcshim/xcshim.h"
 #include "tools/brindlecast/pace.h"
@@ -46,7 +47,7 @@ std::string Upper(std::string s) {
 namespace ios {
 
 base::Result<std::vector<AxElement>> ParseTree(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = base::ParseJSON(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (j.is_discarded()) return base::Fail("accessibility tree is not JSON");
   if (!j.is_array()) return base::Fail("accessibility tree is not a JSON array");
   std::vector<AxElement> out;
@@ -80,7 +81,7 @@ base::Result<std::string> ResolveSimulator(const std::string& device) {
   if (IsUDID(device)) return device;
   auto out = Output("xcrun", {"simctl", "list", "devices", "available", "-j"});
   if (!out) return base::Fail(out.error());
-  json list = json::parse(*out, nullptr, false);
+  json list = base::ParseJSON(*out).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (list.is_discarded() || !list.is_object()) {
     return base::Fail(base::Errorf("parse simctl list: %w", base::Error("the listing is not a JSON object")));
   }

@@ -10,6 +10,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "tools/brindlecast/ios.h"
@@ -123,7 +124,7 @@ std::string IOSDriver::CrashReport(const std::string& app) {
     if (!in) continue;
     std::string header;
     for (char c; header.size() < kMaxHeader && in.get(c) && c != '\n';) header += c;
-    nlohmann::json j = nlohmann::json::parse(header, nullptr, false);
+    nlohmann::json j = base::ParseJSON(header).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (!j.is_object()) continue;
     auto id = j.find("bundleID");
     if (id != j.end() && id->is_string() && id->get<std::string>() == app) return "crash report " + path;

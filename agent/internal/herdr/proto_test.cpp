@@ -194,6 +194,11 @@ TEST_F(ProtoTest, CallSkipsEverythingButItsOwnAnswer) {
        R"("ok")",
        false},
       {"nothing at all", {}, false, "herdr: no answer", true},
+      {"a byte that is not UTF-8 (a folder's name) is read as U+FFFD",
+       {std::string(R"({"id":"rq","result":{"cwd":"/caf)") + "\xe9" + R"("}})"},
+       true,
+       std::string(R"({"cwd":"/caf)") + "\xef\xbf\xbd" + R"("})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -179,7 +179,7 @@ std::vector<KnownIPhone> listIPhonesWith(const std::string& xcrun, std::chrono::
 }
 
 std::vector<KnownIPhone> iphonesFromDevicectl(std::string_view file) {
-  json doc = json::parse(file, nullptr, false);
+  json doc = base::ParseJSON(file).value_or(json());
   std::vector<KnownIPhone> out;
   const json* result = base::GetMember(doc, "result");
   const json* devices = result ? base::GetMember(*result, "devices") : nullptr;

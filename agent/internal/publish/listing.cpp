@@ -17,6 +17,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -147,7 +148,7 @@ std::vector<std::string> iconCandidates(const ProjectRoot& root, v1::PublishProv
   if (!at) return {};
   auto text = base::ReadRegularFile(*at, kMaxAppJSON, root.real);
   if (!text) return {};
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json doc = base::ParseJSON(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto expo = doc.find("expo");
   const nlohmann::json& config = expo != doc.end() && expo->is_object() ? *expo : doc;

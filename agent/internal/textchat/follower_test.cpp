@@ -794,14 +794,18 @@ TEST_F(FollowerTest, AwayModeNeverFollowsAgainATurnThatEndedBeforeItsWaitWasOver
       {"a reply before the session's end",
        json::array({Frame({{"t", "text"}, {"text", "quick one"}}), Frame({{"t", "result"}}), kRead}), "quick one"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Project("app", {{"chat-1", Entry("Fix login", 100, {"conv-1"}, folder)}});
-    Script("chat-1", json::array({c.steps}));
+    // A chat of its own per case: the last case's session may still be
+    // ending, and a chat whose session runs takes the text as its next.
+    const std::string chat = "chat-" + std::to_string(++n);
+    Project("app", {{chat, Entry("Fix login", 100, {"conv-" + std::to_string(n)}, folder)}});
+    Script(chat, json::array({c.steps}));
     Make();
     auto p = Peer();
     const size_t before = Sessions().size();
-    svc->start(p, "hello", Find("chat-1"));
+    svc->start(p, "hello", Find(chat));
     ASSERT_TRUE(Sent(*tg, c.reply)) << tg->Transcript();
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(svc->mu);
