@@ -147,46 +147,114 @@ void Service::Handle(const Inbound& m) {
   send(p, text, catalogue ? &*catalogue : nullptr);
 }
 
+size_t inboundBytes(const Inbound& m) {
+  // A fixed share for the record itself, so that empty texts count too.
+  size_t n = 256 + m.Channel.size() + m.From.size() + m.ID.size() + m.Text.size();
+  for (const InFile& f : m.Files) n += 64 + f.ID.size() + f.Kind.size() + f.Name.size() + f.Mime.size();
+  return n;
+}
+
+void Service::refused(const char* why, const std::string& channel) {
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu);
+    n = ++refusals[why];
+  }
+  if (n % 1000 == 1) log.Warn("text refused", {{"channel", channel}, {"reason", why}, {"count", n}});
+}
+
 void Service::submit(Inbound m) {
   if (base::TrimSpaceRunes(m.Text).empty() && m.Files.empty()) return;
   if (!channel(m.Channel)) return;
-  auto p = peer(m);
-  bool startTask = false;
+  if (m.Text.size() > kMaxTextBytes) return refused("text too long", m.Channel);
+  if (m.From.size() > kMaxAddressBytes) return refused("address too long", m.Channel);
+  const size_t n = inboundBytes(m);
+  const std::string key = m.Channel + ":" + m.From;
+  const std::string channelName = m.Channel;
+  const char* why = nullptr;
+  bool noteDrop = false, startHandler = false;
   {
     std::lock_guard lock(mu);
-    p->inbox.push_back(std::move(m));
-    if (!p->handling) p->handling = startTask = true;
-  }
-  if (!startTask) return;
-  auto drain = [this, p] {
-    for (;;) {
-      Inbound next;
-      {
-        std::lock_guard lock(mu);
-        if (p->inbox.empty() || stop.Raised()) {
-          p->handling = false;
-          return;
-        }
-        next = std::move(p->inbox.front());
+    if (stop.Raised()) return;
+    auto p = peerLocked(key, peers.size() < kMaxSenders);
+    if (!p) {
+      why = "too many senders";
+    } else if (inboxTotal - p->inboxBytes + n > kInboxTotalBytes) {
+      // Not even this sender's own waiting texts would make room.
+      why = "too many texts waiting";
+    } else {
+      // The oldest waiting texts of this sender make room for the new one.
+      while (!p->inbox.empty() && (p->inbox.size() >= kInboxTexts || p->inboxBytes + n > kInboxBytes ||
+                                   inboxTotal + n > kInboxTotalBytes)) {
+        const size_t old = inboundBytes(p->inbox.front());
         p->inbox.pop_front();
+        p->inboxBytes -= old;
+        inboxTotal -= old;
+        if (!p->dropped) noteDrop = true;
+        p->dropped = true;
       }
-      // One text that fails must not end its sender's handling: the texts
-      // after it would wait for good.
-      try {
-        Handle(next);
-      } catch (const std::exception& e) {
-        log.Error("text handling failed", {{"channel", next.Channel}, {"err", e.what()}});
+      p->inbox.push_back(std::move(m));
+      p->inboxBytes += n;
+      inboxTotal += n;
+      if (!p->handling) {
+        p->handling = true;
+        ready.push_back(p);
+      }
+      if (handlers < kHandlers) {
+        ++handlers;
+        startHandler = true;
       }
     }
-  };
+  }
+  if (noteDrop) log.Warn("older texts dropped: too many came at once", {{"channel", channelName}});
+  if (why) return refused(why, channelName);
+  if (!startHandler) return;
   try {
-    go(std::move(drain));
+    go([this] { handleTexts(); });
   } catch (const std::exception& e) {
     // No task could be started: the texts stay queued and the next text
-    // of this sender tries again.
+    // starts a handler again.
+    {
+      std::lock_guard lock(mu);
+      --handlers;
+    }
+    log.Error("text handling failed", {{"channel", channelName}, {"err", e.what()}});
+  }
+}
+
+void Service::handleTexts() {
+  for (;;) {
+    std::shared_ptr<peerState> p;
+    Inbound next;
+    {
+      std::lock_guard lock(mu);
+      if (ready.empty() || stop.Raised()) {
+        --handlers;
+        return;
+      }
+      p = std::move(ready.front());
+      ready.pop_front();
+      const size_t n = inboundBytes(p->inbox.front());
+      next = std::move(p->inbox.front());
+      p->inbox.pop_front();
+      p->inboxBytes -= n;
+      inboxTotal -= n;
+    }
+    // One text that fails must not end its sender's handling: the texts
+    // after it would wait for good.
+    try {
+      Handle(next);
+    } catch (const std::exception& e) {
+      log.Error("text handling failed", {{"channel", next.Channel}, {"err", e.what()}});
+    }
+    // The sender's next text waits for the other senders' turns.
     std::lock_guard lock(mu);
-    p->handling = false;
-    log.Error("text handling failed", {{"channel", p->channel}, {"err", e.what()}});
+    if (p->inbox.empty()) {
+      p->handling = false;
+      p->dropped = false;
+    } else {
+      ready.push_back(std::move(p));
+    }
   }
 }
 

@@ -63,10 +63,36 @@ struct peerState {
   std::vector<Chat> listed;
   std::shared_ptr<Chat> fresh;
   std::vector<std::shared_ptr<turn>> extra;  ///< further followed turns, oldest first
-  // The sender's received texts, handled one at a time in order (submit).
+  // The sender's received texts, handled one at a time in order (submit):
+  // at most kInboxTexts and kInboxBytes (inboundBytes), the oldest dropped.
   std::deque<Inbound> inbox;
+  size_t inboxBytes = 0;
+  /// In the service's ring of senders with texts, or handled by one of its
+  /// handlers now.
   bool handling = false;
+  /// Texts were dropped since the inbox was last empty (noted once).
+  bool dropped = false;
 };
+
+/// The handlers that serve every sender's texts, one text in turn.
+inline constexpr size_t kHandlers = 4;
+/// One sender's waiting texts: at most this many, of at most this many bytes.
+inline constexpr size_t kInboxTexts = 16;
+inline constexpr size_t kInboxBytes = 128 * 1024;
+/// The waiting texts of all senders together.
+inline constexpr size_t kInboxTotalBytes = 4 * 1024 * 1024;
+/// A text longer than this is refused: four times what the longest message
+/// of any channel (4,096 characters of up to 4 bytes) can hold.
+inline constexpr size_t kMaxTextBytes = 64 * 1024;
+/// A sender's address longer than this is refused.
+inline constexpr size_t kMaxAddressBytes = 256;
+/// Texts from a sender not known yet are refused once this many are.
+inline constexpr size_t kMaxSenders = 1024;
+/// A relayed payload longer than this is refused before it is read.
+inline constexpr size_t kMaxRelayedBytes = 1024 * 1024;
+
+/// What a waiting text counts against its sender's and the service's bounds.
+size_t inboundBytes(const Inbound& m);
 
 /// The command form of a text: lower case, only a-z, 0-9 and single spaces.
 std::string normalizeCmd(std::string_view text);

@@ -142,6 +142,7 @@ void Service::EnableRelay(RelayConfig cfg) {
 }
 
 void Service::HandleRelayed(std::string_view payload) {
+  if (payload.size() > kMaxRelayedBytes) return refused("text too long", "relay");
   auto m = decodeRelayed(payload);
   if (!m || m->From.empty()) return;
   if (m->Channel != "telegram" && m->Channel != "messenger") return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "agent/internal/textchat/internal.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/hex.h"
+#include "testsupport/stalled_listener.h"
 #include "testsupport/text_relay.h"
 
 namespace quenlor::textchat {
@@ -362,6 +364,74 @@ TEST_F(RelayTest, RelayedTextsOfOneSenderAreAnsweredInTheirOrder) {
   ASSERT_TRUE(relay.WaitTexts(2 * want.size()));
   EXPECT_EQ(relay.TextsTo("phone"), want);
   for (const auto& s : relay.Texts()) EXPECT_EQ(s.channel, "messenger");
+}
+
+/// The entries of a folder of /proc/self ("task": threads, "fd": descriptors).
+size_t procEntries(const char* folder) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(RelayTest, AFloodOfSendersWhileTheRelayIsDownIsServedByAFewHandlers) {
+  // The relay takes no connection: every reply waits on its request.
+  testsupport::StalledListener down;
+  ASSERT_NE(down.Port(), 0);
+  MakeRelayed("http://127.0.0.1:" + std::to_string(down.Port()));
+  const size_t threads = procEntries("task"), fds = procEntries("fd");
+  constexpr int kSenders = 2000;
+  for (int i = 0; i < kSenders; i++) Relayed("messenger", "s" + std::to_string(i), "help");
+  // Every handler is stuck on a reply.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return down.Waiting() >= static_cast<int>(kHandlers); }));
+  // A handler and the limit of its reply each, and the few descriptors of
+  // one request each.
+  EXPECT_LE(procEntries("task"), threads + 2 * kHandlers + 4);
+  EXPECT_LE(procEntries("fd"), fds + 4 * kHandlers);
+  std::lock_guard lock(svc->mu);
+  EXPECT_EQ(svc->peers.size(), kMaxSenders) << "senders beyond the cap are refused";
+  size_t waiting = 0;
+  for (const auto& [key, p] : svc->peers) waiting += p->inbox.size();
+  EXPECT_EQ(waiting, kMaxSenders - kHandlers) << "each sender's text waits for its turn";
+}
+
+TEST_F(RelayTest, OneSendersFloodWhileTheRelayIsDownKeepsOnlyItsNewestTexts) {
+  testsupport::StalledListener down;
+  ASSERT_NE(down.Port(), 0);
+  MakeRelayed("http://127.0.0.1:" + std::to_string(down.Port()));
+  Relayed("messenger", "phone", "help");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return down.Waiting() >= 1; }));
+  struct Case {
+    std::string name;
+    size_t bytes;
+    int count;
+    size_t kept;  ///< the newest texts that stay waiting
+  } cases[] = {
+      {"far above any channel's limit", 3u << 20, 60, 0},
+      {"a long one each", kMaxTextBytes, 60, kInboxBytes / kMaxTextBytes - 1},
+      {"many short ones", 10, 60, kInboxTexts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One payload, its number written in place: a flood of big texts is cheap to make.
+    std::string payload =
+        base::EncodeJSON(nlohmann::json{{"channel", "messenger"}, {"from", "phone"}, {"text", std::string(c.bytes, 'x')}});
+    const size_t at = payload.find("xxx");
+    for (int i = 0; i < c.count; i++) {
+      payload.replace(at, 3, std::to_string(100 + i));
+      svc->HandleRelayed(payload);
+    }
+    std::lock_guard lock(svc->mu);
+    auto& inbox = svc->peers.at("messenger:phone")->inbox;
+    size_t bytes = 0;
+    for (const auto& m : inbox) bytes += m.Text.size();
+    EXPECT_LE(bytes, kInboxBytes);
+    ASSERT_EQ(inbox.size(), c.kept);
+    for (size_t i = 0; i < c.kept; i++)
+      EXPECT_EQ(inbox[i].Text.substr(0, 3), std::to_string(100 + c.count - c.kept + i)) << "the oldest go first";
+  }
 }
 
 TEST_F(RelayTest, FilesOfARelayedTextAreFetchedFromTheRelay) {

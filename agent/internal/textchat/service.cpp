@@ -83,16 +83,20 @@ std::shared_ptr<Channel> Service::channel(const std::string& name) {
 std::shared_ptr<peerState> Service::peer(const Inbound& m) { return peerFor(m.Channel + ":" + m.From); }
 
 std::shared_ptr<peerState> Service::peerFor(const std::string& key) {
+  std::lock_guard lock(mu);
+  return peerLocked(key, true);
+}
+
+std::shared_ptr<peerState> Service::peerLocked(const std::string& key, bool create) {
   const size_t colon = key.find(':');
   if (colon == std::string::npos) return nullptr;
-  std::lock_guard lock(mu);
-  auto& p = peers[key];
-  if (!p) {
-    p = std::make_shared<peerState>();
-    p->key = key;
-    p->channel = key.substr(0, colon);
-    p->to = key.substr(colon + 1);
-  }
+  if (auto it = peers.find(key); it != peers.end()) return it->second;
+  if (!create) return nullptr;
+  auto p = std::make_shared<peerState>();
+  p->key = key;
+  p->channel = key.substr(0, colon);
+  p->to = key.substr(colon + 1);
+  peers.emplace(key, p);
   return p;
 }
 

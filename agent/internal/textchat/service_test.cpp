@@ -783,5 +783,59 @@ TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
   EXPECT_EQ(svc->peers.count("messenger:u4"), 0u);
 }
 
+TEST_F(ServiceTest, ASendersFloodKeepsItsNewestTextsInOrder) {
+  SevenChats();
+  // The first catalogue read waits until the test lets it go.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> reads{0};
+  deps.Roots = [&] {
+    if (reads.fetch_add(1) == 0) {
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return open; });
+    }
+    return std::vector<std::string>{root};
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  };
+  struct Opener {
+    std::function<void()> fn;
+    ~Opener() { fn(); }
+  } opener{release};
+  Make();
+  auto in = [](const std::string& text) {
+    Inbound m;
+    m.Channel = "telegram";
+    m.From = "u1";
+    m.Text = text;
+    return m;
+  };
+  svc->submit(in("recent chats"));
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
+  // Names of letters only, one per text: "Zedaa", "Zedab", ...
+  auto name = [](int i) { return std::string("Zed") + char('a' + i / 26) + char('a' + i % 26); };
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; i++) svc->submit(in("call me " + name(i)));
+  release();
+  const size_t want = 1 + kInboxTexts;
+  auto u1 = P();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(svc->mu);
+    return !u1->handling;
+  }));
+  const auto sent = tg->Sent();
+  ASSERT_EQ(sent.size(), want) << tg->Transcript();
+  EXPECT_EQ(sent[0].text.rfind("Your recent chats:\n", 0), 0) << sent[0].text;
+  for (size_t i = 1; i < want; i++)
+    EXPECT_EQ(sent[i].text, "OK, I'll call you " + name(kFlood - kInboxTexts + i - 1) + ".");
+  EXPECT_EQ(svc->GetSettings().Nickname, name(kFlood - 1));
+}
+
 }  // namespace
 }  // namespace quenlor::textchat

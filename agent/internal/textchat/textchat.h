@@ -219,7 +219,10 @@ class Service {
   void EnableRelay(RelayConfig cfg);
   /// One relayed text (the JSON payload of an inbound "text" event). Returns
   /// at once: the texts of one sender are handled one at a time, in the
-  /// order they were handed over, on a task of the service.
+  /// order they were handed over, by the service's few handlers, which take
+  /// the senders in turn. A sender's waiting texts are bounded (the oldest
+  /// go first); texts far longer than any channel's messages, and texts of
+  /// new senders beyond the cap, are refused.
   void HandleRelayed(std::string_view payload);
   /// The terminal layer's hook: a background chat session started.
   void ChatStarted(const std::string& session, const std::string& folder);
@@ -242,13 +245,21 @@ class Service {
   std::shared_ptr<peerState> peer(const Inbound& m);
   /// The peer of "<channel>:<address>", made when missing; none without a colon.
   std::shared_ptr<peerState> peerFor(const std::string& key);
+  /// peerFor under mu, held by the caller; a missing peer is made only when create is set.
+  std::shared_ptr<peerState> peerLocked(const std::string& key, bool create);
   /// Texts the text to the peer: secrets hidden, cut to the channel's length,
   /// the pieces in order under one limit.
   void reply(const std::shared_ptr<peerState>& p, const std::string& text);
   /// Runs fn on a task of the service (joined when the service goes).
   void go(std::function<void()> fn);
-  /// Queues a received text for its sender's handling task.
+  /// Queues a received text for the service's handlers, which take the
+  /// senders with texts in turn, one text at a time.
   void submit(Inbound m);
+  /// One handler: serves the ring of senders until it is empty.
+  void handleTexts();
+  /// A text refused or dropped at intake, logged at the first of its reason
+  /// and then once per thousand.
+  void refused(const char* why, const std::string& channel);
   std::string helpText();
 
   // lists.cpp: chat lists, switching and status.
@@ -354,6 +365,11 @@ class Service {
   std::shared_ptr<const httpc::Client> relayClient;
   std::chrono::system_clock::time_point handlerAt{};
   bool handlerYes = true;
+  /// The senders with texts waiting and no handler on them, in turn (under mu).
+  std::deque<std::shared_ptr<peerState>> ready;
+  size_t handlers = 0;    ///< the handlers running (under mu)
+  size_t inboxTotal = 0;  ///< the bytes of every sender's waiting texts (under mu)
+  std::map<std::string, uint64_t> refusals;  ///< by reason (under mu)
   /// Raised when the service goes: every task's wait ends on it.
   base::Stop stop;
   base::ThreadSet tasks;
