@@ -59,14 +59,7 @@ void Service::Handle(const Inbound& m) {
   if (text.empty() && m.Files.empty()) return;
   if (!channel(m.Channel)) return;
 
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const bool telegram = m.Channel == "telegram";
-  const std::string lastTelegram = "telegram:" + baseTo(m.From);
-  st->update([&](textchat::Settings& s) {
-    s.LastTexted = now;
-    if (telegram) s.LastTelegram = lastTelegram;
-  });
+  noteTexted(m);
 
   auto p = peer(m);
   autoAway(p);
@@ -161,6 +154,56 @@ void Service::refused(const char* why, const std::string& channel) {
     n = ++refusals[why];
   }
   if (n % 1000 == 1) log.Warn("text refused", {{"channel", channel}, {"reason", why}, {"count", n}});
+}
+
+void Service::noteTexted(const Inbound& m) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const bool telegram = m.Channel == "telegram";
+  const std::string lastTelegram = "telegram:" + baseTo(m.From);
+  st->change([&](textchat::Settings& s) {
+    s.LastTexted = now;
+    if (telegram) s.LastTelegram = lastTelegram;
+  });
+  // Saved at once after a quiet spell, else once at the end of the spell:
+  // a stream of texts doesn't rewrite the file for each one.
+  bool saveNow = false, later = false;
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard lock(mu);
+    if (!textedDue) {
+      const auto at = std::chrono::steady_clock::now();
+      const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.Times.textedSaveEvery);
+      if (textedSaved == std::chrono::steady_clock::time_point{} || at - textedSaved >= every) {
+        textedSaved = at;
+        saveNow = true;
+      } else {
+        textedDue = later = true;
+        wait = textedSaved + every - at;
+      }
+    }
+  }
+  if (saveNow) st->flush();
+  if (!later) return;
+  try {
+    go([this, wait] {
+      // The service going ends the wait: the time is saved on the way out.
+      (void)stop.WaitFor(wait);
+      {
+        std::lock_guard lock(mu);
+        textedDue = false;
+        textedSaved = std::chrono::steady_clock::now();
+      }
+      st->flush();
+    });
+  } catch (const std::exception&) {
+    // No task could be started: this text saves the time itself.
+    {
+      std::lock_guard lock(mu);
+      textedDue = false;
+    }
+    st->flush();
+  }
 }
 
 void Service::submit(Inbound m) {

@@ -109,6 +109,11 @@ bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vecto
 
 // --- store.cpp: textchat.json ---
 
+/// The iMessage handles kept: at most this many, each of at most this many
+/// bytes (an e-mail address holds at most 254).
+inline constexpr size_t kMaxHandles = 32;
+inline constexpr size_t kMaxHandleBytes = 256;
+
 class store {
  public:
   /// Reads Dir/textchat.json; an empty dir keeps changes in memory only.
@@ -117,6 +122,11 @@ class store {
   /// Applies the change under the store's lock, saves (in order, 0600,
   /// atomically; a failed save is logged) and returns a fresh copy.
   textchat::Settings update(const std::function<void(textchat::Settings&)>& change);
+  /// Applies the change to the live settings only: the next save (update or
+  /// flush) writes it.
+  void change(const std::function<void(textchat::Settings&)>& change);
+  /// Saves when a change made with change is not saved yet.
+  void flush();
   const std::string& path() const { return path_; }
 
  private:
@@ -125,6 +135,9 @@ class store {
   textchat::Settings s_;
   base::Logger log_;
   uint64_t gen_ = 0;
+  bool unsaved_ = false;  ///< a change made with change() is not in a save yet
+  /// Writes bytes of generation gen unless a later save is written already.
+  void save(uint64_t gen, const std::string& bytes);
   std::mutex saveMu_;
   uint64_t saved_ = 0;
 };

@@ -219,8 +219,9 @@ base::Result<std::string> Service::Op(std::string_view op, std::string_view body
     if (c->iMessage->enabled.value_or(false)) return base::Fail("iMessage texting needs a Mac");
     std::vector<std::string> handles;
     for (const std::string& h : c->iMessage->handles) {
+      if (handles.size() == kMaxHandles) break;
       const std::string_view trimmed = base::TrimSpaceRunes(h);
-      if (!trimmed.empty() && keyedHandle(trimmed)) handles.emplace_back(trimmed);
+      if (!trimmed.empty() && trimmed.size() <= kMaxHandleBytes && keyedHandle(trimmed)) handles.emplace_back(trimmed);
     }
     const std::string mode = c->iMessage->mode == "account" ? "account" : "self";
     st->update([&](textchat::Settings& s) {

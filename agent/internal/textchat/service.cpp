@@ -42,6 +42,8 @@ Service::~Service() {
     t->inCv.notify_all();
   }
   tasks.JoinAll();
+  // The time of the last text may still wait for its save.
+  st->flush();
   // A task that was starting a turn as the service began to go may have
   // filed it and set its watch since: stop those watches too. A peer and its
   // turns hold one another: let go of both sides.

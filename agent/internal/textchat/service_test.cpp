@@ -36,6 +36,8 @@ class ServiceTest : public TextChatTest {
   /// The turns a test files by hand hold their peer, as the peer holds them;
   /// the follower's end (turnEnded) parts them in the product.
   ~ServiceTest() override {
+    // A handler waiting at the gate must not hold up the service's end.
+    ReleaseReads();
     if (!svc) return;
     std::vector<std::shared_ptr<peerState>> peers;
     {
@@ -91,7 +93,37 @@ class ServiceTest : public TextChatTest {
     svc->UpdateSettings([&](Settings& s) { s.Current["telegram:" + from] = {chat, project, false}; });
   }
 
+  /// Makes the first catalogue read wait until ReleaseReads.
+  void GateFirstRead() {
+    deps.Roots = [this] {
+      if (reads.fetch_add(1) == 0) {
+        std::unique_lock lock(gateMu);
+        gateCv.wait(lock, [&] { return gateOpen; });
+      }
+      return std::vector<std::string>{root};
+    };
+  }
+  void ReleaseReads() {
+    {
+      std::lock_guard lock(gateMu);
+      gateOpen = true;
+    }
+    gateCv.notify_all();
+  }
+  /// A text as the relay hands it over.
+  static Inbound In(const std::string& from, const std::string& text) {
+    Inbound m;
+    m.Channel = "telegram";
+    m.From = from;
+    m.Text = text;
+    return m;
+  }
+
   std::string pinball, games;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
+  std::atomic<int> reads{0};
 };
 
 TEST(NormalizeCmd, KeepsLowerCaseLettersDigitsAndSingleSpaces) {
@@ -581,6 +613,30 @@ struct CatSession {
   std::shared_ptr<exec::testing::TestChannel> ch;
 };
 
+/// A session's output, recorded as it comes, from its start.
+struct SessionOutput {
+  SessionOutput(exec::Sessions& reg, const std::string& id) {
+    auto w = reg.Watch(
+        id,
+        [this](std::string_view b) {
+          std::lock_guard lock(mu);
+          out.append(b);
+        },
+        [] {});
+    if (w) stop = *w;
+  }
+  ~SessionOutput() {
+    if (stop) stop();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return out;
+  }
+  std::mutex mu;
+  std::string out;
+  std::function<void()> stop;  ///< empty when the session couldn't be watched
+};
+
 TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
   SevenChats();
   Make();
@@ -601,8 +657,15 @@ TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
     EXPECT_EQ(p->queue.size(), 2u);
   }
 
-  CatSession session(*deps.Sessions, "auto-stop");
+  // The session takes input once it has said so: a session that is still
+  // starting has no input to close yet.
+  CatSession session(*deps.Sessions, "auto-stop", "echo ready; cat >/dev/null");
   ASSERT_TRUE(WaitUntil([&] { return deps.Sessions->SessionRunning("auto-stop"); }));
+  {
+    SessionOutput said(*deps.Sessions, "auto-stop");
+    ASSERT_TRUE(said.stop);
+    ASSERT_TRUE(WaitUntil([&] { return said.Text().find("ready") != std::string::npos; }));
+  }
   auto t = std::make_shared<turn>();
   t->s = svc.get();
   t->p = p;
@@ -626,20 +689,9 @@ TEST_F(ServiceTest, WhileAPermissionWaitsEveryTextButStatusAnswersIt) {
   // A real session that echoes every line written to its input.
   CatSession session(*deps.Sessions, "auto-asks", "while read l; do printf '%s\\n' \"$l\"; done");
   ASSERT_TRUE(WaitUntil([&] { return deps.Sessions->SessionRunning("auto-asks"); }));
-  std::mutex outMu;
-  std::string out;
-  auto watch = deps.Sessions->Watch(
-      "auto-asks",
-      [&](std::string_view b) {
-        std::lock_guard lock(outMu);
-        out.append(b);
-      },
-      [] {});
-  ASSERT_TRUE(watch);
-  auto input = [&] {
-    std::lock_guard lock(outMu);
-    return out;
-  };
+  SessionOutput echoed(*deps.Sessions, "auto-asks");
+  ASSERT_TRUE(echoed.stop);
+  auto input = [&] { return echoed.Text(); };
   auto t = std::make_shared<turn>();
   t->s = svc.get();
   t->p = p;
@@ -707,55 +759,23 @@ TEST_F(ServiceTest, WhileAPermissionWaitsEveryTextButStatusAnswersIt) {
   EXPECT_EQ(Answer("switch 2").rfind("Now texting “Saves” (Games).", 0), 0u);
   EXPECT_EQ(Answer("stop"), "Stopped.");
   EXPECT_TRUE(WaitUntil([&] { return !deps.Sessions->SessionRunning("auto-asks"); }));
-  (*watch)();
 }
 
 TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
   SevenChats();
-  // The first catalogue read waits until the test lets it go.
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<int> reads{0};
-  deps.Roots = [&] {
-    if (reads.fetch_add(1) == 0) {
-      std::unique_lock lock(gateMu);
-      gateCv.wait(lock, [&] { return open; });
-    }
-    return std::vector<std::string>{root};
-  };
-  auto release = [&] {
-    {
-      std::lock_guard lock(gateMu);
-      open = true;
-    }
-    gateCv.notify_all();
-  };
-  // A failed check must not leave the handling task waiting: the service's
-  // end joins it.
-  struct Opener {
-    std::function<void()> fn;
-    ~Opener() { fn(); }
-  } opener{release};
+  GateFirstRead();
   Make();
-  auto in = [](const std::string& from, const std::string& text) {
-    Inbound m;
-    m.Channel = "telegram";
-    m.From = from;
-    m.Text = text;
-    return m;
-  };
-  svc->submit(in("u1", "recent chats"));
+  svc->submit(In("u1", "recent chats"));
   ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
-  svc->submit(in("u1", "status"));
-  svc->submit(in("u1", "projects"));
+  svc->submit(In("u1", "status"));
+  svc->submit(In("u1", "projects"));
   // Another sender is not held up by the first one's handling.
-  svc->submit(in("u1#5", "help"));  // a topic of u1: another sender
+  svc->submit(In("u1#5", "help"));  // a topic of u1: another sender
   ASSERT_TRUE(WaitUntil([&] { return !tg->Sent().empty(); }));
   EXPECT_EQ(tg->Sent()[0].to, "u1#5");
   // u1's next text waits for the first: no second catalogue read yet.
   EXPECT_EQ(reads.load(), 1);
-  release();
+  ReleaseReads();
   ASSERT_TRUE(WaitUntil([&] { return tg->Sent().size() == 4; })) << tg->Transcript();
   const auto sent = tg->Sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -769,12 +789,12 @@ TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
     std::lock_guard lock(svc->mu);
     return !u1->handling;
   }));
-  svc->submit(in("u1", "help"));
+  svc->submit(In("u1", "help"));
   EXPECT_TRUE(WaitUntil([&] { return tg->Sent().size() == 5; }));
   // Texts Handle would drop make no peer.
-  svc->submit(in("u3", "  "));
-  svc->submit(in("u5", "\u00a0\u3000"));
-  Inbound foreign = in("u4", "help");
+  svc->submit(In("u3", "  "));
+  svc->submit(In("u5", "\u00a0\u3000"));
+  Inbound foreign = In("u4", "help");
   foreign.Channel = "messenger";
   svc->submit(foreign);
   std::lock_guard lock(svc->mu);
@@ -785,44 +805,15 @@ TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
 
 TEST_F(ServiceTest, ASendersFloodKeepsItsNewestTextsInOrder) {
   SevenChats();
-  // The first catalogue read waits until the test lets it go.
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<int> reads{0};
-  deps.Roots = [&] {
-    if (reads.fetch_add(1) == 0) {
-      std::unique_lock lock(gateMu);
-      gateCv.wait(lock, [&] { return open; });
-    }
-    return std::vector<std::string>{root};
-  };
-  auto release = [&] {
-    {
-      std::lock_guard lock(gateMu);
-      open = true;
-    }
-    gateCv.notify_all();
-  };
-  struct Opener {
-    std::function<void()> fn;
-    ~Opener() { fn(); }
-  } opener{release};
+  GateFirstRead();
   Make();
-  auto in = [](const std::string& text) {
-    Inbound m;
-    m.Channel = "telegram";
-    m.From = "u1";
-    m.Text = text;
-    return m;
-  };
-  svc->submit(in("recent chats"));
+  svc->submit(In("u1", "recent chats"));
   ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
   // Names of letters only, one per text: "Zedaa", "Zedab", ...
   auto name = [](int i) { return std::string("Zed") + char('a' + i / 26) + char('a' + i % 26); };
   constexpr int kFlood = 40;
-  for (int i = 0; i < kFlood; i++) svc->submit(in("call me " + name(i)));
-  release();
+  for (int i = 0; i < kFlood; i++) svc->submit(In("u1", "call me " + name(i)));
+  ReleaseReads();
   const size_t want = 1 + kInboxTexts;
   auto u1 = P();
   ASSERT_TRUE(WaitUntil([&] {

@@ -74,8 +74,11 @@ textchat::Settings decodeSettings(std::string_view bytes) {
   s.IMessage.Enabled = flag(im, "enabled");
   s.IMessage.Mode = str(im, "mode");
   if (const nlohmann::json* h = base::GetMember(im, "handles"); h && h->is_array())
-    for (const auto& v : *h)
-      if (v.is_string()) s.IMessage.Handles.push_back(v.get<std::string>());
+    for (const auto& v : *h) {
+      if (s.IMessage.Handles.size() == kMaxHandles) break;
+      if (v.is_string() && v.get_ref<const std::string&>().size() <= kMaxHandleBytes)
+        s.IMessage.Handles.push_back(v.get<std::string>());
+    }
   s.IMessage.LastRowID = num(im, "lastRowId");
   s.IMessage.Problem = str(im, "problem");
   s.Telegram.Enabled = flag(obj(j, "telegram"), "enabled");
@@ -118,18 +121,40 @@ textchat::Settings store::update(const std::function<void(textchat::Settings&)>&
     change(s_);
     bytes = encodeSettings(s_);
     gen = ++gen_;
+    unsaved_ = false;
   }
-  if (!path_.empty()) {
-    // One save at a time; a save that a later change overtook is skipped,
-    // so the file ends with the last change's content.
-    std::lock_guard save(saveMu_);
-    if (gen > saved_) {
-      saved_ = gen;
-      if (auto st = base::WriteFileAtomic(path_, bytes, 0600); !st)
-        log_.Warn("saving the texting settings failed", {{"err", st.error()}});
-    }
-  }
+  save(gen, bytes);
   return get();
+}
+
+void store::change(const std::function<void(textchat::Settings&)>& change) {
+  std::lock_guard lock(mu_);
+  change(s_);
+  unsaved_ = true;
+}
+
+void store::flush() {
+  std::string bytes;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!unsaved_) return;
+    bytes = encodeSettings(s_);
+    gen = ++gen_;
+    unsaved_ = false;
+  }
+  save(gen, bytes);
+}
+
+void store::save(uint64_t gen, const std::string& bytes) {
+  if (path_.empty()) return;
+  // One save at a time; a save that a later change overtook is skipped,
+  // so the file ends with the last change's content.
+  std::lock_guard save(saveMu_);
+  if (gen <= saved_) return;
+  saved_ = gen;
+  if (auto st = base::WriteFileAtomic(path_, bytes, 0600); !st)
+    log_.Warn("saving the texting settings failed", {{"err", st.error()}});
 }
 
 }  // namespace quenlor::textchat

@@ -70,5 +70,59 @@ TEST_F(TextChatTest, ABrokenStateFileGivesEmptySettings) {
   EXPECT_EQ(reread->GetSettings().assistantName(), "Max") << "the next start reads what was saved";
 }
 
+/// A service whose away mode already reports to telegram:u1 (so that its
+/// texts change nothing else), with a "messenger" channel beside "telegram".
+class TextedTest : public TextChatTest {
+ protected:
+  void MakeBoth() {
+    Make();
+    svc->UpdateSettings([](textchat::Settings& s) { s.Away = "telegram:u1"; });
+    svc->AddChannel(std::make_shared<tctest::FakeChannel>("messenger", 2000, 0));
+  }
+  void FromMessenger(const std::string& text) {
+    svc->Handle(Inbound{.Channel = "messenger", .From = "m1", .ID = "", .Text = text, .Files = {}});
+  }
+  std::string File() { return base::ReadFile(deps.Dir + "/textchat.json").value_or(""); }
+};
+
+TEST_F(TextedTest, AStreamOfTextsDoesNotRewriteTheStateFileForEachOne) {
+  MakeBoth();
+  FromMessenger("help");
+  EXPECT_NE(File().find("\"lastTexted\": "), std::string::npos) << "the first text is saved at once";
+  for (int i = 0; i < 50; i++) Text("help");
+  const textchat::Settings s = svc->GetSettings();
+  EXPECT_EQ(s.LastTelegram, "telegram:u1");
+  EXPECT_GT(s.LastTexted, 0);
+  EXPECT_NE(svc->Op("text_get", "").value_or("").find("\"lastTexted\":"), std::string::npos);
+  EXPECT_EQ(File().find("lastTelegram"), std::string::npos) << "saved again for a text of the stream";
+  // The service saves the time on its way out.
+  svc.reset();
+  EXPECT_NE(File().find("\"lastTelegram\": \"telegram:u1\""), std::string::npos) << File();
+}
+
+TEST_F(TextedTest, TheTimeOfTheLastTextIsSavedAtTheEndOfTheSpell) {
+  deps.Times.textedSaveEvery = std::chrono::milliseconds(50);
+  MakeBoth();
+  FromMessenger("help");
+  Text("help");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return File().find("\"lastTelegram\": \"telegram:u1\"") != std::string::npos; }));
+}
+
+TEST_F(TextChatTest, TheIMessageHandlesAreCapped) {
+  // A file of an earlier run with a flood of handles loads capped.
+  std::string many;
+  for (int i = 0; i < 150000; i++) many += std::string(many.empty() ? "" : ",") + "\"+1555" + std::to_string(1000000 + i) + "\"";
+  dir.Write("config/textchat.json", R"({"imessage":{"handles":[)" + many + "]}}");
+  auto s = Make();
+  EXPECT_EQ(s->GetSettings().IMessage.Handles.size(), kMaxHandles);
+  EXPECT_EQ(s->GetSettings().IMessage.Handles[0], "+15551000000");
+  // So does a settings change of the app, and the file stays small.
+  ASSERT_TRUE(s->Op("text_set", R"({"imessage":{"handles":[)" + many + R"(,"a@b.c"]}})"));
+  EXPECT_EQ(s->GetSettings().IMessage.Handles.size(), kMaxHandles);
+  EXPECT_LT(base::ReadFile(deps.Dir + "/textchat.json").value_or("").size(), 16u * 1024);
+  ASSERT_TRUE(s->Op("text_set", R"({"imessage":{"handles":[")" + std::string(300, 'a') + R"(@b.c", "me@x.org"]}})"));
+  EXPECT_EQ(s->GetSettings().IMessage.Handles, std::vector<std::string>{"me@x.org"}) << "a handle too long is dropped";
+}
+
 }  // namespace
 }  // namespace quenlor::textchat

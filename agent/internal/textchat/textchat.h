@@ -128,6 +128,9 @@ struct Timing {
   std::chrono::milliseconds replyLimit{45000};            ///< one reply, all its pieces
   std::chrono::milliseconds handlerCheckEvery{60000};     ///< the relay's answer check is cached this long
   std::chrono::milliseconds handlerCheckLimit{10000};     ///< one answer check, its request and answer
+  /// The time of the last text received is saved at most this often (the
+  /// settings in memory always have it).
+  std::chrono::milliseconds textedSaveEvery{60000};
 };
 
 /// What the daemon gives the service. Any operation may be empty; each use
@@ -257,6 +260,9 @@ class Service {
   void submit(Inbound m);
   /// One handler: serves the ring of senders until it is empty.
   void handleTexts();
+  /// Records the time of a text received (and the last Telegram sender),
+  /// saved at most once per Times.textedSaveEvery.
+  void noteTexted(const Inbound& m);
   /// A text refused or dropped at intake, logged at the first of its reason
   /// and then once per thousand.
   void refused(const char* why, const std::string& channel);
@@ -370,6 +376,10 @@ class Service {
   size_t handlers = 0;    ///< the handlers running (under mu)
   size_t inboxTotal = 0;  ///< the bytes of every sender's waiting texts (under mu)
   std::map<std::string, uint64_t> refusals;  ///< by reason (under mu)
+  /// When the time of a text was last saved, and whether a save of it is
+  /// due (under mu).
+  std::chrono::steady_clock::time_point textedSaved{};
+  bool textedDue = false;
   /// Raised when the service goes: every task's wait ends on it.
   base::Stop stop;
   base::ThreadSet tasks;
