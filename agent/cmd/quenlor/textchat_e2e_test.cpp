@@ -6,7 +6,9 @@
 // credential hidden; the app's texting settings go through the control
 // channel's AutomationsCall to the same service; a chat the app starts
 // ends away mode, and an autonomous turn of a held chat texts its reply to
-// the peer that holds it. The agent stops cleanly with the service in place.
+// the peer that holds it; a stream of texts doesn't rewrite the state file
+// text by text, and the handles the app gives are capped. The agent stops
+// cleanly with the service in place.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,39 @@ TEST_F(TextChatE2E, TheAppsTextingSettingsReachTheServiceThatAnswersTexts) {
   EXPECT_EQ(bad.error, "iMessage texting needs a Mac");
   Answer unknown = Settings("text_nope", json::object());
   EXPECT_EQ(unknown.error, "unknown op \"text_nope\"");
+}
+
+TEST_F(TextChatE2E, AStreamOfTextsDoesNotRewriteTheStateFileTextByText) {
+  const std::string help = "recent chats: your latest chats";
+  Text("help");
+  ASSERT_FALSE(WaitText(help).empty()) << Transcript() << agent_->err();
+  EXPECT_GT(State().value("lastTexted", 0), 0) << State();
+  const std::string path = base::JoinPath(cfgDir_, "textchat.json");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  constexpr size_t kTexts = 20;
+  for (size_t i = 0; i < kTexts; i++) Text("help");
+  auto answered = [&] {
+    size_t n = 0;
+    for (const auto& t : relay_.Texts()) n += t.to == kFrom && t.text.find(help) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return answered() == kTexts + 1; }, 30s)) << Transcript();
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten for a text of the stream";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // The settings view still tells when the user last texted.
+  EXPECT_GT(Settings("text_get", json::object()).body.value("lastTexted", 0), 0);
+
+  // The handles the app gives are capped, in the view and in the file.
+  json handles = json::array();
+  for (int i = 0; i < 1000; i++) handles.push_back("+1555" + std::to_string(1000000 + i));
+  Answer set = Settings("text_set", {{"imessage", {{"handles", handles}}}});
+  ASSERT_EQ(set.error, "") << agent_->err();
+  EXPECT_EQ(set.body["imessage"]["handles"].size(), 32u);
+  EXPECT_EQ(State()["imessage"]["handles"].size(), 32u);
 }
 
 TEST_F(TextChatE2E, AChatTheAppStartsEndsAwayModeAndTellsTheAwayPeer) {
