@@ -3,7 +3,7 @@
 // comes back gets exactly the output it missed; an assistant chat started
 // through the bridge sentinel speaks its line protocol end to end; with exec
 // switched off in config.toml a start is refused; running sessions share one
-// replay budget; the MCP proxy its children are given outlasts a flood of
+// replay budget, in the memory they take as well; the MCP proxy its children are given outlasts a flood of
 // idle connections, as does everything else the agent serves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -327,6 +327,49 @@ long StatusKb(pid_t pid, const std::string& field) {
 std::string OutputLine(int session, long n) {
   return std::to_string(n) + " " + base::HexEncode(base::Sha256(std::to_string(session) + ":" + std::to_string(n))) +
          "\n";
+}
+
+TEST(ExecE2E, ManySessionsFloodingTogetherTakeNoMoreMemoryThanTheirBudget) {
+  testsupport::ClosedPort api;
+  TempDir dir;
+  // Freed memory goes back to the allocator at once, so that the resident
+  // size follows what the agent holds.
+  std::string asan = base::Getenv("ASAN_OPTIONS");
+  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  AgentProcess agent({"--config", Config(dir, api.URL()), "run"}, {"ASAN_OPTIONS=" + asan});
+  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
+  auto client = localclient::Dial(dir.path(), "many sessions test");
+  ASSERT_TRUE(client) << client.error().message() << agent.err();
+  const pid_t pid = agent.proc().pid();
+  const long idle = StatusKb(pid, "VmRSS");
+  // Forty sessions, one after the other, write 12 MB each and stay: the
+  // first ones fill their buffers while few others run and are cut to their
+  // share as more start.
+  constexpr int kSessions = 40;
+  for (int i = 0; i < kSessions; ++i) {
+    auto ch = (*client)->Open("exec-many-" + std::to_string(i));
+    ASSERT_TRUE(ch) << ch.error().message();
+    const std::string mark = dir.Join("written-" + std::to_string(i));
+    ASSERT_TRUE((*ch)->Send(Start({"/bin/sh", "-c", "head -c 12000000 /dev/zero; touch '" + mark + "'; exec cat"},
+                                  "many-" + std::to_string(i))));
+    Received first;
+    ASSERT_TRUE(first.ReadUntil(**ch, [&] { return !first.messages.empty(); })) << agent.err();
+    (*ch)->Close();  // the session runs on without a client
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(mark); }, 60s));
+  }
+  const long flooded = StatusKb(pid, "VmRSS");
+  ASSERT_GT(idle, 0);
+  // The frames take the shared 64 MiB; the rest is what forty sessions cost
+  // with no output at all (their tasks), and the allocator's own. Memory
+  // that kept what each session once held would come to twice that.
+  EXPECT_LT(flooded - idle, 128l << 10) << "forty sessions' output took " << (flooded - idle) / 1024
+                                        << " MiB beyond the " << idle / 1024 << " MiB before";
+  // They still keep their share.
+  auto back = (*client)->Open("exec-many-back");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE((*back)->Send(Start({"cat"}, "many-0")));
+  ASSERT_TRUE((*back)->Send(Input("replayed\n")));
+  EXPECT_GT(OutputUntil(**back, "replayed\n").size(), 1u << 20) << "the first session kept almost nothing";
 }
 
 TEST(ExecE2E, ReplaysOfRunningSessionsAtOnceHoldLittleAndLoseNothing) {

@@ -102,10 +102,10 @@ bool Attachment::SendReplay() {
         const size_t share = shares_.Share(group_);
         size_t bytes = 0;
         for (uint64_t i = seq - s_->base_seq; i < s_->frames.size() && seq + group.size() < replay_end_; ++i) {
-          const std::string& frame = s_->frames[i];
-          if (!group.empty() && bytes + frame.size() > share) break;
-          group.push_back(frame);
-          bytes += frame.size();
+          const size_t size = s_->frames.FrameSize(i);
+          if (!group.empty() && bytes + size > share) break;
+          group.push_back(s_->frames.Frame(i));
+          bytes += size;
         }
         next_ += group.size();
       }
@@ -165,8 +165,8 @@ void Attachment::Run() {
       }
       size_t bytes = 0;
       for (uint64_t i = next_ - s_->base_seq; i < s_->frames.size() && bytes < kPullBytes; ++i) {
-        batch.push_back(s_->frames[i]);
-        bytes += s_->frames[i].size();
+        batch.push_back(s_->frames.Frame(i));
+        bytes += batch.back().size();
       }
       next_ += batch.size();
       if (next_ < s_->base_seq + s_->frames.size()) {

@@ -71,38 +71,40 @@ void Sessions::Impl::ChatStarted(const std::string& id, const std::string& folde
   if (hook) RunDetached([hook, id, folder] { hook(id, folder); });
 }
 
-size_t Sessions::Impl::ReplayLimit() const {
+size_t Sessions::Impl::Share() const {
   const size_t n = std::max<size_t>(running.load(std::memory_order_relaxed), 1);
-  return std::min(limits.replay_bytes, limits.running_budget / n);
+  return limits.running_budget / n;
+}
+
+bool Sessions::Impl::Over(const Session& s, size_t drop, size_t add, size_t share) const {
+  return s.frames.bytes() - s.frames.BytesBefore(drop) + add > limits.replay_bytes ||
+         s.frames.HeldAfter(drop, add) > share;
 }
 
 void Sessions::Impl::TrimToShare() {
   for (const auto& s : Snapshot()) {
     std::lock_guard l(s->mu);
     if (s->done) continue;
-    const size_t limit = ReplayLimit();
-    while (s->buf_bytes > limit && s->frames.size() > 1) {
+    const size_t share = Share();
+    while (Over(*s, 0, 0, share) && s->frames.size() > 1) {
       // A frame the attached client has yet to pull stays: the session
       // comes down to its share when it next stores a frame, holding its
       // output back for that client as it always does.
       if (s->cur && s->cur->NextToPull() <= s->base_seq) break;
-      s->buf_bytes -= s->frames.front().size();
-      s->frames.pop_front();
+      s->frames.DropFront();
       s->base_seq++;
     }
   }
 }
 
-bool Sessions::Impl::WouldDropUnsent(Session& s, size_t size, size_t limit) {
+bool Sessions::Impl::WouldDropUnsent(Session& s, size_t size, size_t share) {
   if (limits.stall <= std::chrono::nanoseconds::zero() || !s.cur) return false;
-  if (s.buf_bytes + size <= limit) return false;
+  if (!Over(s, 0, size, share)) return false;
   const uint64_t next = s.cur->NextToPull();
   if (next < s.base_seq || next - s.base_seq >= s.frames.size()) return false;  // already behind, or all pulled
   if (!s.cur->Holds() || (s.cancel && s.cancel->canceled())) return false;
-  const size_t pulled = static_cast<size_t>(next - s.base_seq), need = s.buf_bytes + size - limit;
-  size_t freed = 0;
-  for (size_t i = 0; i < pulled && freed < need; ++i) freed += s.frames[i].size();
-  return freed < need;
+  // Dropping every frame the client has pulled still leaves it over.
+  return Over(s, static_cast<size_t>(next - s.base_seq), size, share);
 }
 
 void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame f,
@@ -116,13 +118,13 @@ void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame 
   std::shared_ptr<Attachment> holder;
   uint64_t seen = 0;
   auto deadline = std::chrono::steady_clock::now();
-  size_t limit = 0;  // read afresh after each wait: the share moves as sessions start and end
+  size_t share = 0;  // read afresh after each wait: it moves as sessions start and end
   for (bool stalled = false;;) {
     f.set_seq(s->base_seq + s->frames.size());
     bytes = Encode(f);
     if (bytes.empty()) return;
-    limit = ReplayLimit();
-    if (stalled || !WouldDropUnsent(*s, bytes.size(), limit)) break;
+    share = Share();
+    if (stalled || !WouldDropUnsent(*s, bytes.size(), share)) break;
     if (s->cur != holder) {
       holder = s->cur;
       seen = holder->Progress();
@@ -141,11 +143,9 @@ void Sessions::Impl::EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame 
                                   std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall).count())}});
     stalled = true;
   }
-  s->buf_bytes += bytes.size();
-  s->frames.push_back(bytes);
-  while (s->buf_bytes > limit && s->frames.size() > 1) {
-    s->buf_bytes -= s->frames.front().size();
-    s->frames.pop_front();
+  s->frames.Append(bytes);
+  while (Over(*s, 0, 0, share) && s->frames.size() > 1) {
+    s->frames.DropFront();
     s->base_seq++;
   }
   if (s->cur) {
@@ -217,7 +217,7 @@ void Sessions::Impl::MarkDone(const std::string& id) {
   if (it == m.end() || done_set.count(id)) return;
   {
     std::lock_guard sl(it->second->mu);
-    done_bytes += it->second->buf_bytes;
+    done_bytes += it->second->frames.bytes();
   }
   done_order.push_back(id);
   done_set.insert(id);
@@ -230,7 +230,7 @@ void Sessions::Impl::MarkDone(const std::string& id) {
     size_t bytes;
     {
       std::lock_guard sl(o->second->mu);
-      bytes = o->second->buf_bytes;
+      bytes = o->second->frames.bytes();
     }
     done_bytes -= std::min(done_bytes, bytes);
     m.erase(o);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/internal/exec/attachment.h"
+#include "agent/internal/exec/frame_buffer.h"
 #include "agent/internal/exec/internal.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/exec/watcher.h"
@@ -34,9 +35,8 @@ struct Session {
   std::string id;
   base::Logger log;
   std::mutex mu;
-  std::deque<std::string> frames;
+  FrameBuffer frames;
   uint64_t base_seq = 0;
-  size_t buf_bytes = 0;
   std::shared_ptr<Attachment> cur;
   std::shared_ptr<StdinPipe> stdin_pipe;
   std::shared_ptr<Canceller> cancel;
@@ -101,10 +101,14 @@ struct Sessions::Impl : std::enable_shared_from_this<Sessions::Impl> {
   void EmitFrame(const std::shared_ptr<Session>& s, v1::ExecFrame f, std::vector<std::shared_ptr<Watcher>>* feed);
   /// Under the session lock: storing `size` more bytes would drop a frame
   /// that the attached client, still sending, has not pulled.
-  bool WouldDropUnsent(Session& s, size_t size, size_t limit);
-  /// The stored bytes one running session may keep now: its share of the
-  /// running budget, at most replay_bytes.
-  size_t ReplayLimit() const;
+  bool WouldDropUnsent(Session& s, size_t size, size_t share);
+  /// The memory one running session's frames may take now: its share of
+  /// the running budget.
+  size_t Share() const;
+  /// Under the session lock: with its first `drop` frames dropped and a
+  /// frame of `add` bytes stored, the session would keep more than
+  /// replay_bytes of frames or take more memory than `share`.
+  bool Over(const Session& s, size_t drop, size_t add, size_t share) const;
   /// Brings every running session down to its share, dropping only frames
   /// that its attached client (if any) has already pulled. Takes each
   /// session's lock in turn; call with none held.

@@ -23,9 +23,10 @@ base::Result<std::function<void()>> Sessions::Watch(const std::string& id,
   bool ended;
   {
     std::lock_guard l(s->mu);
-    for (const auto& bytes : s->frames) {
+    for (size_t i = 0; i < s->frames.size(); ++i) {
       v1::ExecFrame f;
-      if (f.ParseFromString(bytes) && f.has_output() && f.output().stream() == v1::ExecOutput::STREAM_STDOUT) {
+      if (f.ParseFromString(s->frames.Frame(i)) && f.has_output() &&
+          f.output().stream() == v1::ExecOutput::STREAM_STDOUT) {
         w->Out(f.output().data());
       }
     }

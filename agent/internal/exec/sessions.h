@@ -42,9 +42,10 @@ struct Limits {
   /// group_raw, at least one frame), sends that and reads on, its frames
   /// still held for it in the session's buffer.
   size_t replay_in_flight = 8u << 20;
-  /// Stored bytes of all running sessions together: each keeps at most an
-  /// equal share of it (and never more than replay_bytes), so that many
-  /// busy sessions cannot hold replay_bytes each.
+  /// Memory the stored frames of all running sessions take together (their
+  /// written pages, not only the frames' bytes): each takes at most an equal
+  /// share of it (and keeps no more than replay_bytes), so that many busy
+  /// sessions cannot hold replay_bytes each.
   size_t running_budget = 64u << 20;
   /// Stored bytes of ended sessions kept in the registry.
   size_t done_budget = 128u << 20;
