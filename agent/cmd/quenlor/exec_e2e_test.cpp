@@ -271,6 +271,20 @@ std::string OutputUntil(localclient::Channel& ch, const std::string& until) {
   return out;
 }
 
+/// Starts session id, which writes `bytes` zero bytes, then touches mark and
+/// reads its input; once it answered, its channel is closed and it runs on
+/// without a client.
+void StartLeft(localclient::Client& client, AgentProcess& agent, const std::string& id, long bytes,
+               const std::string& mark) {
+  auto ch = client.Open("exec-" + id);
+  ASSERT_TRUE(ch) << ch.error().message();
+  ASSERT_TRUE((*ch)->Send(
+      Start({"/bin/sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero; touch '" + mark + "'; exec cat"}, id)));
+  Received first;
+  ASSERT_TRUE(first.ReadUntil(**ch, [&] { return !first.messages.empty(); })) << agent.err();
+  (*ch)->Close();
+}
+
 TEST(ExecE2E, RunningSessionsShareOneReplayBudget) {
   testsupport::ClosedPort api;
   TempDir dir;
@@ -282,14 +296,8 @@ TEST(ExecE2E, RunningSessionsShareOneReplayBudget) {
   // 8 MiB apiece would come to 72 MiB.
   constexpr int kSessions = 9;
   for (int i = 0; i < kSessions; ++i) {
-    auto ch = (*client)->Open("exec-fill-" + std::to_string(i));
-    ASSERT_TRUE(ch) << ch.error().message();
-    const std::string mark = dir.Join("written-" + std::to_string(i));
-    ASSERT_TRUE((*ch)->Send(Start({"/bin/sh", "-c", "head -c 9437184 /dev/zero; touch '" + mark + "'; exec cat"},
-                                  "fill-" + std::to_string(i))));
-    Received first;
-    ASSERT_TRUE(first.ReadUntil(**ch, [&] { return !first.messages.empty(); })) << agent.err();
-    (*ch)->Close();  // the session runs on without a client
+    ASSERT_NO_FATAL_FAILURE(
+        StartLeft(**client, agent, "fill-" + std::to_string(i), 9437184, dir.Join("written-" + std::to_string(i))));
   }
   for (int i = 0; i < kSessions; ++i)
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.Join("written-" + std::to_string(i))); }, 60s));
@@ -329,32 +337,39 @@ std::string OutputLine(int session, long n) {
          "\n";
 }
 
-TEST(ExecE2E, ManySessionsFloodingTogetherTakeNoMoreMemoryThanTheirBudget) {
+/// The agent and a local client of it; the agent's freed memory goes back to
+/// the allocator at once, so that its resident size follows what it holds.
+struct Measured {
   testsupport::ClosedPort api;
   TempDir dir;
-  // Freed memory goes back to the allocator at once, so that the resident
-  // size follows what the agent holds.
-  std::string asan = base::Getenv("ASAN_OPTIONS");
-  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
-  AgentProcess agent({"--config", Config(dir, api.URL()), "run"}, {"ASAN_OPTIONS=" + asan});
-  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
-  auto client = localclient::Dial(dir.path(), "many sessions test");
-  ASSERT_TRUE(client) << client.error().message() << agent.err();
-  const pid_t pid = agent.proc().pid();
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<localclient::Client> client;
+
+  /// Starts the agent and dials it as `name`.
+  void Up(const std::string& name) {
+    std::string asan = base::Getenv("ASAN_OPTIONS");
+    asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--config", Config(dir, api.URL()), "run"},
+                                           std::vector<std::string>{"ASAN_OPTIONS=" + asan});
+    ASSERT_TRUE(agent->Saw("msg=\"local client socket listening\"")) << agent->err();
+    auto c = localclient::Dial(dir.path(), name);
+    ASSERT_TRUE(c) << c.error().message() << agent->err();
+    client = std::move(*c);
+  }
+};
+
+TEST(ExecE2E, ManySessionsFloodingTogetherTakeNoMoreMemoryThanTheirBudget) {
+  Measured m;
+  ASSERT_NO_FATAL_FAILURE(m.Up("many sessions test"));
+  const pid_t pid = m.agent->proc().pid();
   const long idle = StatusKb(pid, "VmRSS");
   // Forty sessions, one after the other, write 12 MB each and stay: the
   // first ones fill their buffers while few others run and are cut to their
   // share as more start.
   constexpr int kSessions = 40;
   for (int i = 0; i < kSessions; ++i) {
-    auto ch = (*client)->Open("exec-many-" + std::to_string(i));
-    ASSERT_TRUE(ch) << ch.error().message();
-    const std::string mark = dir.Join("written-" + std::to_string(i));
-    ASSERT_TRUE((*ch)->Send(Start({"/bin/sh", "-c", "head -c 12000000 /dev/zero; touch '" + mark + "'; exec cat"},
-                                  "many-" + std::to_string(i))));
-    Received first;
-    ASSERT_TRUE(first.ReadUntil(**ch, [&] { return !first.messages.empty(); })) << agent.err();
-    (*ch)->Close();  // the session runs on without a client
+    const std::string mark = m.dir.Join("written-" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(StartLeft(*m.client, *m.agent, "many-" + std::to_string(i), 12000000, mark));
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(mark); }, 60s));
   }
   const long flooded = StatusKb(pid, "VmRSS");
@@ -365,7 +380,7 @@ TEST(ExecE2E, ManySessionsFloodingTogetherTakeNoMoreMemoryThanTheirBudget) {
   EXPECT_LT(flooded - idle, 128l << 10) << "forty sessions' output took " << (flooded - idle) / 1024
                                         << " MiB beyond the " << idle / 1024 << " MiB before";
   // They still keep their share.
-  auto back = (*client)->Open("exec-many-back");
+  auto back = m.client->Open("exec-many-back");
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_TRUE((*back)->Send(Start({"cat"}, "many-0")));
   ASSERT_TRUE((*back)->Send(Input("replayed\n")));
@@ -373,16 +388,11 @@ TEST(ExecE2E, ManySessionsFloodingTogetherTakeNoMoreMemoryThanTheirBudget) {
 }
 
 TEST(ExecE2E, ReplaysOfRunningSessionsAtOnceHoldLittleAndLoseNothing) {
-  testsupport::ClosedPort api;
-  TempDir dir;
-  // Freed memory goes back to the allocator at once, so that the resident
-  // size follows what the agent holds.
-  std::string asan = base::Getenv("ASAN_OPTIONS");
-  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
-  AgentProcess agent({"--config", Config(dir, api.URL()), "run"}, {"ASAN_OPTIONS=" + asan});
-  ASSERT_TRUE(agent.Saw("msg=\"local client socket listening\"")) << agent.err();
-  auto client = localclient::Dial(dir.path(), "replay flood test");
-  ASSERT_TRUE(client) << client.error().message() << agent.err();
+  Measured m;
+  ASSERT_NO_FATAL_FAILURE(m.Up("replay flood test"));
+  AgentProcess& agent = *m.agent;
+  TempDir& dir = m.dir;
+  auto* client = &m.client;
   // Ten sessions write 12 MB each and stay; together they keep the 64 MiB
   // that running sessions share.
   constexpr int kSessions = 10;
