@@ -67,15 +67,27 @@ bool WriteAllFd(int fd, std::string_view p);
 /// A process's standard input, written and closed by several tasks.
 class StdinPipe {
  public:
-  explicit StdinPipe(int fd) : fd_(fd) {}
+  /// A session's input before its process runs: what is written (at most
+  /// kPendingMax bytes) and a close are kept for Attach, so that neither is
+  /// lost in the moment between the session's listing and its start.
+  StdinPipe() = default;
+  explicit StdinPipe(int fd) : fd_(fd), attached_(true) {}
   ~StdinPipe() { Close(); }
   /// False when the write failed or the pipe is closed.
   bool Write(std::string_view p);
   void Close();
+  /// Takes the process's end of the pipe: writes what was kept, then closes
+  /// it at once when Close came first.
+  void Attach(int fd);
+
+  static constexpr size_t kPendingMax = 1u << 20;
 
  private:
   std::mutex mu_;
-  int fd_;
+  int fd_ = -1;
+  bool attached_ = false;
+  bool closed_ = false;
+  std::string pending_;
 };
 
 /// The state of one served channel.

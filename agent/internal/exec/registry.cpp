@@ -34,6 +34,8 @@ std::pair<std::shared_ptr<Session>, bool> Sessions::Impl::GetOrCreate(const std:
   auto s = std::make_shared<Session>();
   s->id = id;
   s->log = log.With("session", id);
+  // Input and a close that come before the process runs are kept for it.
+  s->stdin_pipe = std::make_shared<StdinPipe>();
   if (init) init(*s);
   m[id] = s;
   return {s, true};
@@ -258,10 +260,13 @@ base::Status Sessions::Impl::Spawn(const std::shared_ptr<Session>& s, Built buil
     return base::Fail(child.error());
   }
   built.cancel->Bind(*child);
+  std::shared_ptr<StdinPipe> pipe;
   {
     std::lock_guard l(s->mu);
-    s->stdin_pipe = std::make_shared<StdinPipe>((*child)->TakeStdin());
+    if (!s->stdin_pipe) s->stdin_pipe = std::make_shared<StdinPipe>();
+    pipe = s->stdin_pipe;
   }
+  pipe->Attach((*child)->TakeStdin());
   int out_fd = (*child)->TakeStdout(), err_fd = (*child)->TakeStderr();
   auto self = shared_from_this();
   // Counted before its waiter can end it; the others make room for it.

@@ -200,13 +200,34 @@ bool WriteAllFd(int fd, std::string_view p) {
 
 bool StdinPipe::Write(std::string_view p) {
   std::lock_guard l(mu_);
+  if (closed_) return false;
+  if (!attached_) {
+    if (pending_.size() + p.size() > kPendingMax) return false;
+    pending_.append(p);
+    return true;
+  }
   return fd_ >= 0 && WriteAllFd(fd_, p);
 }
 
 void StdinPipe::Close() {
   std::lock_guard l(mu_);
+  closed_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void StdinPipe::Attach(int fd) {
+  std::lock_guard l(mu_);
+  attached_ = true;
+  if (fd < 0) return;
+  if (!pending_.empty()) (void)WriteAllFd(fd, pending_);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  if (closed_) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
 }
 
 std::string Encode(const v1::ExecFrame& f) {
