@@ -6,6 +6,7 @@
 
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
+#include "pkg/base/format.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/random.h"
@@ -14,7 +15,8 @@
 namespace quenlor::desktop::kv {
 namespace {
 
-// A value is read whole; anything larger is no value.
+// An entry's file is read whole; a larger one is no value, so none is
+// written.
 constexpr size_t kMaxEntryBytes = 64u << 20;
 // Hexadecimal names of this length or more are hashed (keys of 126 bytes or more).
 constexpr size_t kHashedFrom = 252;
@@ -25,9 +27,10 @@ std::optional<std::string> ReadEntry(const std::string& dir, const std::string& 
   // The empty key's entry would be the store folder itself.
   if (key.empty()) return std::nullopt;
   const EntryName e = EntryNameOf(key);
-  // Only a regular file is read: a FIFO planted under an entry's name must
-  // not hang the reader.
-  auto text = base::ReadRegularFile(base::JoinPath(dir, e.name), kMaxEntryBytes);
+  // Only a regular file is read, under its own name: a FIFO planted under an
+  // entry's name must not hang the reader, and a link must not make another
+  // file a value.
+  auto text = base::ReadRegularFileHere(base::JoinPath(dir, e.name), kMaxEntryBytes);
   if (!text || !base::ValidUTF8(*text)) return std::nullopt;
   if (!e.hashed) return std::move(*text);
   const size_t lf = text->find('\n');
@@ -43,6 +46,11 @@ base::Status WriteEntry(const std::string& dir, const std::string& key, const st
     return base::Fail(base::PathError("write", dir, EISDIR));
   }
   const EntryName e = EntryNameOf(key);
+  const std::string path = base::JoinPath(dir, e.name);
+  const size_t size = (e.hashed ? key.size() + 1 : 0) + value.size();
+  if (size > kMaxEntryBytes) {
+    return base::Fail(base::Format("write %s: the entry is larger than %d bytes", path, kMaxEntryBytes));
+  }
   const std::string contents = e.hashed ? key + "\n" + value : value;
   // A temporary name of this write alone, so that two writes of one key at
   // once never share a file. It is never a key (a dot is no hexadecimal
@@ -50,8 +58,7 @@ base::Status WriteEntry(const std::string& dir, const std::string& key, const st
   // longest entry name. A failed write removes it.
   auto suffix = base::RandomHex(8);
   if (!suffix) return base::Fail(suffix.error());
-  return base::WriteFileVia(base::JoinPath(dir, "." + *suffix + ".tmp"), base::JoinPath(dir, e.name), contents,
-                            0600);
+  return base::WriteFileVia(base::JoinPath(dir, "." + *suffix + ".tmp"), path, contents, 0600);
 }
 
 }  // namespace
@@ -72,7 +79,7 @@ std::optional<std::string> FileKey(const std::string& dir, const std::string& na
   if (name.empty() || !base::ValidUTF8(name)) return std::nullopt;
   if (name.front() == 'L') {
     if (name.size() != kHashedNameSize || name.find('.', 1) != std::string::npos) return std::nullopt;
-    auto text = base::ReadRegularFile(base::JoinPath(dir, name), kMaxEntryBytes);
+    auto text = base::ReadRegularFileHere(base::JoinPath(dir, name), kMaxEntryBytes);
     if (!text || !base::ValidUTF8(*text)) return std::nullopt;
     const size_t lf = text->find('\n');
     if (lf == std::string::npos) return std::nullopt;

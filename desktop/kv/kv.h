@@ -51,10 +51,12 @@ class Store {
   /// `kv_keys`: the keys of the entries, in the folder's listing order.
   base::Result<std::vector<std::string>> Keys();
   /// `kv_get`: one value per key, in order; nullopt where a key has no
-  /// readable value.
+  /// readable value (also where its entry's name is a link).
   base::Result<std::vector<std::optional<std::string>>> Get(const std::vector<std::string>& keys);
   /// `kv_set`: writes the entries in order; stops at the first failure, whose
-  /// text (the operating system's) is the error. Entries before it stay.
+  /// text (the operating system's) is the error. Entries before it stay. An
+  /// entry whose file would be larger than Get reads (64 MiB) fails before
+  /// anything of it is written.
   base::Status Set(const std::vector<std::pair<std::string, std::string>>& entries);
   /// `kv_remove`: deletes the entries; a deletion that fails is ignored.
   base::Status Remove(const std::vector<std::string>& keys);

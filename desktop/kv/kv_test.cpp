@@ -187,6 +187,66 @@ TEST_F(KvStoreTest, AFailedWriteStopsTheListAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"61", "62", "78"}));
 }
 
+TEST_F(KvStoreTest, AnEntryLargerThanAReadTakesIsRefusedAndTheOldValueStays) {
+  constexpr size_t kMax = 64u << 20;
+  const std::string key(200, 'h');  // a hashed entry: its file holds the key and a line feed too
+  ASSERT_TRUE(store_.Set({{"big", "old"}, {key, "old"}}));
+  struct Case {
+    std::string key;
+    size_t size;
+    bool kept;
+  } cases[] = {
+      {"big", kMax + 1, false}, {key, kMax - key.size(), false}, {"big", kMax, true}, {key, kMax - key.size() - 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key.size()) + "-byte key, " + std::to_string(c.size) + "-byte value");
+    const std::string before = *(*store_.Get({c.key}))[0];
+    auto st = store_.Set({{"first", "1"}, {c.key, std::string(c.size, 'x')}, {"after", "2"}});
+    EXPECT_EQ(*store_.Get({"first"}), Values{"1"});
+    if (c.kept) {
+      ASSERT_TRUE(st) << st.error().message();
+      auto got = *store_.Get({c.key, "after"});
+      EXPECT_EQ(got[0].value_or("").size(), c.size);
+      EXPECT_EQ(got[1], "2");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "write " + Entry(EntryNameOf(c.key).name) + ": the entry is larger than " +
+                                          std::to_string(kMax) + " bytes");
+      EXPECT_EQ(*store_.Get({c.key, "after"}), (Values{before, std::nullopt}));
+    }
+    ASSERT_TRUE(store_.Remove({"first", "after"}));
+    EXPECT_EQ(Names().size(), 2u) << "temporary files left";
+  }
+}
+
+TEST_F(KvStoreTest, AnEntryThatIsALinkIsNoValueAndIsReplacedNotFollowed) {
+  const std::string key(130, 'x');
+  const std::string outside = tmp_.Write("outside.txt", "outside value");
+  const std::string outside_hashed = tmp_.Write("outside-hashed.txt", key + "\nhashed outside");
+  ASSERT_TRUE(store_.Set({{"real", "real value"}}));
+  struct Case {
+    std::string key;
+    std::string target;
+  } cases[] = {
+      {"ab", outside}, {"cd", Entry(EntryNameOf("real").name)}, {key, outside_hashed}, {"ef", "dangling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 10) + " -> " + c.target);
+    const std::string entry = Entry(EntryNameOf(c.key).name);
+    ASSERT_EQ(::symlink(c.target.c_str(), entry.c_str()), 0);
+    EXPECT_EQ(*store_.Get({c.key}), Values{std::nullopt});
+    // A plain entry's name is its key; a hashed one's link is not read for it.
+    EXPECT_EQ(Keys(), c.key == key ? std::vector<std::string>{"real"} : Sorted({c.key, "real"}));
+    // A write puts the entry in the link's place; the file it led to stays.
+    ASSERT_TRUE(store_.Set({{c.key, "own"}}));
+    EXPECT_EQ(*store_.Get({c.key}), Values{"own"});
+    ASSERT_TRUE(store_.Remove({c.key}));
+  }
+  EXPECT_EQ(*base::ReadFile(outside), "outside value");
+  EXPECT_EQ(*base::ReadFile(outside_hashed), key + "\nhashed outside");
+  EXPECT_EQ(*store_.Get({"real"}), Values{"real value"});
+}
+
 TEST(KvStore, AFolderThatCannotBeMadeFailsEveryCommandBeforeAnyEntry) {
   TempDir tmp;
   const std::string file = tmp.Write("plain-file", "x");

@@ -59,10 +59,11 @@ std::string OctalMode(mode_t mode) {
   return buf;
 }
 
-// Opens a regular file of at most max_bytes without blocking. The status is
-// asked first, so that no device is ever opened; the opened descriptor is
-// asked again, since the path may change in between.
-Result<int> OpenRegular(const std::string& path, size_t max_bytes) {
+// Opens a regular file of at most max_bytes without blocking; a link at
+// path is followed only when follow is set. The status is asked first, so
+// that no device is ever opened; the opened descriptor is asked again,
+// since the path may change in between.
+Result<int> OpenRegular(const std::string& path, size_t max_bytes, bool follow = true) {
   auto regular = [&](const struct stat& st) -> Status {
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("read %s: not a regular file", path));
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
@@ -70,14 +71,14 @@ Result<int> OpenRegular(const std::string& path, size_t max_bytes) {
     return Ok();
   };
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
     const int err = errno;
     Error e = PathError("stat", path, err);
     if (err == ENOENT) e.WithKind(std::string(kNotFound));
     return Fail(std::move(e));
   }
   if (auto s = regular(st); !s) return Fail(s.error());
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int err = errno;
     Error e = PathError("open", path, err);
@@ -158,6 +159,12 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, s
     }
   }
   return ReadAll(fd, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFileHere(const std::string& path, size_t max_bytes) {
+  auto fd = OpenRegular(path, max_bytes, false);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(*fd, path, max_bytes);
 }
 
 Status MkdirAll(const std::string& path, mode_t perm) {

@@ -45,6 +45,9 @@ Result<std::string> ReadSecretRegularFile(const std::string& path, const Logger&
 /// link is followed, must also lie inside that folder: a link out of it is
 /// refused, worded "open <path>: leads out of <within>".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, std::string_view within = {});
+/// ReadRegularFile for a file that must be the very name it is read by: a
+/// symbolic link at path is refused as not a regular file, never followed.
+Result<std::string> ReadRegularFileHere(const std::string& path, size_t max_bytes);
 
 /// Writes all of data to fd, retrying short writes and EINTR; false on any
 /// other failure (errno tells). Async-signal-safe.
