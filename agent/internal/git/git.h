@@ -536,9 +536,10 @@ class Service {
   /// folder from elsewhere that holds dir.
   std::vector<std::string> ceilings(const std::string& dir) const;
   /// The ruleset that lets a git in the held folder change files beneath
-  /// it, the files root and out_dir (when not empty) only; an invalid Fd
+  /// it, the files root and out_dir (when not empty) only, and with scratch
+  /// also beneath the temporary and the user's cache folder; an invalid Fd
   /// when the kernel cannot hold it to that.
-  base::Result<base::Fd> confinement(const HeldFolder& held, const std::string& out_dir) const;
+  base::Result<base::Fd> confinement(const HeldFolder& held, const std::string& out_dir, bool scratch) const;
 
   // The folder of an operation. Each resolves the request path with Abs
   // and holds the folder open in pin for as long as pin lives: every git of

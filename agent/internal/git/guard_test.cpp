@@ -197,9 +197,11 @@ TEST_F(GitGuard, TheFolderCheckedIsTheFolderGitRunsIn) {
 }
 
 TEST_F(GitGuard, AFolderSwappedForALinkWhileGitRunsNeverReachesTheOtherRepository) {
-  // With programs off the service's checks are what keeps a client out of
-  // the computer's other repositories.
-  svc_->exec_allowed = false;
+  // The programs of a repository keep their scratch files in the temporary
+  // folder, which here is not where the other repository lies.
+  const std::string scratch = tmp_.Join("scratch");
+  fs::create_directories(scratch);
+  testsupport::ScopedEnv tmpdir("TMPDIR", scratch);
   // Another repository outside the root, with files that "add" would stage
   // there: the project's own name and one of its own.
   const std::string outside = tmp_.Join("outside");
@@ -212,38 +214,45 @@ TEST_F(GitGuard, AFolderSwappedForALinkWhileGitRunsNeverReachesTheOtherRepositor
 
   const std::string project = Folder("p", true);
   WriteFile(project + "/a.txt", "a\n");
-  // A link to the other repository beside the project; a thread keeps
-  // exchanging the two names, so that "p" is now the project, now the link,
-  // at any moment of each request and of each git it starts.
   const std::string link = root_ + "/p.swap";
   fs::create_directory_symlink(outside, link);
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> swaps{0};
-  std::thread swapper([&] {
-    while (!done.load()) {
-      if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  // With programs off and on alike: git goes back to the folder by name
+  // whoever may start programs.
+  for (const bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "programs on" : "programs off");
+    svc_->exec_allowed = exec;
+    // A thread keeps exchanging the project and the link beside it, so that
+    // "p" is now the project, now the link, at any moment of each request
+    // and of each git it starts.
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> swaps{0};
+    std::thread swapper([&] {
+      while (!done.load()) {
+        if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    for (int i = 0; i < 60; ++i) {
+      (void)(i % 2 == 1 ? svc_->Add("p", {}) : svc_->Add("p", {"a.txt", "secret.txt"}));
+      if (Git(outside, {"ls-files", "--stage"}) != outside_index) break;
     }
-  });
-  for (int i = 0; i < 60; ++i) {
-    (void)(i % 2 == 1 ? svc_->Add("p", {}) : svc_->Add("p", {"a.txt"}));
-    if (Git(outside, {"ls-files", "--stage"}) != outside_index) break;
+    done = true;
+    swapper.join();
+    ASSERT_GT(swaps.load(), 0u);
+    // Put the project back under its name, whichever way the last swap left it.
+    if (fs::is_symlink(project)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_EQ(Git(outside, {"ls-files", "--stage"}), outside_index) << "staged in the other repository";
+    EXPECT_EQ(Git(outside, {"status", "--porcelain"}), "?? a.txt\n?? secret.txt\n");
+    // The project itself is served as ever, once the lock file that a git
+    // made there and then went to remove by name, while the name led to the
+    // link, is gone.
+    fs::remove(project + "/.git/index.lock");
+    auto added = svc_->Add("p", {"a.txt"});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(Git(project, {"diff", "--cached", "--name-only"}), "a.txt\n");
+    Git(project, {"reset", "-q"});
   }
-  done = true;
-  swapper.join();
-  ASSERT_GT(swaps.load(), 0u);
-  // Put the project back under its name, whichever way the last swap left it.
-  if (fs::is_symlink(project)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-  }
-  EXPECT_EQ(Git(outside, {"ls-files", "--stage"}), outside_index) << "staged in the other repository";
-  EXPECT_EQ(Git(outside, {"status", "--porcelain"}), "?? a.txt\n?? secret.txt\n");
-  // The project itself is served as ever, once the lock file that a git
-  // made there and then went to remove by name, while the name led to the
-  // link, is gone.
-  fs::remove(project + "/.git/index.lock");
-  auto added = svc_->Add("p", {"a.txt"});
-  ASSERT_TRUE(added) << added.error().message();
-  EXPECT_EQ(Git(project, {"diff", "--cached", "--name-only"}), "a.txt\n");
 }
 
 TEST_F(GitGuard, ResolverErrorsComeBackUnchanged) {

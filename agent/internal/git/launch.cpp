@@ -19,6 +19,8 @@
 #include "agent/internal/git/pin.h"
 #include "agent/internal/git/spawn.h"
 #include "pkg/base/confine.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
@@ -204,7 +206,8 @@ std::vector<std::string> Service::ceilings(const std::string& dir) const {
   return out;
 }
 
-base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::string& out_dir) const {
+base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::string& out_dir,
+                                           bool scratch) const {
   // git goes back to its work tree and repository by name (it enters the
   // work tree's path and opens its index by path), so a folder swapped for a
   // link while it runs would lead it elsewhere whatever folder it started
@@ -223,6 +226,23 @@ base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::s
     out_fd = base::Fd(::open(out_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!out_fd.valid()) return base::Fail(base::PathError("open", out_dir, errno));
     dirs.push_back(out_fd.get());
+  }
+  // The programs a repository may start (hooks, filters) keep their
+  // scratch files in the temporary and cache folders; those that are not
+  // there are left out.
+  std::vector<base::Fd> scratch_fds;
+  if (scratch) {
+    std::string cache = base::Getenv("XDG_CACHE_HOME");
+    if (cache.empty()) {
+      if (auto home = base::HomeDir()) cache = base::JoinPath(*home, ".cache");
+    }
+    for (const std::string& d : {base::TempDir(), cache}) {
+      if (d.empty() || d.front() != '/') continue;
+      base::Fd fd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      dirs.push_back(fd.get());
+      scratch_fds.push_back(std::move(fd));
+    }
   }
   const int files[] = {null_fd.get()};
   return base::WriteConfinement(dirs, files);
@@ -249,13 +269,14 @@ RunOutcome Service::launch(const GitRun& run) const {
   const std::string_view sub = at < run.args.size() ? std::string_view(run.args[at]) : std::string_view();
   const bool transfer = IsTransfer(sub);
 
-  // With programs off the checks of the service are all that keeps a client
-  // out of the computer's other folders; with them on, the client may run
-  // git anywhere itself. Transfers are left out: ssh and the user's
-  // credential helpers keep their files in the home folder.
+  // git changes only what lies beneath the folder that was checked (and the
+  // files root), whatever its path leads to by the time git goes back to it
+  // by name; with programs on, the programs it starts keep their scratch
+  // folders too. Transfers are left out: ssh and the user's credential
+  // helpers keep their files in the home folder.
   base::Fd confined;
-  if (held && !exec_allowed && !transfer) {
-    auto ruleset = confinement(*held, run.out_dir);
+  if (held && !transfer) {
+    auto ruleset = confinement(*held, run.out_dir, exec_allowed);
     if (!ruleset) {
       RunOutcome r;
       r.start_error = ruleset.error().message();
