@@ -2,8 +2,9 @@
 // the configuration folder: the application's version and platform, the
 // agent's configuration without its device token, the toolchain's sizes,
 // where the agent log lies and the agent's recent lines. Configuration
-// values and log lines go through the scrubber it is given, so credentials
-// and personal data stay out of the file. Depends on the config module.
+// values and log lines go through the scrubber it is given, after the
+// secret values the application knows are replaced, so credentials and
+// personal data stay out of the file. Depends on the config module.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,13 @@ class Diagnostics {
     std::function<base::Status(const std::string& path)> open;
     /// The toolchain components present, in their fixed order; none by default.
     std::function<std::vector<ToolchainUsage>()> toolchain_usage;
+    /// The secret values the application holds (its secure stores'), each
+    /// replaced wherever it appears in the report, as is the device token's;
+    /// none by default. Called from the thread of Export.
+    std::function<std::vector<std::string>()> secrets;
+    /// Whether a setting's name says that its value is a credential: such a
+    /// setting's texts are left out whole. None by default.
+    std::function<bool(std::string_view name)> secret_setting;
   };
 
   /// Throws std::invalid_argument without a scrubber.
@@ -56,7 +64,12 @@ class Diagnostics {
                                    const std::vector<std::string>& lines) const;
 
  private:
-  std::string ConfigText() const;
+  std::string ConfigText(const std::vector<std::string>& secrets) const;
+  /// The secret values to replace: the application's and the device token,
+  /// none shorter than 4 bytes, longest first.
+  std::vector<std::string> Secrets() const;
+  /// text scrubbed, with every one of secrets (longest first) replaced first.
+  std::string Clean(std::string_view text, const std::vector<std::string>& secrets) const;
 
   Deps deps_;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ class DiagnosticsTest : public ::testing::Test {
                           opened_.push_back(path);
                           return base::Fail("no application opens it");
                         },
-                        .toolchain_usage = [toolchain] { return toolchain; }});
+                        .toolchain_usage = [toolchain] { return toolchain; },
+                        .secrets = {},
+                        .secret_setting = {}});
   }
   std::string Report() const { return *base::ReadFile(config_ + "/diagnostics.txt"); }
 
@@ -98,6 +101,38 @@ TEST_F(DiagnosticsTest, TheReportHoldsEverySectionWithSecretsDroppedOrScrubbed) 
             "[[error] token <redacted> refused]\n"
             "[]");
   EXPECT_EQ(Report().find("dt-top-secret"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, TheSecretsTheApplicationKnowsAndCredentialSettingsAreLeftOutWherever) {
+  ASSERT_TRUE(base::MkdirAll(config_));
+  tmp_.Write("config/config.toml",
+             "device_token = \"dt-0123456789\"\n"
+             "api_url = \"http://127.0.0.1:9/v1\"\n"
+             "note = \"see dt-0123456789 and vault-secret-value-2\"\n"
+             "[env]\n"
+             "AWS_SECRET_ACCESS_KEY = \"wJalrXUtnFEMI/K7MDENG\"\n"
+             "EMU_TOKEN_X = [\"t1-abc\", \"t2-abc\"]\n"
+             "HOME = \"/home/x\"\n");
+  Diagnostics d({.version = "0.2.48",
+                 .scrub = FakeScrub,
+                 .open = {},
+                 .toolchain_usage = {},
+                 // The shortest would stand for every "abc": too short to count.
+                 .secrets = [] { return std::vector<std::string>{"page-secret", "vault-secret-value", "abc"}; },
+                 .secret_setting = [](std::string_view name) {
+                   return name.find("SECRET") != std::string_view::npos || name.find("TOKEN") != std::string_view::npos;
+                 }});
+  ASSERT_TRUE(d.Export(std::nullopt, {"agent got dt-0123456789", "page-secret:vault-secret-value-2 abc"}));
+  const std::string report = Report();
+  for (const char* secret : {"dt-0123456789", "page-secret", "vault-secret-value", "wJalr", "t1-abc", "t2-abc"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << " in\n" << report;
+  }
+  EXPECT_NE(report.find("api_url = '[http://127.0.0.1:9/v1]'\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("note = '[see <redacted> and <redacted>-2]'\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("AWS_SECRET_ACCESS_KEY = '<redacted>'\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("EMU_TOKEN_X = [ '<redacted>', '<redacted>' ]\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("HOME = '[/home/x]'\n"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("[agent got <redacted>]\n[<redacted>:<redacted>-2 abc]")) << report;
 }
 
 TEST_F(DiagnosticsTest, MissingSectionsLeaveOnlyTheirHeadingsAndASecondExportReplacesTheFirst) {

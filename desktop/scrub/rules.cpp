@@ -193,6 +193,8 @@ bool UnicodeBoundaries(std::string_view w, size_t begin, size_t end) {
 
 struct Table {
   std::vector<std::unique_ptr<Rule>> rules;
+  /// The rules of IP addresses, which a report leaves out.
+  std::vector<const Rule*> addresses;
 
   Table() {
     auto add = [&](const std::string& p, std::string rw, std::vector<redact::Scan> scans, K k = K::lines,
@@ -236,8 +238,10 @@ struct Table {
     //     word boundaries are checked by Unicode's word characters.
     add(R"((?:\p{Nd}{1,3}\.){3}\p{Nd}{1,3})", "<ip>", Custom(DotBetweenDigits), K::checked, nullptr,
         UnicodeBoundaries);
+    addresses.push_back(rules.back().get());
     // 12. IPv6 addresses of five to eight groups.
     add(R"(\b(?:[0-9a-fA-F]{1,4}:){4,7}[0-9a-fA-F]{1,4}\b)", "<ip>", Custom(redact::HexColon));
+    addresses.push_back(rules.back().get());
     // 13-15. macOS, Linux and Windows home folders with the user name.
     add(R"(/Users/[^/)" SPACE R"("':]+)", "~", Literals({"/Users/"}));
     add(R"(/home/[^/)" SPACE R"("':]+)", "~", Literals({"/home/"}));
@@ -247,14 +251,55 @@ struct Table {
   }
 };
 
+/// A report's own rules, each an expression and its replacement.
+struct ReportTable {
+  std::vector<std::pair<std::unique_ptr<RE2>, std::string>> rules;
+
+  ReportTable() {
+    auto add = [&](const std::string& p, std::string rw) {
+      rules.emplace_back(std::make_unique<RE2>(p), std::move(rw));
+    };
+    // The user information of an address, whatever its scheme and host.
+    add(R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@)" SPACE R"("'<>]+@)", "\\1<redacted>@");
+    // The path of a chat webhook, which is its credential.
+    add(R"((https?://(?:hooks\.slack\.com|(?:canary\.|ptb\.)?discord(?:app)?\.com/api/webhooks)/)[^)" SPACE
+        R"("'<>]+)",
+        "\\1<redacted>");
+    // "-u user:password" and "--user user:password" (curl and its kin).
+    add(R"((?m)(^|[)" SPACE R"(])(-u|--user)([)" SPACE R"(]+|=)["']?[^)" SPACE R"("':]*:[^)" SPACE R"("']+)",
+        "\\1\\2\\3<redacted>");
+    // NAME=value where the name holds a secret word anywhere (EMU_TOKEN_X=).
+    add(R"((?i)\b([a-z0-9_.-]*(?:token|secret|password|passwd)[a-z0-9_.-]*[)" SPACE R"(]*=[)" SPACE
+        R"(]*["']?)[^)" SPACE R"("',;&]+)",
+        "\\1<redacted>");
+  }
+};
+
 #undef SPACE
+
+const Table& Rules() {
+  static const Table table;
+  return table;
+}
 
 }  // namespace
 
 void ApplyRules(std::string& text, bool whole_text) {
-  static const Table table;
+  const Table& table = Rules();
   if (text.empty()) return;
   for (const auto& r : table.rules) r->Apply(text, whole_text);
+}
+
+void ApplyReportRules(std::string& text) {
+  static const ReportTable report;
+  const Table& table = Rules();
+  if (text.empty()) return;
+  for (const auto& [re, rewrite] : report.rules) RE2::GlobalReplace(&text, *re, rewrite);
+  for (const auto& r : table.rules) {
+    if (std::find(table.addresses.begin(), table.addresses.end(), r.get()) == table.addresses.end()) {
+      r->Apply(text, false);
+    }
+  }
 }
 
 }  // namespace quenlor::desktop::scrub

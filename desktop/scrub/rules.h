@@ -12,4 +12,11 @@ namespace quenlor::desktop::scrub {
 /// which runs each expression only over the lines that can hold a match).
 void ApplyRules(std::string& text, bool whole_text = false);
 
+/// The rules for a report that support reads: first the credentials that
+/// the telemetry rules leave (the user information of any address, the
+/// password of "-u user:password", the value of a NAME=value whose name
+/// holds a secret word anywhere), then the pattern rules without those of IP
+/// addresses, so that addresses stay readable, then the opaque tokens.
+void ApplyReportRules(std::string& text);
+
 }  // namespace quenlor::desktop::scrub

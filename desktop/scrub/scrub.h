@@ -20,6 +20,18 @@ class Scrubber {
   explicit Scrubber(std::string profile);
   /// The text without personal data and credentials, at most limit bytes (limit >= 3). Never fails; thread-safe.
   std::string Scrub(std::string_view text, size_t limit) const;
+  /// The text for a report that support reads (the diagnostics report):
+  /// Scrub's steps without its cut and with addresses left readable (no IP
+  /// rules), and also without the credentials of an address's user
+  /// information, of "-u user:password", of a chat webhook's path and of a
+  /// NAME=value whose name holds "token", "secret" or "password".
+  std::string ScrubReport(std::string_view text) const;
+
+  /// Whether a setting's name says that its value is a credential: it holds
+  /// "token", "secret", "password", "passwd", "credential", "cookie",
+  /// "minter", an API, access or private key, "authorization" or a session id
+  /// (any letter case).
+  static bool SecretName(std::string_view name);
 
  private:
   std::string profile_;

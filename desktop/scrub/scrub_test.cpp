@@ -169,6 +169,52 @@ TEST(Scrub, DiffersFromTheAgentWhereTheirRulesDo) {
   }
 }
 
+// The report's form: what telemetry removes, less the addresses, and the
+// credentials that only a report's readers would see.
+TEST(Scrub, ReportKeepsAddressesAndDropsEveryCredential) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // Addresses stay readable; a query still goes.
+      {"api_url = http://127.0.0.1:9/v1", "api_url = http://127.0.0.1:9/v1"},
+      {"dial [2001:db8:85a3:0:0:8a2e:370:7334]:443", "dial [2001:db8:85a3:0:0:8a2e:370:7334]:443"},
+      {"GET https://10.0.0.5/cb?code=abc", "GET https://10.0.0.5/cb?<q>"},
+      // An address's user information, whatever the scheme and host.
+      {"db postgres://admin:pa55w0rd@db/app", "db postgres://<redacted>@db/app"},
+      {"clone https://bob:s3cr3t@example.com/r.git", "clone https://<redacted>@example.com/r.git"},
+      {"amqp://guest@10.0.0.7:5672/", "amqp://<redacted>@10.0.0.7:5672/"},
+      // A chat webhook's path.
+      {"hook https://hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/abcdefABCDEF012345678901 sent",
+       "hook https://hooks.slack.com/<redacted> sent"},
+      // -u user:password; a -u without a password is no credential.
+      {"curl -u admin:hunter2 https://example.com", "curl -u <redacted> https://example.com"},
+      {"curl --user=admin:hunter2 x", "curl --user=<redacted> x"},
+      {"git push -u origin main", "git push -u origin main"},
+      // Names holding a secret word anywhere.
+      {"env EMU_TOKEN_X=abc123 next", "env EMU_TOKEN_X=<redacted> next"},
+      {"MY_SECRET_VALUE=s PASSWORD_FILE_2=p", "MY_SECRET_VALUE=<redacted> PASSWORD_FILE_2=<redacted>"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "AWS_SECRET_ACCESS_KEY=<redacted>"},
+      // And what telemetry removes, without a cut.
+      {"signed in as alice@example.com with password=hunter2", "signed in as <email> with password=<redacted>"},
+      {"open /home/tester/p " + std::string(300, 'a'), "open ~/p " + std::string(300, 'a')},
+  };
+  Scrubber s("/home/tester");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c.in);
+    EXPECT_EQ(s.ScrubReport(c.in), c.want);
+  }
+}
+
+TEST(Scrub, SecretNames) {
+  for (const char* name : {"device_token", "EMU_TOKEN_X", "aws_secret_access_key", "Password", "db_passwd",
+                           "openai_api_key", "apiKey", "private-key", "session_id", "git_credential", "minter"}) {
+    EXPECT_TRUE(Scrubber::SecretName(name)) << name;
+  }
+  for (const char* name : {"api_url", "log_level", "root", "host", "keyboard", "port"}) {
+    EXPECT_FALSE(Scrubber::SecretName(name)) << name;
+  }
+}
+
 // Running each expression only over the lines that can hold its matches
 // gives exactly what running it over the whole text gives.
 TEST(Scrub, LineWindowsAgreeWithWholeTextRules) {

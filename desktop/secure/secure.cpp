@@ -182,4 +182,30 @@ base::Status SecureStore::Delete(const std::string& key) const {
   return base::Ok();
 }
 
+std::vector<std::string> SecureStore::Values() const {
+  std::vector<std::string> out;
+  auto service = Service();
+  if (!service) return out;
+  ServiceRef ref{*service};
+  Schema schema(service_);
+  GHashTable* none = secret_attributes_build(&schema.schema, nullptr);
+  GError* err = nullptr;
+  // No unlocking: the user is never asked for a keyring's password here.
+  GList* items = secret_service_search_sync(*service, &schema.schema, none,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            nullptr, &err);
+  if (none) g_hash_table_unref(none);
+  if (err) g_error_free(err);
+  for (GList* l = items; l; l = l->next) {
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(l->data));
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    if (bytes && length > 0) out.emplace_back(bytes, length);
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
 }  // namespace quenlor::desktop::secure

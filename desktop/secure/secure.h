@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -39,6 +40,10 @@ class SecureStore {
   base::Status Set(const std::string& key, const std::string& value) const;
   /// Removes the key's item; a key without one is no error.
   base::Status Delete(const std::string& key) const;
+  /// The values of every item of this store that the service gives without
+  /// asking the user (items of a locked keyring are left out), for hiding
+  /// them in texts that leave the application; none without a service.
+  std::vector<std::string> Values() const;
 
   /// "<identifier>.v2"
   const std::string& service() const { return service_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -175,6 +176,16 @@ void KeepsValuesInTheLoginKeyring() {
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < seen.size(); t++) EXPECT_EQ(seen[t], "thread-" + std::to_string(t) + " round 4");
 
+  // Every value of the store, and only this store's: another store of the
+  // application keeps its own.
+  const SecureStore other(std::string(kIdentifier) + ".hosting");
+  ASSERT_EQ(Outcome(store.Set("one", "first value")), "ok");
+  ASSERT_EQ(Outcome(store.Set("two", "second value")), "ok");
+  ASSERT_EQ(Outcome(other.Set("one", "other value")), "ok");
+  std::vector<std::string> values = store.Values();
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{"first value", "second value"}));
+  EXPECT_EQ(other.Values(), std::vector<std::string>{"other value"});
 }
 TEST(SecureStore, KeepsValuesInTheLoginKeyring) { InOwnProcess(KeepsValuesInTheLoginKeyring); }
 
@@ -202,6 +213,7 @@ void SaysWhenNoSecretServiceCanBeReached() {
   // The limits come first: the entry is refused before the service is asked.
   EXPECT_EQ(Outcome(store.Set("token", Repeat("a", 1281))), "error: " + kValueTooLong);
   EXPECT_EQ(Got(store, Repeat("k", 514)), "error: " + kKeyTooLong);
+  EXPECT_TRUE(store.Values().empty());
 }
 TEST(SecureStore, SaysWhenNoSecretServiceCanBeReached) { InOwnProcess(SaysWhenNoSecretServiceCanBeReached); }
 

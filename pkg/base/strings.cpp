@@ -11,6 +11,20 @@
 
 namespace quenlor::base {
 
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, copied)) {
+    out.append(s, copied, at - copied);
+    out += to;
+    copied = at + from.size();
+  }
+  out.append(s, copied, std::string_view::npos);
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -20,6 +20,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, char sep);
 /// The items with sep between each two (the inverse of Split).
 std::string Join(const std::vector<std::string>& items, char sep);
+/// s with every occurrence of from (not empty), left to right and not
+/// overlapping, replaced by to.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 /// A whole decimal number of the type's range, nothing else (no sign for unsigned).

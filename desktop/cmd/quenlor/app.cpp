@@ -453,10 +453,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   kd.log = log.Component("awake");
   auto keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
   kv::Store kv_store;
+  secure::SecureStore secure_store(ctx.config.identifier);
   diagnostics::Diagnostics diag({
       .version = ctx.config.version,
-      // The telemetry scrubber, with no limit: a report's line is never cut.
-      .scrub = [&scrubber](std::string_view text) { return scrubber.Scrub(text, SIZE_MAX); },
+      // The telemetry scrubber's report form: no cut, addresses readable.
+      .scrub = [&scrubber](std::string_view text) { return scrubber.ScrubReport(text); },
       .open = shell::OpenFileWithDefaultApp,
       .toolchain_usage =
           [] {
@@ -464,8 +465,19 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
             for (const auto& u : deps::ToolchainUsage()) out.push_back({u.id, u.bytes});
             return out;
           },
+      // What the page and the hosting keep in the keyring; the hosting's
+      // record holds its minter.
+      .secrets =
+          [&secure_store, &minter_vault] {
+            std::vector<std::string> out = secure_store.Values();
+            for (auto& v : minter_vault.Values()) {
+              if (auto stored = hosting::DecodeStored(v)) out.push_back(stored->minter);
+              out.push_back(std::move(v));
+            }
+            return out;
+          },
+      .secret_setting = scrub::Scrubber::SecretName,
   });
-  secure::SecureStore secure_store(ctx.config.identifier);
 
   // Live capture, recordings and listening. The application's data folder
   // holds its own recordings; recordings in progress keep their frames in

@@ -17,6 +17,7 @@
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/context/context.h"
+#include "desktop/hosting/hosting.h"
 #include "desktop/secure/secure.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/shell.h"
@@ -230,26 +231,45 @@ void StoreAndReportAnswer() {
 TEST(DesktopCommands, TheStoreAndTheReportAnswerThePage) { InOwnProcess(StoreAndReportAnswer); }
 
 // The report for support carries the agent's configuration and recent lines
-// without their secrets: the device token is left out, and every other value
-// and line goes through the telemetry scrubber.
+// without their secrets: the device token is left out, every secret the
+// application keeps is replaced wherever it appears, and every other value
+// and line goes through the report's scrubber, which leaves addresses
+// readable.
 void ReportWithoutSecrets() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
+  auto keyring = testing::Keyring::Start((*gui)->private_bus());
+  ASSERT_TRUE(keyring) << keyring.error().message();
   AppFolders home;
   NoOpener no_opener(home.dir);
   ASSERT_TRUE(no_opener.ok());
   const std::string profile = base::HomeDir().value_or("");
   ASSERT_GE(profile.size(), 4u);
+  // The hosting's minter, in its own store.
+  ASSERT_TRUE(secure::SecureStore(std::string(context::kIdentifier) + ".hosting")
+                  .Set("minter", hosting::EncodeStored(
+                      {.minter = "vault-secret-0123", .api = "http://127.0.0.1:9", .auto_approve = false})));
   ASSERT_TRUE(base::WriteFileAtomic(home.config_dir + "/config.toml",
                                     "device_token = \"dt-0123456789\"\n"
                                     "api_url = \"http://127.0.0.1:9/v1?session=q-0123456789\"\n"
                                     "log_level = \"debug\"\n"
+                                    "db = \"postgres://admin:pg-pass-0123@db/app\"\n"
+                                    "[env]\n"
+                                    "AWS_SECRET_ACCESS_KEY = \"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\"\n"
                                     "[files]\nroot = \"" + profile + "/projects\"\n"));
   // An agent that says who signed in, and with what, then waits.
   const std::string agent = home.dir.Write("agent.sh",
                                            "#!/bin/sh\n"
                                            "echo 'quenlor agent starting'\n"
                                            "echo 'signed in as alice@example.com with password=hunter2-0123'\n"
+                                           "echo 'run curl -u admin:curl-pass-0123 https://example.com/x'\n"
+                                           "echo 'open postgres://admin:pg-pass-0123@db/app'\n"
+                                           "echo 'post https://hooks.slack.com/services/T0A1B2C3D/B0A1B2C3D/"
+                                           "abcdefABCDEF012345678901'\n"
+                                           "echo 'env EMU_TOKEN_X=emu-0123456789'\n"
+                                           "echo 'device dt-0123456789, page page-secret-0123, vault "
+                                           "vault-secret-0123'\n"
+                                           "echo 'all said'\n"
                                            "exec sleep 120\n");
   ASSERT_EQ(chmod(agent.c_str(), 0755), 0);
   testsupport::ScopedEnv agent_path("QUENLOR_AGENT_PATH", agent);
@@ -259,22 +279,27 @@ void ReportWithoutSecrets() {
     if (!Q || document.readyState !== "complete") return null;
     if (!window.__started) {
       window.__started = true;
+      await Q.invoke("secure_set", {key: "api-token", value: "page-secret-0123"});
       await Q.invoke("agent_start", {});
     }
     const logs = await Q.invoke("agent_logs", {});
-    if (!logs.some((l) => l.includes("signed in as"))) return null;
+    if (!logs.some((l) => l.includes("all said"))) return null;
     return await Q.invoke("export_diagnostics", {});)JS";
   const nlohmann::json path = RunUntilAnswer(script);
   ASSERT_EQ(path, home.config_dir + "/diagnostics.txt");
   auto report = base::ReadFile(home.config_dir + "/diagnostics.txt");
   ASSERT_TRUE(report) << report.error().message();
-  for (const char* secret : {"dt-0123456789", "q-0123456789", "alice@example.com", "hunter2-0123"}) {
+  for (const char* secret : {"dt-0123456789", "q-0123456789", "alice@example.com", "hunter2-0123", "curl-pass-0123",
+                             "pg-pass-0123", "abcdefABCDEF012345678901", "emu-0123456789", "page-secret-0123",
+                             "vault-secret-0123", "wJalrXUtnFEMI"}) {
     EXPECT_EQ(report->find(secret), std::string::npos) << secret << " in\n" << *report;
   }
   EXPECT_EQ(report->find(profile + "/"), std::string::npos) << *report;
-  EXPECT_NE(report->find("root = '~/projects'"), std::string::npos) << *report;
-  EXPECT_NE(report->find("password=<redacted>"), std::string::npos) << *report;
-  EXPECT_NE(report->find("log_level = 'debug'"), std::string::npos) << *report;
+  for (const char* kept : {"root = '~/projects'", "password=<redacted>", "log_level = 'debug'",
+                           "api_url = 'http://127.0.0.1:9/v1?<q>'", "db = 'postgres://<redacted>@db/app'",
+                           "curl -u <redacted> https://example.com/x", "EMU_TOKEN_X=<redacted>"}) {
+    EXPECT_NE(report->find(kept), std::string::npos) << kept << " not in\n" << *report;
+  }
 }
 
 TEST(DesktopCommands, TheReportLeavesTheSecretsOfTheConfigurationAndTheLogOut) {
