@@ -230,6 +230,40 @@ void StoreAndReportAnswer() {
 
 TEST(DesktopCommands, TheStoreAndTheReportAnswerThePage) { InOwnProcess(StoreAndReportAnswer); }
 
+// What the page's store cannot give back it does not take, and a link in an
+// entry's place is no value.
+void StoreRefusesWhatItCannotReadBack() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  AppFolders home;
+  testsupport::TempDir& dir = home.dir;
+  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
+  const std::string kv = dir.Join("data") + "/dev.quenlor.desktop/kv";
+  ASSERT_TRUE(base::MkdirAll(kv));
+  const std::string outside = dir.Write("outside.txt", "outside value");
+  ASSERT_EQ(::symlink(outside.c_str(), (kv + "/6c6e").c_str()), 0);  // the key "ln"
+
+  const std::string script = R"JS(
+    const Q = window.__QUENLOR__;
+    if (!Q || document.readyState !== "complete") return null;
+    const out = {};
+    out.link = await Q.invoke("kv_get", {keys: ["ln"]});
+    await Q.invoke("kv_set", {entries: [["big", "old"]]});
+    try {
+      await Q.invoke("kv_set", {entries: [["big", "x".repeat(64 * 1024 * 1024 + 1)]]});
+      out.big = "stored";
+    } catch (e) { out.big = e; }
+    out.after = await Q.invoke("kv_get", {keys: ["big"]});
+    return out;)JS";
+  const nlohmann::json got = RunUntilAnswer(script);
+  EXPECT_EQ(got["link"], nlohmann::json::array({nullptr})) << got.dump();
+  EXPECT_EQ(got["big"], "write " + kv + "/626967: the entry is larger than 67108864 bytes") << got.dump();
+  EXPECT_EQ(got["after"], nlohmann::json::array({"old"})) << got.dump();
+  EXPECT_EQ(*base::ReadFile(outside), "outside value");
+}
+
+TEST(DesktopCommands, TheStoreRefusesWhatItCannotReadBack) { InOwnProcess(StoreRefusesWhatItCannotReadBack); }
+
 // The report for support carries the agent's configuration and recent lines
 // without their secrets: the device token is left out, every secret the
 // application keeps is replaced wherever it appears, and every other value
