@@ -535,11 +535,17 @@ class Service {
   /// dir: the one above the files root, and the one above the served
   /// folder from elsewhere that holds dir.
   std::vector<std::string> ceilings(const std::string& dir) const;
-  /// The ruleset that lets a git in the held folder change files beneath
-  /// it, the files root and out_dir (when not empty) only, and with scratch
-  /// also beneath the temporary and the user's cache folder; an invalid Fd
-  /// when the kernel cannot hold it to that.
-  base::Result<base::Fd> confinement(const HeldFolder& held, const std::string& out_dir, bool scratch) const;
+  /// The folder served from elsewhere (outside the files root) whose top
+  /// holds dir, links resolved; nullopt for a folder of the root (by its
+  /// name: a link in the root that leads out is no such folder).
+  std::optional<std::string> servedTop(const std::string& dir) const;
+  /// The ruleset that lets a git in the held folder (dir by name) change
+  /// files beneath it, the files root, the served folder from elsewhere
+  /// that holds it and out_dir (when not empty) only, and with scratch also
+  /// beneath the temporary and the user's cache folder; an invalid Fd when
+  /// the kernel cannot hold it to that.
+  base::Result<base::Fd> confinement(const HeldFolder& held, const std::string& dir, const std::string& out_dir,
+                                     bool scratch) const;
 
   // The folder of an operation. Each resolves the request path with Abs
   // and holds the folder open in pin for as long as pin lives: every git of

@@ -255,6 +255,45 @@ TEST_F(GitGuard, AFolderSwappedForALinkWhileGitRunsNeverReachesTheOtherRepositor
   }
 }
 
+/// The files root, and one project folder served from elsewhere as "/tool".
+class ServedElsewhere : public PathResolver {
+ public:
+  ServedElsewhere(std::string root, std::string tool) : root_(std::move(root)), tool_(std::move(tool)) {}
+  base::Result<std::string> Abs(std::string_view path) const override {
+    const fs::path rel = fs::path(std::string(path)).relative_path().lexically_normal();
+    if (!rel.empty() && *rel.begin() == "tool") {
+      return (fs::path(tool_) / fs::path(rel).lexically_relative("tool")).lexically_normal().string();
+    }
+    return root_.Abs(path);
+  }
+  std::optional<std::string> Rel(std::string_view abs) const override {
+    const fs::path rel = fs::path(std::string(abs)).lexically_relative(tool_);
+    if (!rel.empty() && *rel.begin() != "..") return rel == "." ? std::string("/tool") : "/tool/" + rel.string();
+    return root_.Rel(abs);
+  }
+
+ private:
+  TestResolver root_;
+  std::string tool_;
+};
+
+TEST_F(GitGuard, AFolderOfAProjectServedFromElsewhereChangesItsRepository) {
+  const std::string tool = tmp_.Join("elsewhere/tool");
+  fs::create_directories(tool);
+  Git(tool, {"init", "-q"});
+  Commit(tool, "t.txt", "t\n", "tool");
+  Service svc(std::make_shared<ServedElsewhere>(root_, tool), nullptr);
+  for (const bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "programs on" : "programs off");
+    svc.exec_allowed = exec;
+    const std::string file = std::string("sub/") + (exec ? "on.txt" : "off.txt");
+    WriteFile(tool + "/" + file, "x\n");
+    auto added = svc.Add("tool/sub", {exec ? "on.txt" : "off.txt"});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_NE(Git(tool, {"diff", "--cached", "--name-only"}).find(file), std::string::npos);
+  }
+}
+
 TEST_F(GitGuard, ResolverErrorsComeBackUnchanged) {
   auto st = svc_->Status("../outside");
   ASSERT_FALSE(st);

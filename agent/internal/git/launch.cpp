@@ -23,6 +23,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
@@ -184,6 +185,27 @@ std::optional<std::pair<std::string, std::string>> requiredFilter(std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::string> Service::servedTop(const std::string& dir) const {
+  auto root_abs = resolver_->Abs("/");
+  if (!root_abs) return std::nullopt;
+  const std::string root = canonPath(*root_abs);
+  auto view = resolver_->Rel(dir);
+  if (!view) return std::nullopt;
+  std::string_view v = *view;
+  while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+  const std::string first(v.substr(0, v.find('/')));
+  if (first.empty()) return std::nullopt;
+  auto top_abs = resolver_->Abs("/" + first);
+  if (!top_abs) return std::nullopt;
+  // A folder of the root by its name is never one served from elsewhere,
+  // wherever a link in its place leads now.
+  const std::string by_name = safepath::Clean(*top_abs), root_by_name = safepath::Clean(*root_abs);
+  if (by_name == root_by_name || Under(by_name, root_by_name)) return std::nullopt;
+  std::string top = canonPath(*top_abs);
+  if (top == root || Under(top, root) || top == "/") return std::nullopt;
+  return top;
+}
+
 std::vector<std::string> Service::ceilings(const std::string& dir) const {
   std::vector<std::string> out;
   auto root_abs = resolver_->Abs("/");
@@ -193,21 +215,12 @@ std::vector<std::string> Service::ceilings(const std::string& dir) const {
   out.push_back(Parent(root));
   // A folder served from elsewhere (a project opened from outside the
   // root) has its own boundary: the folder above it.
-  auto view = resolver_->Rel(dir);
-  if (!view) return out;
-  std::string_view v = *view;
-  while (!v.empty() && v.front() == '/') v.remove_prefix(1);
-  const std::string first(v.substr(0, v.find('/')));
-  if (first.empty()) return out;
-  auto top_abs = resolver_->Abs("/" + first);
-  if (!top_abs) return out;
-  const std::string top = canonPath(*top_abs);
-  if (top != root && !Under(top, root) && top != "/") out.push_back(Parent(top));
+  if (auto top = servedTop(dir)) out.push_back(Parent(*top));
   return out;
 }
 
-base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::string& out_dir,
-                                           bool scratch) const {
+base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::string& dir,
+                                           const std::string& out_dir, bool scratch) const {
   // git goes back to its work tree and repository by name (it enters the
   // work tree's path and opens its index by path), so a folder swapped for a
   // link while it runs would lead it elsewhere whatever folder it started
@@ -220,6 +233,13 @@ base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::s
   base::Fd null_fd(::open("/dev/null", O_PATH | O_CLOEXEC));
   if (!null_fd.valid()) return base::Fail(base::PathError("open", "/dev/null", errno));
   std::vector<int> dirs = {held.fd.get(), root_fd.get()};
+  // A project served from elsewhere keeps its repository at its top, which
+  // a git in one of its folders changes too.
+  base::Fd top_fd;
+  if (auto top = servedTop(dir)) {
+    top_fd = base::Fd(::open(top->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top_fd.valid()) dirs.push_back(top_fd.get());
+  }
   base::Fd out_fd;
   // A relative one lies in the project, where git runs.
   if (!out_dir.empty() && out_dir.front() == '/') {
@@ -276,7 +296,7 @@ RunOutcome Service::launch(const GitRun& run) const {
   // helpers keep their files in the home folder.
   base::Fd confined;
   if (held && !transfer) {
-    auto ruleset = confinement(*held, run.out_dir, exec_allowed);
+    auto ruleset = confinement(*held, run.dir, run.out_dir, exec_allowed);
     if (!ruleset) {
       RunOutcome r;
       r.start_error = ruleset.error().message();
