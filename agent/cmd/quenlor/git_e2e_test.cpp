@@ -6,12 +6,16 @@
 // files root; a path that leads out of the root is refused with code 2 and
 // the git feature switched off answers code 5.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
@@ -21,6 +25,7 @@
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/scoped_env.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -380,6 +385,45 @@ TEST_F(GitE2E, RequestsReachNoRepositoryAroundTheRootAndNoRemoteOutsideIt) {
               4, refused);
   EXPECT_EQ(Git(app, {"for-each-ref", "refs/remotes/outside"}), "");
   EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(GitE2E, AProjectSwappedForALinkWhileGitRunsNeverStagesInTheOtherRepository) {
+  // The programs of a repository keep their scratch files in the temporary
+  // folder, which here is not where the other repository lies.
+  const std::string scratch = tmp_.Join("scratch");
+  std::filesystem::create_directories(scratch);
+  testsupport::ScopedEnv tmpdir("TMPDIR", scratch);
+  const std::string outside = tmp_.Join("outside");
+  std::filesystem::create_directories(outside);
+  Git(outside, {"init", "-q"});
+  git::testing::Commit(outside, "o.txt", "o\n", "outside");
+  WriteFile(outside + "/new-outside", "outside\n");
+  const std::string outside_index = Git(outside, {"ls-files", "--stage"});
+  const std::string project = Folder("p", true);
+  const std::string link = root_ + "/p.swap";
+  std::filesystem::create_directory_symlink(outside, link);
+  Start();  // programs on, as by default
+
+  // A thread keeps exchanging the project and the link beside it while
+  // the requests run.
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    (void)Ask(Make([i](R& r) {
+      r.mutable_git_add()->set_path("/p");
+      if (i % 2 == 0) r.mutable_git_add()->add_files("new-outside");
+    }));
+    if (Git(outside, {"ls-files", "--stage"}) != outside_index) break;
+  }
+  done = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 0u);
+  EXPECT_EQ(Git(outside, {"ls-files", "--stage"}), outside_index) << "staged in the other repository";
 }
 
 TEST_F(GitE2E, WithTheGitFeatureOffTheRequestsAreRefused) {
