@@ -372,6 +372,15 @@ TEST(ReadRegularFile, ReadsOnlyBoundedRegularFilesInsideTheFolder) {
     }
   }
   EXPECT_TRUE(ReadRegularFile(root.Join("app/missing.json"), 1024).error().Is(kNotFound));
+
+  // Read under its own name only: a link, even to a file beside it, is refused.
+  EXPECT_EQ(*ReadRegularFileHere(root.Join("app/package.json"), 1024), "{}");
+  for (const char* link : {"in.json", "out.json"}) {
+    auto got = ReadRegularFileHere(root.Join(std::string("app/") + link), 1024);
+    ASSERT_FALSE(got) << link;
+    EXPECT_TRUE(got.error().message().ends_with("not a regular file")) << got.error().message();
+  }
+  EXPECT_TRUE(ReadRegularFileHere(root.Join("app/missing.json"), 1024).error().Is(kNotFound));
 }
 
 }  // namespace

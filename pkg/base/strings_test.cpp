@@ -54,6 +54,16 @@ TEST(Strings, EqualFoldFoldsCaseAsUnicodeDoes) {
   }
 }
 
+TEST(Strings, ReplaceAllReplacesEveryOccurrenceLeftToRight) {
+  struct Case {
+    const char *s, *from, *to, *want;
+  } cases[] = {
+      {"a-b-c", "-", "+", "a+b+c"}, {"aaa", "aa", "b", "ba"},   {"xyx", "x", "<x>", "<x>y<x>"},
+      {"none", "z", "y", "none"},   {"keep", "", "y", "keep"}, {"", "a", "b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s << " " << c.from;
+}
+
 TEST(Percent, DecodesEscapesStrictlyOrAsAFormDoes) {
   struct Case {
     std::string text;
