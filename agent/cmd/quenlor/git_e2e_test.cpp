@@ -6,16 +6,12 @@
 // files root; a path that leads out of the root is refused with code 2 and
 // the git feature switched off answers code 5.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
@@ -406,13 +402,7 @@ TEST_F(GitE2E, AProjectSwappedForALinkWhileGitRunsNeverStagesInTheOtherRepositor
 
   // A thread keeps exchanging the project and the link beside it while
   // the requests run.
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> swaps{0};
-  std::thread swapper([&] {
-    while (!done.load()) {
-      if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  git::testing::NameSwapper swapper(project, link);
   for (int i = 0; i < 60; ++i) {
     (void)Ask(Make([i](R& r) {
       r.mutable_git_add()->set_path("/p");
@@ -420,9 +410,7 @@ TEST_F(GitE2E, AProjectSwappedForALinkWhileGitRunsNeverStagesInTheOtherRepositor
     }));
     if (Git(outside, {"ls-files", "--stage"}) != outside_index) break;
   }
-  done = true;
-  swapper.join();
-  ASSERT_GT(swaps.load(), 0u);
+  ASSERT_GT(swapper.Stop(), 0u);
   EXPECT_EQ(Git(outside, {"ls-files", "--stage"}), outside_index) << "staged in the other repository";
 }
 

@@ -1,5 +1,8 @@
 #include "agent/internal/git/git_test_support.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +111,22 @@ std::string GitTest::Folder(const std::string& rel, bool init) {
     Git(dir, {"commit", "-q", "-m", "first"});
   }
   return dir;
+}
+
+NameSwapper::NameSwapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
+  thread_ = std::thread([this] {
+    while (!done_.load()) {
+      if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+    }
+  });
+}
+
+uint64_t NameSwapper::Stop() {
+  if (!thread_.joinable()) return swaps_.load();
+  done_ = true;
+  thread_.join();
+  if (swaps_.load() % 2 == 1) (void)::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+  return swaps_.load();
 }
 
 }  // namespace quenlor::git::testing

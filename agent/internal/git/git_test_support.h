@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/git/git.h"
@@ -57,6 +59,26 @@ class GitTest : public ::testing::Test {
 /// While it lives, the service's free-space reading reports a roomy disk, so
 /// that tests of transfers and freshens, which the service refuses on a
 /// nearly full disk, do not depend on how full this machine's disk is.
+/// Exchanges two names (a folder and a link beside it) as fast as it can, on
+/// a thread of its own, until Stop, so that each name is now the one, now the
+/// other, at any moment of what runs meanwhile.
+class NameSwapper {
+ public:
+  NameSwapper(std::string a, std::string b);
+  ~NameSwapper() { (void)Stop(); }
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+  /// Stops the thread; the number of exchanges made. The names are then left
+  /// as they were at the start.
+  uint64_t Stop();
+
+ private:
+  std::string a_, b_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> swaps_{0};
+  std::thread thread_;
+};
+
 class RoomyDisk {
  public:
   RoomyDisk() {

@@ -221,27 +221,12 @@ TEST_F(GitGuard, AFolderSwappedForALinkWhileGitRunsNeverReachesTheOtherRepositor
   for (const bool exec : {false, true}) {
     SCOPED_TRACE(exec ? "programs on" : "programs off");
     svc_->exec_allowed = exec;
-    // A thread keeps exchanging the project and the link beside it, so that
-    // "p" is now the project, now the link, at any moment of each request
-    // and of each git it starts.
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> swaps{0};
-    std::thread swapper([&] {
-      while (!done.load()) {
-        if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-      }
-    });
+    NameSwapper swapper(project, link);
     for (int i = 0; i < 60; ++i) {
       (void)(i % 2 == 1 ? svc_->Add("p", {}) : svc_->Add("p", {"a.txt", "secret.txt"}));
       if (Git(outside, {"ls-files", "--stage"}) != outside_index) break;
     }
-    done = true;
-    swapper.join();
-    ASSERT_GT(swaps.load(), 0u);
-    // Put the project back under its name, whichever way the last swap left it.
-    if (fs::is_symlink(project)) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    }
+    ASSERT_GT(swapper.Stop(), 0u);
     EXPECT_EQ(Git(outside, {"ls-files", "--stage"}), outside_index) << "staged in the other repository";
     EXPECT_EQ(Git(outside, {"status", "--porcelain"}), "?? a.txt\n?? secret.txt\n");
     // The project itself is served as ever, once the lock file that a git
