@@ -2,8 +2,10 @@
 // telemetry record and returns a copy without the user's profile folder,
 // personal data (e-mail and IP addresses, home folders) and credentials
 // (query strings, tokens, keys, passwords, private keys, long opaque runs),
-// cut to a byte limit at a character boundary. Pure apart from the profile
-// folder it is given; depends on no other desktop module.
+// cut to a byte limit at a character boundary; and the same in a report's
+// form, for texts that support reads (addresses kept, more credentials
+// dropped, no cut). Pure apart from the profile folder it is given; depends
+// on no other desktop module.
 #pragma once
 
 #include <cstddef>
