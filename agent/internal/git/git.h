@@ -541,7 +541,8 @@ class Service {
   std::optional<std::string> servedTop(const std::string& dir) const;
   /// The ruleset that lets a git in the held folder (dir by name) change
   /// files beneath it, the files root, the served folder from elsewhere
-  /// that holds it and out_dir (when not empty) only, and with scratch also
+  /// that holds it, out_dir (when not empty) and the signing program's
+  /// folders (GnuPG's home and its sockets') only, and with scratch also
   /// beneath the temporary and the user's cache folder; an invalid Fd when
   /// the kernel cannot hold it to that.
   base::Result<base::Fd> confinement(const HeldFolder& held, const std::string& dir, const std::string& out_dir,

@@ -9,6 +9,7 @@
 #include "agent/internal/git/launch.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -247,22 +248,28 @@ base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::s
     if (!out_fd.valid()) return base::Fail(base::PathError("open", out_dir, errno));
     dirs.push_back(out_fd.get());
   }
-  // The programs a repository may start (hooks, filters) keep their
-  // scratch files in the temporary and cache folders; those that are not
-  // there are left out.
-  std::vector<base::Fd> scratch_fds;
+  // The user's signing program keeps its locks and its agent's sockets in
+  // its own folders; the programs a repository may start (hooks, filters)
+  // keep their scratch files in the temporary and cache folders. Those that
+  // are not there are left out.
+  const std::string home = base::HomeDir().value_or("");
+  std::string gnupg = base::Getenv("GNUPGHOME");
+  if (gnupg.empty() && !home.empty()) gnupg = base::JoinPath(home, ".gnupg");
+  // gpg's sockets lie in /run/user/<uid>/gnupg where that folder exists.
+  std::vector<std::string> extra = {gnupg, "/run/user/" + std::to_string(::getuid()) + "/gnupg"};
   if (scratch) {
     std::string cache = base::Getenv("XDG_CACHE_HOME");
-    if (cache.empty()) {
-      if (auto home = base::HomeDir()) cache = base::JoinPath(*home, ".cache");
-    }
-    for (const std::string& d : {base::TempDir(), cache}) {
-      if (d.empty() || d.front() != '/') continue;
-      base::Fd fd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!fd.valid()) continue;
-      dirs.push_back(fd.get());
-      scratch_fds.push_back(std::move(fd));
-    }
+    if (cache.empty() && !home.empty()) cache = base::JoinPath(home, ".cache");
+    extra.push_back(base::TempDir());
+    extra.push_back(cache);
+  }
+  std::vector<base::Fd> extra_fds;
+  for (const std::string& d : extra) {
+    if (d.empty() || d.front() != '/') continue;
+    base::Fd fd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    dirs.push_back(fd.get());
+    extra_fds.push_back(std::move(fd));
   }
   const int files[] = {null_fd.get()};
   return base::WriteConfinement(dirs, files);

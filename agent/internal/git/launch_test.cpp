@@ -13,6 +13,7 @@
 #include "agent/internal/git/git_test_support.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/scoped_env.h"
 
 namespace quenlor::git::testing {
 namespace {
@@ -219,6 +220,39 @@ TEST_F(GitPrograms, HooksAndFiltersRunWhereTheAgentMayRunPrograms) {
   ASSERT_TRUE(svc_->CommitCreate("p", "change"));
   EXPECT_TRUE(fs::exists(hook_ran));
   EXPECT_TRUE(fs::exists(filter_ran));
+}
+
+TEST_F(GitPrograms, TheUsersSigningProgramSignsCommitsWithProgramsOnAndOff) {
+  // The temporary folder, where programs keep scratch files, is not where
+  // the signing program keeps its own.
+  const std::string scratch = tmp_.Join("scratch"), gnupg = tmp_.Join("gnupg");
+  fs::create_directories(scratch);
+  fs::create_directories(gnupg);
+  fs::permissions(gnupg, fs::perms::owner_all);
+  testsupport::ScopedEnv tmpdir("TMPDIR", scratch);
+  testsupport::ScopedEnv gnupghome("GNUPGHOME", gnupg);
+  auto gpg = [](std::string program, std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.program = std::move(program);
+    cmd.args = std::move(args);
+    return base::RunCapture(cmd, std::chrono::seconds(60));
+  };
+  auto made = gpg("gpg", {"--batch", "--passphrase", "", "--quick-gen-key", "Test User <test@example.com>", "ed25519",
+                   "sign", "never"});
+  ASSERT_TRUE(made && made->status.code == 0) << (made ? made->err : made.error().message());
+  const std::string repo = Folder("p", true);
+  Git(repo, {"config", "commit.gpgsign", "true"});
+  Git(repo, {"config", "user.signingkey", "test@example.com"});
+  for (const bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "programs on" : "programs off");
+    svc_->exec_allowed = exec;
+    WriteFile(repo + "/a.txt", exec ? "on\n" : "off\n");
+    ASSERT_TRUE(svc_->Add("p", {"a.txt"}));
+    auto c = svc_->CommitCreate("p", "signed");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(Trim(Git(repo, {"log", "-1", "--format=%G?"})), "G");
+  }
+  (void)gpg("gpgconf", {"--kill", "gpg-agent"});
 }
 
 TEST_F(GitPrograms, TransfersUseTheUsersSshCommandNotTheRepositorys) {
