@@ -9,6 +9,7 @@
 #include "agent/internal/git/launch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,12 @@
 
 namespace quenlor::git {
 namespace fs = std::filesystem;
+
+namespace {
+// The most hidden entries of the home folder that a repository's programs
+// may change with programs on.
+constexpr size_t kMaxHiddenEntries = 512;
+}  // namespace
 
 namespace {
 
@@ -250,8 +257,10 @@ base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::s
   }
   // The user's signing program keeps its locks and its agent's sockets in
   // its own folders; the programs a repository may start (hooks, filters)
-  // keep their scratch files in the temporary and cache folders. Those that
-  // are not there are left out.
+  // keep their scratch files in the temporary and cache folders, and their
+  // tools' caches and settings in the home folder's hidden folders and files
+  // (a package manager's cache, a tool's history). Those that are not there
+  // are left out.
   const std::string home = base::HomeDir().value_or("");
   std::string gnupg = base::Getenv("GNUPGHOME");
   if (gnupg.empty() && !home.empty()) gnupg = base::JoinPath(home, ".gnupg");
@@ -271,7 +280,29 @@ base::Result<base::Fd> Service::confinement(const HeldFolder& held, const std::s
     dirs.push_back(fd.get());
     extra_fds.push_back(std::move(fd));
   }
-  const int files[] = {null_fd.get()};
+  std::vector<int> files = {null_fd.get()};
+  if (scratch && !home.empty()) {
+    // Each hidden entry as it is now, a link in its place not followed.
+    std::error_code ec;
+    size_t taken = 0;
+    for (fs::directory_iterator it(home, ec), end; !ec && it != end && taken < kMaxHiddenEntries; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() < 2 || name[0] != '.' || name == "..") continue;
+      base::Fd fd(::open(it->path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(fd.get());
+      } else if (S_ISREG(st.st_mode)) {
+        files.push_back(fd.get());
+      } else {
+        continue;
+      }
+      extra_fds.push_back(std::move(fd));
+      ++taken;
+    }
+  }
   return base::WriteConfinement(dirs, files);
 }
 

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "agent/internal/git/git_test_support.h"
+#include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
@@ -253,6 +255,33 @@ TEST_F(GitPrograms, TheUsersSigningProgramSignsCommitsWithProgramsOnAndOff) {
     EXPECT_EQ(Trim(Git(repo, {"log", "-1", "--format=%G?"})), "G");
   }
   (void)gpg("gpgconf", {"--kill", "gpg-agent"});
+}
+
+// With programs on, a hook keeps its tools' caches and settings where they
+// keep them: in the home folder's hidden folders and files (a package
+// manager's cache, a history file).
+TEST_F(GitPrograms, AHookMayWriteTheHomeFoldersHiddenFoldersAndFiles) {
+  // The temporary folder, where programs keep scratch files, is elsewhere.
+  const std::string scratch = tmp_.Join("scratch");
+  fs::create_directories(scratch);
+  testsupport::ScopedEnv tmpdir("TMPDIR", scratch);
+  auto home = base::HomeDir();
+  ASSERT_TRUE(home);
+  const std::string cache = base::JoinPath(*home, ".npm"), history = base::JoinPath(*home, ".hook_history");
+  fs::create_directories(cache);
+  WriteFile(history, "");
+  const std::string repo = Folder("p", true);
+  const std::string hook = repo + "/.git/hooks/pre-commit";
+  WriteFile(hook, "#!/bin/sh\nset -e\nmkdir -p " + base::ShellQuote(cache + "/_cacache") + "\necho cached > " +
+                      base::ShellQuote(cache + "/_cacache/entry") + "\necho ran >> " + base::ShellQuote(history) + "\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  svc_->exec_allowed = true;
+  WriteFile(repo + "/a.txt", "a\n");
+  ASSERT_TRUE(svc_->Add("p", {"a.txt"}));
+  auto c = svc_->CommitCreate("p", "with a hook");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(ReadFile(cache + "/_cacache/entry"), "cached\n");
+  EXPECT_EQ(ReadFile(history), "ran\n");
 }
 
 TEST_F(GitPrograms, TransfersUseTheUsersSshCommandNotTheRepositorys) {
