@@ -44,13 +44,17 @@ FoundUpdate Found(const std::string& version) {
   return f;
 }
 
+// The loop as the application makes it, with no timings of its own: a
+// minute before the first check, then a look every half minute while an
+// update waits, installing once ten minutes have been quiet.
 TEST_F(LoopTest, TheDefaultWaits) {
-  const Timings t;
-  EXPECT_EQ(t.first_check, std::chrono::seconds(60));
-  EXPECT_EQ(t.check_interval, std::chrono::seconds(21600));
-  EXPECT_EQ(t.repo_check_interval, std::chrono::seconds(1800));
-  EXPECT_EQ(t.tick, std::chrono::seconds(30));
-  EXPECT_EQ(t.quiet, std::chrono::seconds(600));
+  Offer("0.2.49");
+  Make();
+  const Timed log = Run(std::chrono::seconds(60 + 600 + 1));
+  std::vector<std::chrono::milliseconds> want{std::chrono::seconds(60)};
+  want.resize(1 + 21, std::chrono::seconds(30));
+  EXPECT_EQ(pauses_, want);
+  EXPECT_EQ(Only(log, "installing"), (Timed{{660, "installing (idle)"}}));
 }
 
 TEST_F(LoopTest, NothingHappensInTheFirstMinute) {

@@ -14,6 +14,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/without_file_override.h"
 
 namespace quenlor::desktop::updates {
 namespace {
@@ -310,9 +311,10 @@ TEST(RemovePath, FoldersFilesLinksAndNothing) {
   EXPECT_FALSE(base::ExistsNoFollow(file));
 }
 
-// A read-only folder inside the tree (a backup of one) goes too.
+// A read-only folder inside the tree (a backup of one) goes too. The
+// removal runs without the capabilities that let root past the folders'
+// permissions.
 TEST(RemovePath, ReadOnlyFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
   TempDir dir;
   dir.Write("backup/share/locked/file.txt", "f");
   dir.Write("backup/share/closed/inner/file.txt", "f");
@@ -320,7 +322,12 @@ TEST(RemovePath, ReadOnlyFolders) {
   ASSERT_EQ(::chmod(dir.Join("backup/share/closed/inner").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir.Join("backup/share/closed").c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir.Join("backup").c_str(), 0500), 0);
-  RemovePath(dir.Join("backup"));
+  // The folders do bind the removal: a plain remove fails on them.
+  EXPECT_FALSE(testsupport::WithoutFileOverride([&] { return ::remove(dir.Join("backup/share/locked/file.txt").c_str()) == 0; }));
+  EXPECT_TRUE(testsupport::WithoutFileOverride([&] {
+    RemovePath(dir.Join("backup"));
+    return true;
+  }));
   EXPECT_FALSE(base::ExistsNoFollow(dir.Join("backup")));
 }
 

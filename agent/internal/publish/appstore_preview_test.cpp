@@ -345,6 +345,7 @@ struct ConvertCase {
   VideoSpec in;
   int64_t tw, th;
   double seconds;
+  const char* slot;  // the preview slot the converted video fills
 };
 void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.tw << "x" << c.th; }
 class PreviewConvertTo : public PreviewConvert, public ::testing::WithParamInterface<ConvertCase> {};
@@ -380,7 +381,7 @@ TEST_P(PreviewConvertTo, AnAppleSizedVideoInAPrivateFolder) {
   }
   auto [conv, conv_found] = infoOf(out->path);
   EXPECT_TRUE(conv_found);
-  EXPECT_EQ(previewSlot(conv.w, conv.h), previewSlot(c.tw, c.th));
+  EXPECT_EQ(previewSlot(conv.w, conv.h), c.slot);
 
   EXPECT_EQ(folders(), 1u);
   *out = ConvertedVideo{};
@@ -391,9 +392,9 @@ TEST_P(PreviewConvertTo, AnAppleSizedVideoInAPrivateFolder) {
 INSTANTIATE_TEST_SUITE_P(Slots, PreviewConvertTo,
                          ::testing::Values(
                              // landscape iPhone, a silent track added
-                             ConvertCase{{2532, 1170, 15, false}, 1920, 886, 15},
+                             ConvertCase{{2532, 1170, 15, false}, 1920, 886, 15, "IPHONE_67"},
                              // an iPad screen recording, its own sound kept
-                             ConvertCase{{1536, 2048, 15, true}, 1200, 1600, 15}),
+                             ConvertCase{{1536, 2048, 15, true}, 1200, 1600, 15, "IPAD_PRO_3GEN_129"}),
                          [](const auto& info) {
                            return "To" + std::to_string(info.param.tw) + "x" + std::to_string(info.param.th);
                          });
