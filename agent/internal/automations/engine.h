@@ -64,6 +64,9 @@ struct Deps {
   std::function<base::Status(const std::string& url)> OpenURL;
   /// The clock (now, and the waits of the watchers); the system's when empty.
   Clock Clk;
+  /// How long an event waits, queued, before it is tried again when the
+  /// automation's chat was busy.
+  std::chrono::milliseconds BusyRetry = std::chrono::seconds(20);
   /// Sends one telemetry event; telemetry::Track when empty.
   std::function<void(std::string_view name, telemetry::Props props)> Track;
   base::Logger Log;

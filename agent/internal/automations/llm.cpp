@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBusyRetry = 20s;
 constexpr auto kMinDrainDelay = 1s;
 
 // Nonzero while this thread is inside a starter's StartTriggeredTurn, and so
@@ -167,7 +166,7 @@ std::pair<ActionResult, std::string> Engine::startTurn(const HandleOpts& o, cons
 
   std::pair<ActionResult, std::string> out;
   if (res.Busy) {
-    scheduleDrain(id, now() + kBusyRetry);
+    scheduleDrain(id, now() + deps_.BusyRetry);
     if (!o.drain) {
       auto q = enqueue(*lim_, deps_.Dir, id, ev, o.test, o.investigate);
       if (!q || q->full) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,7 @@ class AssistantRuns : public ::testing::Test {
     };
     if (withStarter) d.Starter = starter;
     d.Track = [](std::string_view, telemetry::Props) {};
+    if (busyRetry) d.BusyRetry = *busyRetry;
     auto e = Engine::New(std::move(d));
     ASSERT_TRUE(e) << e.error().message();
     eng = *e;
@@ -254,6 +256,9 @@ class AssistantRuns : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::atomic<int64_t> nowMs{1767261600000};  // 2026-01-01 10:00 UTC
+  // The wait of a busy chat before its event is tried again; the engine's
+  // own when unset.
+  std::optional<std::chrono::milliseconds> busyRetry;
   std::shared_ptr<FakeStarter> starter = std::make_shared<FakeStarter>();
   std::mutex alertMu;
   std::vector<Alert> alerts;
@@ -558,7 +563,10 @@ TEST_F(AssistantRuns, TestEventsAtTheHeadAreNeverBatched) {
   EXPECT_NE(starter->spec(2).Message.find("fired: a test."), std::string::npos);
 }
 
-TEST_F(AssistantRuns, BusyChatKeepsTheDrainedEventAndRetriesAfterTwentySeconds) {
+TEST_F(AssistantRuns, BusyChatKeepsTheDrainedEventAndRetriesAfterItsWait) {
+  busyRetry = 1500ms;
+  eng->Close();
+  open();
   Automation a = automation("a_busy0001");
   put(a);
   ASSERT_EQ(fire(a.ID, "first").Outcome, "ran");
@@ -571,7 +579,7 @@ TEST_F(AssistantRuns, BusyChatKeepsTheDrainedEventAndRetriesAfterTwentySeconds) 
   EXPECT_EQ(eng->limiter().queued(a.ID), 1u);
 
   ASSERT_TRUE(starter->waitCount(3, 60s)) << "no retry";
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_NE(starter->spec(2).Message.find("fired: second."), std::string::npos);
   EXPECT_TRUE(eventually([&] { return queuedFiles(a.ID) == 0; }));
 }
