@@ -404,7 +404,7 @@ void followCore(Watcher::State& w, std::shared_ptr<session> s) {
                   {{"session", s->name}, {"err", st ? std::string() : st.error().message()}});
       return;
     }
-    if (stop.WaitFor(std::chrono::seconds(failures))) return;
+    if (stop.WaitFor(w.backOff * failures)) return;
   }
 }
 

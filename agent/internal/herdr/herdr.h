@@ -232,6 +232,9 @@ struct WatcherOptions {
   std::string Dir;  ///< herdr's configuration folder (ConfigDir); empty: no herdr sockets are watched
   base::Logger Log;
   ChangeFunc OnChange;  ///< always called outside the watcher's lock; may be empty
+  /// After the n-th quick end of a session's events in a row, the follow
+  /// waits n times this before it subscribes again.
+  Duration BackOff{1000};
 };
 
 struct session;       // one followed session (internal.h)

@@ -304,6 +304,7 @@ struct Watcher::State {
   std::vector<std::string> coreRuntime;
   base::Logger log;
   ChangeFunc onChange;
+  Duration backOff{1000};
 
   mutable std::mutex mu;  // guards sessions, read, runStop, and every session's tables
   std::map<std::string, std::shared_ptr<session>> sessions;

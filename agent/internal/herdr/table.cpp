@@ -272,6 +272,7 @@ Watcher::Watcher(WatcherOptions opts) : st_(std::make_unique<State>()) {
   st_->dir = std::move(opts.Dir);
   st_->log = std::move(opts.Log);
   st_->onChange = std::move(opts.OnChange);
+  st_->backOff = opts.BackOff;
 }
 
 Watcher::~Watcher() = default;

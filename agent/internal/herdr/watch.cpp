@@ -93,7 +93,7 @@ void followHerdr(Watcher::State& w, session& s) {
       w.log.Debug("herdr: events keep failing", {{"session", s.name}, {"err", sub.error().message()}});
       return;
     }
-    if (stop.WaitFor(std::chrono::seconds(quick))) return;
+    if (stop.WaitFor(w.backOff * quick)) return;
   }
 }
 

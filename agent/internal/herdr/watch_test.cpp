@@ -43,12 +43,15 @@ class Listener {
 // thread of its own, with the changes it announces.
 class Watching {
  public:
-  explicit Watching(const std::string& dir) {
-    w = std::make_shared<Watcher>(
-        WatcherOptions{.Dir = dir, .Log = {}, .OnChange = [this](const std::string& id, const std::string& status) {
-                         std::lock_guard lock(mu_);
-                         changes_.emplace_back(id, status);
-                       }});
+  explicit Watching(const std::string& dir, Duration backOff = WatcherOptions{}.BackOff) {
+    w = std::make_shared<Watcher>(WatcherOptions{.Dir = dir,
+                                                 .Log = {},
+                                                 .OnChange =
+                                                     [this](const std::string& id, const std::string& status) {
+                                                       std::lock_guard lock(mu_);
+                                                       changes_.emplace_back(id, status);
+                                                     },
+                                                 .BackOff = backOff});
   }
   ~Watching() { Stop(); }
 
@@ -279,15 +282,15 @@ TEST_F(WatchTest, RefusedSubscriptionBacksOff) {
 TEST_F(WatchTest, SixQuickFailuresEndTheFollowing) {
   std::string p1 = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
   herdr_->FailSubscribe("bad_request", "no events here");
-  Watching watch(env_.dir());
+  Watching watch(env_.dir(), 100ms);
   watch.Start();
   ASSERT_TRUE(watch.saw({id(p1), "idle"}));
   ASSERT_TRUE(herdr_->WaitRequest("events.subscribe"));
   auto first = std::chrono::steady_clock::now();
-  // Back-offs of 1 to 5 seconds, then the sixth refusal ends the task and
-  // its rows go with one empty change (the next scan may follow it again).
+  // Back-offs of 1 to 5 steps, then the sixth refusal ends the task and its
+  // rows go with one empty change (the next scan may follow it again).
   ASSERT_TRUE(watch.saw({"", ""}, 25s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 14s);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 1400ms);
   EXPECT_GE(herdr_->Requests("events.subscribe").size(), 6u);
 }
 
