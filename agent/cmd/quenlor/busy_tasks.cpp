@@ -13,6 +13,7 @@
 #include "agent/internal/desktopbusy/heartbeat.h"
 #include "agent/internal/desktopipc/broker.h"
 #include "agent/cmd/quenlor/services.h"
+#include "agent/cmd/quenlor/storage.h"
 #include "agent/internal/exec/sessions.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/hosting/hosting.h"
@@ -85,10 +86,14 @@ JoinedThread startWorkTime(const std::shared_ptr<files::Service>& filesRoot,
 JoinedThread startBusyReporter(std::shared_ptr<desktopipc::Broker> broker,
                                std::shared_ptr<desktopbusy::DesktopBusy> busy, const base::Stop& stop) {
   if (!broker) return {};
-  return JoinedThread(std::thread([stop, broker, busy] {
+  // "QUENLOR_BUSY_REPORT_EVERY" sets the period of the reports.
+  std::chrono::milliseconds every = periodSetting(base::Getenv("QUENLOR_BUSY_REPORT_EVERY"));
+  if (every.count() <= 0) every = desktopbusy::kReportEvery;
+  return JoinedThread(std::thread([stop, broker, busy, every] {
     telemetry::Recover("desktop.busy", [&] {
       desktopbusy::RunReporter(
-          stop, [&] { return busy->Reasons(); }, [&](const std::vector<std::string>& r) { broker->ReportBusy(r); });
+          stop, [&] { return busy->Reasons(); }, [&](const std::vector<std::string>& r) { broker->ReportBusy(r); },
+          every);
     });
   }));
 }

@@ -64,6 +64,7 @@ class PublishE2E : public ::testing::Test {
     ::chmod(cfg.c_str(), 0600);
     std::vector<std::string> env = {"HOME=" + home_, "QUENLOR_DEV_FAKE_APPLE=" + stores_.URL(),
                                     "QUENLOR_DEV_FAKE_PLAY=" + stores_.URL()};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     ASSERT_NO_FATAL_FAILURE(StartWithClient(cfgDir_, env, "publish test", true, agent_, client_));
     ASSERT_TRUE(agent_->Saw("msg=\"notify pipe listening\"")) << agent_->err();
   }
@@ -190,6 +191,7 @@ class PublishE2E : public ::testing::Test {
   testsupport::TempDir tmp_;
   testsupport::ClosedPort api_;
   std::string apiURL_;  ///< the agent's api_url when set; else the closed port
+  std::vector<std::string> extraEnv_;  ///< more of the agent's environment
   StoreStandIn stores_;
   std::string cfgDir_ = tmp_.Join("cfg"), root_ = tmp_.Join("root"), home_ = tmp_.Join("home"),
               keys_ = tmp_.Join("keys");
@@ -985,10 +987,11 @@ TEST_F(PublishE2E, PlayBundlesAreSignedWithThePreparedUploadKey) {
   ExpectNoSecretsLogged();
 }
 
-// The one test that waits the agent's own 30-second processing poll: an
-// iPhone build from the phone's request to the testers of a group.
+// An iPhone build from the phone's request to the testers of a group; the
+// agent looks at Apple's processing every fifth of a second.
 TEST_F(PublishE2E, ATestFlightBuildGoesFromTheUploadToItsTesters) {
   using Cloud = testsupport::BuildService;
+  extraEnv_ = {"QUENLOR_PUBLISH_POLL=200ms"};
   // The maker's build service: a TestFlight build that is done has been
   // uploaded, so App Store Connect has it, processing until the test says.
   Cloud cloud(Cloud::Options{.token = "tok"});

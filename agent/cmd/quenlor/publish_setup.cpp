@@ -1,6 +1,10 @@
 #include "agent/cmd/quenlor/publish_setup.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "agent/cmd/quenlor/storage.h"
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/deps.h"
@@ -9,6 +13,7 @@
 #include "agent/internal/publish/publish.h"
 #include "agent/internal/publishtool/tool.h"
 #include "agent/internal/telemetry/guard.h"
+#include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
 namespace quenlor::cmd {
@@ -110,6 +115,11 @@ std::shared_ptr<Publishing> openPublishing(const core::Config& cfg, bool enabled
   // A cloud build's pack never carries a value the credentials vault holds.
   deps.secretValues = [dir = cfg.Dir()] { return integrations::SecretValues(dir, 8); };
   deps.log = log.Component("publish");
+  // "QUENLOR_PUBLISH_POLL" bounds every wait between two looks at Apple's,
+  // Google's and the build service's state.
+  if (const auto most = periodSetting(base::Getenv("QUENLOR_PUBLISH_POLL")); most.count() > 0) {
+    deps.sleep = [most](const base::Stop& st, std::chrono::milliseconds d) { return !st.WaitFor(std::min(d, most)); };
+  }
   out->manager = std::make_shared<publish::Manager>(std::move(deps));
   if (filesRoot) out->manager->SetProjectsRoot(filesRoot->Root());
   out->manager->SetBuildService(cfg.APIURL, [token = cfg.DeviceToken] { return token; });

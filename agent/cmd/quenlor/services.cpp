@@ -58,7 +58,7 @@ std::shared_ptr<storagegc::GC> makeStorage(const core::Config& cfg, const Servic
   o.sessions = d.execSessions;
   o.trash = d.trash;
   o.log = d.log;
-  o.reserveEvery = reserveEvery(base::Getenv("QUENLOR_RESERVE_EVERY"));
+  o.reserveEvery = periodSetting(base::Getenv("QUENLOR_RESERVE_EVERY"));
   return openStorage(o, d.push);
 }
 

@@ -146,7 +146,7 @@ TEST(SetupE2E, StepsKeepAwakeAndXcodeFromThePhone) {
 }
 
 // The desktop application hears "setup" among the busy reasons while a step
-// runs (its reports come every 30 seconds).
+// runs (its reports come every fifth of a second here).
 TEST(SetupE2E, ARunningStepKeepsTheComputerBusy) {
   testsupport::TempDir tmp;
   const std::string release = tmp.Join("release");
@@ -155,7 +155,7 @@ TEST(SetupE2E, ARunningStepKeepsTheComputerBusy) {
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
   const int held = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  AgentWorld w({"QUENLOR_DESKTOP_IPC=1", "QUENLOR_E2E_STEP_DONE=" + tmp.Join("done"), "STEP_RELEASE=" + release,
+  AgentWorld w({"QUENLOR_DESKTOP_IPC=1", "QUENLOR_BUSY_REPORT_EVERY=200ms", "QUENLOR_E2E_STEP_DONE=" + tmp.Join("done"), "STEP_RELEASE=" + release,
                 "QUENLOR_E2E_STEP_SCRIPT=echo waiting\nwhile [ ! -e \"$STEP_RELEASE\" ]; do sleep 0.05; done\n"},
                {"/bin/sh", "-c", "exec \"$@\" < " + in, "sh"});
   Phone p(w);

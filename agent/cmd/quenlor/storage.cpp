@@ -32,7 +32,7 @@ void applyDiskFull(bool full, exec::Sessions* sessions, term::Manager* terminals
   log.Warn("disk full: stopped chats and terminals", {{"chats", chats}});
 }
 
-std::chrono::milliseconds reserveEvery(std::string_view setting) {
+std::chrono::milliseconds periodSetting(std::string_view setting) {
   if (setting.empty()) return std::chrono::milliseconds(0);
   base::Result<std::chrono::nanoseconds> d = base::ParseDuration(setting);
   if (!d || *d <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds(0);

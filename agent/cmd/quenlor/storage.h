@@ -55,10 +55,12 @@ struct StorageOptions {
   trash::Bin trash;
 };
 
-/// The period of the space reserve's check that "QUENLOR_RESERVE_EVERY"
-/// gives: a duration such as "15s" or "200ms"; zero (the collector's own
-/// period) when the setting is empty, unreadable or not above zero.
-std::chrono::milliseconds reserveEvery(std::string_view setting);
+/// The period that a setting of the environment gives (the space reserve's
+/// check, "QUENLOR_RESERVE_EVERY"; the busy reports and the warm-run
+/// reaper's passes): a duration such as "15s" or "200ms"; zero (the
+/// service's own period) when the setting is empty, unreadable or not above
+/// zero.
+std::chrono::milliseconds periodSetting(std::string_view setting);
 
 /// The clean-up engine's functions as the storage collector calls them:
 /// each call works on a fresh environment over the files root and the

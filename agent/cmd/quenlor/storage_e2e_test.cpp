@@ -338,7 +338,7 @@ TEST(StorageSettings, TheReserveCheckPeriod) {
   } cases[] = {
       {"", 0ms}, {"200ms", 200ms}, {"1m", 60000ms}, {"10us", 1ms}, {"0", 0ms}, {"-1s", 0ms}, {"soon", 0ms}, {"15", 0ms},
   };
-  for (const Case& c : cases) EXPECT_EQ(reserveEvery(c.setting), c.want) << c.setting;
+  for (const Case& c : cases) EXPECT_EQ(periodSetting(c.setting), c.want) << c.setting;
 }
 
 }  // namespace

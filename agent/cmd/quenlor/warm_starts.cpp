@@ -1,5 +1,7 @@
 #include "agent/cmd/quenlor/warm_starts.h"
 
+#include "agent/cmd/quenlor/storage.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "agent/internal/peer/events.h"
 #include "agent/internal/tasks/tasks.h"
 #include "agent/internal/warmrun/warmrun.h"
+#include "pkg/base/strings.h"
 
 namespace quenlor::cmd {
 namespace {
@@ -49,6 +52,12 @@ std::shared_ptr<warmrun::Manager> makeWarm(std::shared_ptr<const tasks::Tasks> s
     return exec::RunTask(*scripts, "dev-server", options, folder, exec::ToolchainEnv(), out, ro);
   };
   o.log = log;
+  // "QUENLOR_WARM_REAP_EVERY" sets the reaper's pass; the idle limit is then
+  // six passes, as ten seconds are to a minute.
+  if (const auto every = periodSetting(base::Getenv("QUENLOR_WARM_REAP_EVERY")); every.count() > 0) {
+    o.reap_every = every;
+    o.idle_stop = 6 * every;
+  }
   return std::make_shared<warmrun::Manager>(std::move(o));
 }
 

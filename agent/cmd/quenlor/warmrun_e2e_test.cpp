@@ -53,7 +53,8 @@ TEST(WarmRunE2E, APhoneBackOnTheAppStartsTheDevServerAndTheReaperStopsIt) {
   ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(*base::HomeDir(), ".quenlor/run-app-last.json"),
                                     nlohmann::json{{"dir", app}, {"platform", "ios"}}.dump(), 0600));
 
-  AgentWorld w;
+  // Reaper passes of a fifth of a second: the idle limit is then 1.2 seconds.
+  AgentWorld w({"QUENLOR_WARM_REAP_EVERY=200ms"});
   auto phone = w.Phone("dev-phone");
   ASSERT_TRUE(phone);
   auto s = phone->Connect("ctl");
@@ -73,9 +74,13 @@ TEST(WarmRunE2E, APhoneBackOnTheAppStartsTheDevServerAndTheReaperStopsIt) {
   EXPECT_EQ(st->platform, "ios");  // the last run's platform wins over the phone's
   const int64_t server = st->pid;
 
-  // No phone has the app open any more: after a minute the reaper stops the server.
+  // No phone has the app open any more: once the idle limit has passed the
+  // reaper stops the server, and not before (the limit counts from the last
+  // pass that saw the app open, at most a pass before the phone's word).
   ASSERT_TRUE((*events)->Send(R"({"kind":"focus","focused":false})"));
+  const auto unfocused = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitUntil([&] { return !procalive::Alive(server); }, 120s)) << w.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - unfocused, 1000ms);
   // The record goes once the stop has seen the server end.
   EXPECT_TRUE(WaitUntil([&] { return !warmmetro::ReadState(19001); })) << w.Log();
   EXPECT_TRUE(w.agent->Saw("stopped the app's dev server: Quenlor isn't open on the phone")) << w.Log();

@@ -89,10 +89,13 @@ bool CPUBusy();
 /// The same for a given file and processor count.
 bool CPUBusy(const std::string& loadavg_file, unsigned processors);
 
+/// The period of the busy reports to the desktop application.
+inline constexpr std::chrono::milliseconds kReportEvery = std::chrono::seconds(30);
+
 /// Reports the busy reasons at once and then every `every` until the stop
 /// is raised.
 void RunReporter(const base::Stop& stop, const std::function<std::vector<std::string>()>& reasons,
                  const std::function<void(const std::vector<std::string>&)>& report,
-                 std::chrono::milliseconds every = std::chrono::seconds(30));
+                 std::chrono::milliseconds every = kReportEvery);
 
 }  // namespace quenlor::desktopbusy
