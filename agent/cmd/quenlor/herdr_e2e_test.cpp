@@ -20,6 +20,7 @@
 #include "agent/internal/herdr/herdr.h"
 #include "agent/internal/localclient/localclient.h"
 #include "pkg/base/file.h"
+#include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "quenlor/v1/signaling.pb.h"
 #include "testsupport/herdr_standin.h"
@@ -199,6 +200,14 @@ TEST_F(HerdrE2E, TheMirrorShowsOwnTerminalsAsTabsOfItsWorkspace) {
     ASSERT_TRUE(created) << created.error().message();
     own.push_back(created->terminal_created().session_id());
   }
+  // A pass has looked at both, and the mirror is off: no workspace.
+  auto offForBoth = [&] {
+    for (const auto& line : base::Split(agent_->err(), '\n')) {
+      if (line.find("msg=\"herdr mirror: off\"") != std::string::npos && line.ends_with(" terminals=2")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(offForBoth, 20s)) << agent_->err();
   EXPECT_TRUE(herdr_->Requests("workspace.create").empty()) << "the mirror is off";
 
   v1::CtlRequest set;

@@ -115,6 +115,9 @@ struct Mirror::State {
   coreMirror core;
 
   std::mutex pass;  // one pass at a time
+  // The number of own terminals that the last pass found the mirror off
+  // for; -1 after a pass with the mirror on. Guarded by pass.
+  long offFor = -1;
 
   std::mutex kickMu;
   std::condition_variable kickCv;
@@ -373,6 +376,13 @@ void Mirror::Sync(const base::Stop& stop) {
   base::DeadlineStop limit(stop, kPassLimit);
   st_->syncCore(limit.stop());
   st_->syncHerdr(limit.stop());
+  // Said once for each number of terminals left unshown.
+  if (st_->enabled()) {
+    st_->offFor = -1;
+  } else if (const long n = st_->o.Terminals ? static_cast<long>(st_->o.Terminals().size()) : 0; n != st_->offFor) {
+    st_->offFor = n;
+    st_->o.Log.Debug("herdr mirror: off", {{"terminals", n}});
+  }
 }
 
 void Mirror::Changed() {
