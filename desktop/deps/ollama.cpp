@@ -179,6 +179,9 @@ base::Result<std::string> DownloadOllama(const InstallDeps& deps, std::string_vi
 
   Emit(emit, "download", 0.0, kOllamaDownloading);
   if (auto st = FetchArchive(deps, url, archive, file, emit); !st) {
+    // A fetch that kept no archive leaves no empty folder behind either;
+    // an archive that failed its verification stays where it was put.
+    (void)::rmdir(staging.c_str());
     return base::Fail(st.error().Wrap("download ollama"));
   }
   Emit(emit, "extract", std::nullopt, kOllamaExtracting);

@@ -217,6 +217,8 @@ TEST_F(OllamaInstall, ABadStatusNamesTheAddressAndCreatesNoArchive) {
   const std::string url = ArchiveUrl(host.base_url(), kPinnedOllamaVersion);
   EXPECT_EQ(st.error().message(), "download ollama: bad status from " + url + ": the server answered with status 404");
   EXPECT_FALSE(base::ExistsNoFollow(StagingDir(kPinnedOllamaVersion) + "/a.tar.zst"));
+  // Nor the folder it would have gone to.
+  EXPECT_FALSE(base::ExistsNoFollow(StagingDir(kPinnedOllamaVersion)));
   ExpectCurrentInstallKept();
   ASSERT_EQ(events.size(), 1u);  // only the first "download" event
 }
