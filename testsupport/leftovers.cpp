@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +135,26 @@ void Forward(int sig) {
   if (g_tests > 0) ::kill(g_tests, sig);
 }
 
+// Whether a name in the tests' temporary folder is one that our programs,
+// our tests and the browser they drive give the temporary folders they make
+// (and should remove).
+bool OursToRemove(std::string_view name) {
+  return name.starts_with("quenlor-") || name.starts_with("org.chromium.Chromium.");
+}
+
+/// The folders of ours left in the tests' temporary folder, sorted.
+std::vector<std::string> LeftFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(tmp.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (OursToRemove(e->d_name)) out.push_back(tmp + "/" + e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   (void)::remove(path);
   return 0;
@@ -182,6 +203,15 @@ std::string ReceiveHome(int in) {
         }
         left = WaitForLeftovers(home, Clock::now() + std::chrono::seconds(2));
       }
+      if (rc == 0) rc = 1;
+    }
+    // The temporary folder of the tests is in the home folder
+    // (test_main.cpp), so what is in it is theirs.
+    const std::vector<std::string> folders = LeftFolders(home + "/tmp");
+    if (!folders.empty()) {
+      std::fprintf(stderr, "test harness: %zu temporary folder(s) made by the tests still there after them:\n",
+                   folders.size());
+      for (const std::string& f : folders) std::fprintf(stderr, "  %s\n", f.c_str());
       if (rc == 0) rc = 1;
     }
     // Depth first, links not followed: what std::filesystem::remove_all

@@ -8,7 +8,10 @@
 // a few seconds for those still on their way out (helpers that end when
 // the tests' process does), then names each one left, kills it and fails
 // the program. A process started with an environment that names none of
-// it is not seen.
+// it is not seen. Likewise the temporary folders that our programs, our
+// tests and the browser make ("quenlor-*", "org.chromium.Chromium.*") and
+// that are still in the tests' own temporary folder (TMPDIR, inside the home
+// folder) are named and fail the program; the folder goes with the home.
 //
 // The child is forked before the program's initialisers run (from the
 // program's .preinit_array), while the process is still small: a sanitized
@@ -28,7 +31,8 @@ namespace quenlor::testsupport {
 /// in the child, which goes on to run the program. Never returns in the
 /// first process, which waits for the folder (WatchHome), then for the
 /// child's end, removes the folder once nothing runs there any more and
-/// exits with the tests' status, or 1 when processes were left behind.
+/// exits with the tests' status, or 1 when processes or temporary folders
+/// were left behind.
 /// Returns at once, with no check, where no process can be started.
 /// Called before any initialiser of the program or its libraries: the first
 /// process uses nothing that one sets up (not even the C library's

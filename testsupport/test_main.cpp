@@ -5,8 +5,10 @@
 // (~/.config/quenlor, ~/.gradle, the vault's key, the agent's sockets and
 // locks in $XDG_RUNTIME_DIR or /tmp/quenlor-<uid>), and tests running side
 // by side never meet there. The desktop session's bus is left out too, so
-// that nothing reaches the user's own secret service. The folder is removed when the tests end, and
-// no process that they started may outlive them (leftovers.h). It lives in
+// that nothing reaches the user's own secret service. The temporary folder
+// (TMPDIR) is one of its own too. The folder is removed when the tests end;
+// no process that they started may outlive them, and no temporary folder of
+// ours or of the browser may be left in it (leftovers.h). It lives in
 // the system temp folder under a short name, so that socket paths below it
 // stay within the 108 bytes of sun_path.
 #include <gmock/gmock.h>
@@ -75,9 +77,10 @@ int main(int argc, char** argv) {
     home = tmpl;
     own = true;
     const std::string config = home + "/.config", local = home + "/.local", data = local + "/share",
-                      cache = home + "/.cache", state = local + "/state", runtime = home + "/run";
+                      cache = home + "/.cache", state = local + "/state", runtime = home + "/run",
+                      tmp = home + "/tmp";
     if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache) ||
-        !MakeFolder(state) || !MakeFolder(runtime)) {
+        !MakeFolder(state) || !MakeFolder(runtime) || !MakeFolder(tmp)) {
       std::perror("test main: mkdir");
       return 1;
     }
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
     setenv("XDG_STATE_HOME", state.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
   }
 
   // The first process of the program checks that the tests leave no

@@ -34,7 +34,9 @@ bool IsFolder(const std::string& path) {
 TEST(TestMain, EachTestProcessHasAHomeOfItsOwn) {
   const std::string home = Env("HOME");
   ASSERT_FALSE(home.empty());
-  EXPECT_EQ(home.rfind((std::filesystem::temp_directory_path() / "quenlor-home-").string(), 0), 0u) << home;
+  EXPECT_TRUE(std::filesystem::path(home).filename().string().starts_with("quenlor-home-")) << home;
+  // The temporary folder is the home's own.
+  EXPECT_EQ(std::filesystem::temp_directory_path().string(), home + "/tmp");
   if (const passwd* pw = ::getpwuid(::getuid())) {
     EXPECT_NE(home, pw->pw_dir);
   }
@@ -43,8 +45,8 @@ TEST(TestMain, EachTestProcessHasAHomeOfItsOwn) {
   EXPECT_EQ(Env("XDG_CACHE_HOME"), home + "/.cache");
   EXPECT_EQ(Env("XDG_STATE_HOME"), home + "/.local/state");
   EXPECT_EQ(Env("DBUS_SESSION_BUS_ADDRESS"), "");
-  for (const char* v :
-       {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                        "XDG_RUNTIME_DIR", "TMPDIR"}) {
     EXPECT_TRUE(IsFolder(Env(v))) << v;
   }
 }
@@ -72,6 +74,30 @@ TEST(TestMain, DISABLED_LeavesAProcessBehind) {
   ASSERT_TRUE(r && r->status.ok());
 }
 
+// Run only by the test below: temporary folders that are never removed, as
+// our test helpers and the browser make them, and one of another program's.
+TEST(TestMain, DISABLED_LeavesTemporaryFoldersBehind) {
+  for (const char* name : {"quenlor-test-XXXXXX", "org.chromium.Chromium.XXXXXX", "other-XXXXXX"}) {
+    std::string path = (std::filesystem::temp_directory_path() / name).string();
+    ASSERT_NE(::mkdtemp(path.data()), nullptr) << path;
+  }
+}
+
+// This program with only the test named, started as CTest starts it: with
+// no home of a test around it.
+quenlor::base::Result<quenlor::base::Output> RunAlone(const std::string& filter) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!quenlor::base::HasPrefix(*e, "QUENLOR_TEST_HOME=")) env.emplace_back(*e);
+  }
+  env.emplace_back("QUENLOR_TEST_LEFTOVER_GRACE_MS=200");
+  quenlor::base::Command run;
+  run.program = "/proc/self/exe";
+  run.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+  run.env = env;
+  return quenlor::base::RunCapture(run, std::chrono::seconds(60));
+}
+
 TEST(TestMain, AProcessLeftBehindFailsTheProgramAndIsEnded) {
   struct Case {
     const char* filter;
@@ -82,17 +108,7 @@ TEST(TestMain, AProcessLeftBehindFailsTheProgramAndIsEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    // Started as CTest starts it: with no home of a test around it.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (!quenlor::base::HasPrefix(*e, "QUENLOR_TEST_HOME=")) env.emplace_back(*e);
-    }
-    env.emplace_back("QUENLOR_TEST_LEFTOVER_GRACE_MS=200");
-    quenlor::base::Command run;
-    run.program = "/proc/self/exe";
-    run.args = {"--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + c.filter};
-    run.env = env;
-    auto r = quenlor::base::RunCapture(run, std::chrono::seconds(60));
+    auto r = RunAlone(c.filter);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status.code, c.rc) << r->out << r->err;
     const size_t at = r->err.find("  pid ");
@@ -113,6 +129,29 @@ TEST(TestMain, AProcessLeftBehindFailsTheProgramAndIsEnded) {
       return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
     };
     EXPECT_TRUE(quenlor::testsupport::WaitUntil(ended, std::chrono::seconds(10))) << "the process left behind still runs";
+  }
+}
+
+TEST(TestMain, TemporaryFoldersOfOursLeftBehindFailTheProgramAndGo) {
+  auto r = RunAlone("TestMain.DISABLED_LeavesTemporaryFoldersBehind");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status.code, 1) << r->out << r->err;
+  EXPECT_NE(r->err.find("test harness: 2 temporary folder(s) made by the tests still there after them:\n"),
+            std::string::npos)
+      << r->err;
+  EXPECT_EQ(r->err.find("/other-"), std::string::npos) << r->err;
+  for (const char* name : {"/tmp/quenlor-test-", "/tmp/org.chromium.Chromium."}) {
+    SCOPED_TRACE(name);
+    const size_t at = r->err.find(name);
+    ASSERT_NE(at, std::string::npos) << r->err;
+    const size_t start = r->err.rfind("  ", at);
+    ASSERT_NE(start, std::string::npos);
+    const std::string path = r->err.substr(start + 2, r->err.find('\n', at) - start - 2);
+    // In the program's own home folder, which went with it.
+    EXPECT_TRUE(std::filesystem::path(path).parent_path().parent_path().filename().string().starts_with(
+        "quenlor-home-"))
+        << path;
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
 }
 
