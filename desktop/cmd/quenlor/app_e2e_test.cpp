@@ -24,6 +24,7 @@
 #include "pkg/base/process.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/no_outside_hosts.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
@@ -108,6 +109,7 @@ int RunApp(Options opts) {
   char name[] = "quenlor";
   char* argv[] = {name, nullptr};
   if (!opts.first_launch_setup) opts.first_launch_setup = false;
+  NoPublicHosts(opts);
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }
 
@@ -283,13 +285,16 @@ TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
   Home home;
+  // The model server that the agent's start asks for is downloaded from nowhere.
+  testsupport::NoOutsideHosts outside;
   testsupport::ClosedPort closed;
   home.Pair(closed.URL());
   testsupport::ScopedEnv no_override("QUENLOR_AGENT_PATH", nullptr);
 
+  ProgramErr err(home.dir);
   base::Command cmd;
   cmd.program = QUENLOR_DESKTOP_BIN;
-  cmd.err = base::Stdio::Inherit();
+  cmd.err = err.Stdio();
   auto first = base::Process::Start(cmd);
   ASSERT_TRUE(first) << first.error().message();
   // The agent beside the program starts with the configuration file and
@@ -305,6 +310,7 @@ TEST(DesktopApp, TheRealProgramRunsTheRealAgentAndASecondStartHandsOver) {
   EXPECT_EQ(ended->code, 0);
   EXPECT_FALSE(first->TryWait()) << "the first instance ended";
 
+  EXPECT_TRUE(err.WaitSetUpEnded()) << err.Text();
   auto status = first->Terminate(10s);
   EXPECT_NE(status.signal, 0);
 }
@@ -315,6 +321,7 @@ TEST(DesktopApp, TheAgentIsToldWhereTheBundlesResourcesAndTheClaudeBridgeLie) {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
   Home home;
+  testsupport::NoOutsideHosts outside;
   testsupport::ClosedPort closed;
   home.Pair(closed.URL());
   const std::string bundle = home.dir.Join("bundle");
@@ -338,9 +345,10 @@ TEST(DesktopApp, TheAgentIsToldWhereTheBundlesResourcesAndTheClaudeBridgeLie) {
   testsupport::ScopedEnv no_resources("QUENLOR_RESOURCES", nullptr);
   testsupport::ScopedEnv no_bridge("QUENLOR_CLAUDE_BRIDGE", nullptr);
 
+  ProgramErr err(home.dir);
   base::Command cmd;
   cmd.program = program;
-  cmd.err = base::Stdio::Inherit();
+  cmd.err = err.Stdio();
   auto app = base::Process::Start(cmd);
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(env_file); }, 60s)) << home.AgentLog();
@@ -350,6 +358,7 @@ TEST(DesktopApp, TheAgentIsToldWhereTheBundlesResourcesAndTheClaudeBridgeLie) {
   const std::string logged = "[info] claude bridge: " + bundle + "/claude-bridge/bridge.mjs";
   EXPECT_TRUE(testsupport::WaitUntil([&] { return home.AgentLog().find(logged) != std::string::npos; }, 30s))
       << home.AgentLog();
+  EXPECT_TRUE(err.WaitSetUpEnded()) << err.Text();
   auto status = app->Terminate(10s);
   EXPECT_NE(status.signal, 0);
 }

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include "desktop/cmd/quenlor/app.h"
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -73,5 +77,57 @@ class NoOpener {
   testsupport::ScopedEnv xdg_dirs_, data_dirs_;
   bool ok_ = false;
 };
+
+/// The standard error of the real program that a test starts, kept in a file
+/// of the test's folder, where the test also sees when the program's set-up
+/// of a start has ended: its last stage, the model server's install, fails
+/// here (no host off this machine answers). A program ended before then may
+/// be ended mid-download, which leaves the download's folder behind.
+class ProgramErr {
+ public:
+  explicit ProgramErr(const testsupport::TempDir& dir)
+      : path_(dir.Join("program-err.log")),
+        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+  ~ProgramErr() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProgramErr(const ProgramErr&) = delete;
+  ProgramErr& operator=(const ProgramErr&) = delete;
+  base::Stdio Stdio() const { return fd_ >= 0 ? base::Stdio::Fd(fd_) : base::Stdio::Inherit(); }
+  std::string Text() const { return base::ReadFile(path_).value_or(""); }
+  /// Waits for the end of the set-up's last stage.
+  bool WaitSetUpEnded() const {
+    return testsupport::WaitUntil(
+        [&] { return Text().find("[llm] automatic Ollama install failed") != std::string::npos; },
+        std::chrono::seconds(60));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+/// Points every download host and the update feed that the test left unset
+/// at loopback, where nothing answers: no run of the application inside a
+/// test program reaches a public host.
+inline void NoPublicHosts(Options& opts) {
+  constexpr const char* kNowhere = "https://127.0.0.1:1";
+  if (!opts.release_hosts) {
+    deps::ReleaseHosts h;
+    h.node = h.source = h.jdk_api = h.android_repo = kNowhere;
+    h.ws_scrcpy_url = std::string(kNowhere) + "/ws-scrcpy.zip";
+    opts.release_hosts = h;
+  }
+  if (!opts.model_server_hosts) {
+    deps::OllamaHosts h;
+    h.source = h.api = h.compat = h.library = kNowhere;
+    opts.model_server_hosts = h;
+  }
+  if (!opts.update_feed) {
+    updates::FeedConfig nowhere;
+    nowhere.endpoints = {std::string(kNowhere) + "/desktop/latest.json"};
+    opts.update_feed = nowhere;
+  }
+}
 
 }  // namespace quenlor::desktop::app

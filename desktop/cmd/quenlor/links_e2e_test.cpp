@@ -171,6 +171,7 @@ void ThePageRunsATerminalOfTheAgent() {
       sh.Exit(0);
     });
   };
+  NoPublicHosts(opts);
   char name[] = "quenlor";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(Run(1, argv, BuildContextOnBigStack(), std::move(opts)), 0);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "desktop/cmd/quenlor/app.h"
+#include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/own_process.h"
 
@@ -66,12 +67,8 @@ inline int RunApp(Options opts) {
   // No update reaches the public feed, the test program's own folder or a
   // restart of the test process unless the test is about it.
   if (!opts.update_loop) opts.update_loop = false;
-  if (!opts.update_feed) {
-    updates::FeedConfig nowhere;
-    nowhere.endpoints = {"https://127.0.0.1:1/desktop/latest.json"};
-    opts.update_feed = nowhere;
-  }
   if (!opts.program_path) opts.program_path = "/nonexistent/quenlor-test/quenlor";
+  NoPublicHosts(opts);
   if (!opts.restart_into) opts.restart_into = [](const std::string& p) { ADD_FAILURE() << "restart into " << p; };
   return Run(1, argv, BuildContextOnBigStack(), std::move(opts));
 }

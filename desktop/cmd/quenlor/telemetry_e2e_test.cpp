@@ -21,6 +21,7 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
+#include "testsupport/no_outside_hosts.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
@@ -140,9 +141,12 @@ TEST(DesktopTelemetry, AFatalSignalIsReportedByTheRunningProgram) {
   ASSERT_TRUE(gui) << gui.error().message();
   Home home;  // not paired: no agent starts
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));
+  // The set-up of the start downloads from nowhere.
+  testsupport::NoOutsideHosts outside;
+  ProgramErr err(home.dir);
   base::Command cmd;
   cmd.program = QUENLOR_DESKTOP_BIN;
-  cmd.err = base::Stdio::Inherit();
+  cmd.err = err.Stdio();
   auto app = base::Process::Start(cmd);
   ASSERT_TRUE(app) << app.error().message();
   auto named = [&](const std::string& name) {
@@ -154,6 +158,7 @@ TEST(DesktopTelemetry, AFatalSignalIsReportedByTheRunningProgram) {
   const bool started = testsupport::WaitUntil([&] { return !named("desktop_start").is_null(); }, 60s);
   if (!started) app->Terminate(10s);
   ASSERT_TRUE(started);
+  EXPECT_TRUE(err.WaitSetUpEnded()) << err.Text();
   ASSERT_TRUE(app->SignalProcess(SIGBUS));
   auto ended = app->WaitFor(30s);
   ASSERT_TRUE(ended) << "the program outlived the signal";
