@@ -532,9 +532,15 @@ void LoopFindsTheUpdateAndWaitsForTheWindow() {
   Release release(home.dir);
   ASSERT_TRUE(release.ok);
 
+  // No quiet time: the first look at an update that finds nothing going on
+  // installs it. The release's manifest waits until the window has the
+  // focus, so every look at the update ready finds the window in use.
   updates::Timings t;
   t.first_check = 200ms;
   t.tick = 100ms;
+  t.quiet = 0s;
+  release.feed.Hold(testsupport::UpdateFeed::kManifestPath);
+  Restarts restarts;
   nlohmann::json ready;
   bool found = false, focused = false, in_use = false;
   std::thread driver;
@@ -544,13 +550,19 @@ void LoopFindsTheUpdateAndWaitsForTheWindow() {
   opts.update_loop = true;
   opts.update_timings = t;
   opts.program_path = release.program;
+  // An install would go ahead: the watchdog is there and the restart is
+  // recorded.
+  opts.watchdog_program = QUENLOR_WATCHDOG_BIN;
+  opts.restart_into = restarts.Hook();
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&] {
       PageDriver page(sh);
-      found = WaitUntil([&] { return app_gone || LogHas(page, "[updates] update 0.2.49 ready"); }, 60s) && !app_gone;
+      focused = WaitUntil([&] { return app_gone || sh.IsFocused("main"); }, 60s) && !app_gone;
+      release.feed.Release(testsupport::UpdateFeed::kManifestPath);
+      found = focused &&
+              WaitUntil([&] { return app_gone || LogHas(page, "[updates] update 0.2.49 ready"); }, 60s) && !app_gone;
       if (found) ready = page.Invoke("update_ready");
-      focused = found && WaitUntil([&] { return app_gone || sh.IsFocused("main"); }, 60s) && !app_gone;
-      in_use = focused &&
+      in_use = found &&
                WaitUntil([&] { return app_gone || LogHas(page, "[updates] waiting to install: busy (window in use)"); },
                          60s) &&
                !app_gone;
@@ -561,15 +573,18 @@ void LoopFindsTheUpdateAndWaitsForTheWindow() {
   app_gone = true;
   if (driver.joinable()) driver.join();
 
+  ASSERT_TRUE(focused) << "the main window never had the focus";
   ASSERT_TRUE(found) << "the loop's check never logged the update";
   EXPECT_EQ(ready,
             nlohmann::json({{"ok", {{"version", "0.2.49"}, {"notes", "Release 0.2.49"}, {"installsOnQuit", false}}}}))
       << ready.dump();
   EXPECT_EQ(release.feed.Requests(kPackagePath), 1u);
-  ASSERT_TRUE(focused) << "the main window never had the focus";
   EXPECT_TRUE(in_use) << "the loop never waited for the window in use";
-  // Nothing was installed: the window was in use.
+  // Nothing was installed, though no quiet time held the install back: the
+  // window was in use.
   EXPECT_FALSE(base::FileExists(updates::UpdateFile(home.config_dir, updates::kPendingFile)));
+  EXPECT_EQ(restarts.Get(), std::vector<std::string>{});
+  EXPECT_TRUE(EndWatchdog(home.config_dir));
 }
 
 TEST(DesktopUpdates, TheLoopFindsTheUpdateAndWaitsWhileTheWindowIsInUse) {
