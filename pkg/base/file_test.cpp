@@ -1,12 +1,9 @@
 #include "pkg/base/file.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/without_file_override.h"
 
 namespace quenlor::base {
 namespace {
@@ -199,22 +197,12 @@ TEST(WriteFileAtomic, SyncsTheFolderAfterTheRename) {
   // without the capabilities that let root open any folder.
   ASSERT_EQ(::chmod(dir.Join("state").c_str(), 0300), 0);
   const std::string want = "sync " + dir.Join("state") + ": permission denied";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2]{};
-    if (::syscall(SYS_capget, &hdr, caps) != 0) ::_exit(2);
-    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    if (::syscall(SYS_capset, &hdr, caps) != 0) ::_exit(2);
+  const bool failed = testsupport::WithoutFileOverride([&] {
     auto st = WriteFileAtomic(dir.Join("state/a.json"), "two");
-    ::_exit(!st && st.error().message() == want ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return !st && st.error().message() == want;
+  });
   ASSERT_EQ(::chmod(dir.Join("state").c_str(), 0700), 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write in the child did not fail with: " << want;
+  EXPECT_TRUE(failed) << "the write in the child did not fail with: " << want;
   EXPECT_EQ(*ReadFile(dir.Join("state/a.json")), "two");
   EXPECT_EQ(Names(dir.Join("state")), (std::vector<std::string>{"a.json"}));
 }
