@@ -79,6 +79,9 @@ bool Traversable(fs::path p) {
 }
 
 void KillUserProcesses(uid_t uid) {
+  // Only a user of the rig's own: before one is made (a start that failed
+  // early) there is nothing of its to end, and uid 0 would be everyone's.
+  if (uid < 61000) return;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     auto pid = base::ParseInt(e.path().filename().string());

@@ -76,11 +76,15 @@ int main(int argc, char** argv) {
     }
     home = tmpl;
     own = true;
+    // Other users may pass through, as through the system temp folder, but
+    // not list it: the rigs that run a server as a user of their own (sshd,
+    // Dovecot) keep its files in a temporary folder below.
+    (void)chmod(home.c_str(), 0711);
     const std::string config = home + "/.config", local = home + "/.local", data = local + "/share",
                       cache = home + "/.cache", state = local + "/state", runtime = home + "/run",
                       tmp = home + "/tmp";
     if (!MakeFolder(config) || !MakeFolder(local) || !MakeFolder(data) || !MakeFolder(cache) ||
-        !MakeFolder(state) || !MakeFolder(runtime) || !MakeFolder(tmp)) {
+        !MakeFolder(state) || !MakeFolder(runtime) || !MakeFolder(tmp) || chmod(tmp.c_str(), 0711) != 0) {
       std::perror("test main: mkdir");
       return 1;
     }
