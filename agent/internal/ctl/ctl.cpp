@@ -48,6 +48,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Herdr = deps.Herdr;
   c->HerdrMirror = deps.HerdrMirror;
   c->DeskDir = deps.DeskDir;
+  c->DeskExe = deps.DeskExe;
   c->Trash = deps.Trash;
   c->KeepAwake = deps.KeepAwake;
   c->WorkspacesWork = deps.WorkspacesWork;

@@ -170,6 +170,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<DeskChatRegistry> DeskChats;
   /// The desk chats' folder (chats::DeskDir); empty when unknown.
   std::string DeskDir;
+  /// The program whose attach command shows a desk chat; the agent's own
+  /// executable when empty (Deps::DeskExe).
+  std::string DeskExe;
   /// The trash that deleted projects go to.
   trash::Bin Trash;
   /// The keep-awake mode this agent keeps the computer awake with; absent

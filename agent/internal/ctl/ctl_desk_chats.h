@@ -4,7 +4,6 @@
 // of running desk chats is the agent's own and lives in memory only.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,10 +54,6 @@ inline constexpr size_t kMaxDeskTitle = 80;
 /// The title of a chat's window: trimmed, "Quenlor chat" when empty, cut
 /// to kMaxDeskTitle bytes without splitting a UTF-8 character.
 std::string deskTitle(std::string_view title);
-
-/// The program whose attach command shows a desk chat: the agent's own
-/// executable. Set only before any desk chat starts (tests run another).
-extern std::function<base::Result<std::string>()> deskExe;
 
 /// The line typed into a herdr pane that runs args (the attach command)
 /// and closes the pane's shell after it: "clear; " and the arguments, each

@@ -165,7 +165,6 @@ class DeskShow : public ::testing::Test {
                          "printf '%s\\n' \"$l\" >> '" +
                              rec_ + "/windows.log'\n")
                         .c_str());
-    deskExe = [p = program_]() -> base::Result<std::string> { return p; };
 
     auto files = files::Service::New(root_);
     ASSERT_TRUE(files) << files.error().message();
@@ -197,6 +196,7 @@ class DeskShow : public ::testing::Test {
     deps.TaskScripts = tasks_;
     deps.DeskChats = registry_;
     deps.DeskDir = cfgDir_ + "/desk-chats";
+    deps.DeskExe = program_;
     deps.ConfigPath = cfg_;
     ctl_ = ServeCtl(ch_, deps, std::make_shared<peer::testing::FakeOpener>(), log_, nullptr);
   }
@@ -207,7 +207,6 @@ class DeskShow : public ::testing::Test {
     if (manager_) manager_->Close();
     herdr_.reset();
     core_.reset();
-    deskExe = base::ExecutablePath;
   }
 
   std::string fake(const std::string& name, const std::string& text) {

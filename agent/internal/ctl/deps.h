@@ -367,6 +367,9 @@ struct Deps {
   /// The desk chats' folder in the configuration folder
   /// (chats::DeskDir); empty when unknown.
   std::string DeskDir;
+  /// The program whose attach command shows a desk chat; the agent's own
+  /// executable when empty.
+  std::string DeskExe;
   /// The trash that deleted projects go to; the default one records no
   /// items of other disks' trashes.
   trash::Bin Trash;
