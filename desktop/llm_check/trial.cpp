@@ -40,9 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Set while a trial runs anywhere in the process.
-std::atomic<bool> g_update_running{false};
-
 /// The kind of a candidate phase that the Updater's stop ended.
 constexpr std::string_view kStopped = "llm_check.stopped";
 /// Fresh ports tried when a candidate's port was taken before it bound it.
@@ -142,11 +139,12 @@ bool PortTakenInLog(const std::string& log_path) {
 }  // namespace
 
 base::Status Updater::Trial(const std::string& version) {
-  if (g_update_running.exchange(true)) return base::Fail("an Ollama update is already running");
-  struct ClearFlag {
-    ~ClearFlag() { g_update_running = false; }
-  } clear_flag;
   Impl& im = *impl_;
+  if (im.trial_running.exchange(true)) return base::Fail("an Ollama update is already running");
+  struct ClearFlag {
+    std::atomic<bool>& flag;
+    ~ClearFlag() { flag = false; }
+  } clear_flag{im.trial_running};
   llm::Llm& llm = *im.deps.llm;
   const std::shared_ptr<void> job = im.deps.start_job ? im.deps.start_job() : nullptr;
   std::lock_guard<std::mutex> files(deps::ServerFilesMutex());

@@ -207,7 +207,7 @@ TEST_F(OllamaTrialTest, OneTrialAtATime) {
   std::thread t([&] { first_result = first.Trial("0.41.0"); });
   entered.get_future().wait();
   EXPECT_EQ(jobs_, 1);
-  auto second = updater().Trial("0.41.0");
+  auto second = first.Trial("0.41.0");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "an Ollama update is already running");
   EXPECT_EQ(jobs_, 1) << "the refused trial counts no job";

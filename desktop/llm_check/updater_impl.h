@@ -1,6 +1,7 @@
 // What the check and the trial of one Updater share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ struct Updater::Impl {
   base::Stop stop;
   std::mutex loop_mu;
   std::thread loop;
+  /// Set while a trial runs.
+  std::atomic<bool> trial_running{false};
 
   /// The install dependencies with the downloads ended by our stop.
   deps::InstallDeps Install() const;

@@ -100,7 +100,7 @@ JoinedThread startBusyReporter(std::shared_ptr<desktopipc::Broker> broker,
 
 Heartbeat startHeartbeat(const core::Config& cfg, const std::shared_ptr<storagegc::GC>& storage,
                          std::shared_ptr<desktopbusy::DesktopBusy> busy, std::shared_ptr<automations::Engine> engine,
-                         const base::Stop& stop, const base::Logger& log) {
+                         std::shared_ptr<cloudplan::Store> plan, const base::Stop& stop, const base::Logger& log) {
   Heartbeat h;
   if (engine) h.endWake = OnExit([engine] { engine->EndAutomationWake(); });
   if (!managed() || cfg.APIURL.empty() || cfg.DeviceToken.empty()) return h;
@@ -111,6 +111,7 @@ Heartbeat startHeartbeat(const core::Config& cfg, const std::shared_ptr<storageg
   hb.api_url = cfg.APIURL;
   hb.device_token = cfg.DeviceToken;
   hb.reasons = [busy] { return busy->Reasons(); };
+  hb.plan = std::move(plan);
   hb.log = log.Component("heartbeat");
   if (engine) {
     // The service lets the computer sleep and wakes it for the automations' next work.

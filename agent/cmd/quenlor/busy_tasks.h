@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/cmd/quenlor/holders.h"
+#include "agent/internal/cloudplan/cloudplan.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 
@@ -78,6 +79,6 @@ struct Heartbeat {
 /// automations' next work. engine may be null.
 Heartbeat startHeartbeat(const core::Config& cfg, const std::shared_ptr<storagegc::GC>& storage,
                          std::shared_ptr<desktopbusy::DesktopBusy> busy, std::shared_ptr<automations::Engine> engine,
-                         const base::Stop& stop, const base::Logger& log);
+                         std::shared_ptr<cloudplan::Store> plan, const base::Stop& stop, const base::Logger& log);
 
 }  // namespace quenlor::cmd

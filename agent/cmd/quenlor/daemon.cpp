@@ -127,7 +127,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.on = effectiveFeatures(cfg, d.filesRoot.get());
   d.devices = OpenDevices(cfg, d.on, log);
   d.gitAuth = openGitAuth(cfg, d.on, log);
-  d.sharer = makeSharer(d.on, d.filesRoot.get());
+  d.sharer = makeSharer(d.on, d.filesRoot.get(), log);
   d.git = openGit(d.on, d.filesRoot.get(), d.gitAuth, d.sharer, stop, log);
   d.userStore = openUserStore(cfg, d.on, log);
   d.userStoreGit = openUserStoreGit(d.on, d.git, d.userStore.get(), d.gitAuth);
@@ -141,20 +141,21 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.chatMCP = std::make_shared<ChatMCPEnv>();
   d.chatEnv = chatEnv(d.guides, d.chatMCP);
   d.keepAwake = std::make_shared<headless::KeepAwake>();
+  d.cloudPlan = std::make_shared<cloudplan::Store>(cloudplan::DefaultPath());
   d.publishing = openPublishing(cfg, d.on.Publish, d.filesRoot.get(), stop, log);
   // The task scripts, one object for every service that runs tasks: their
   // helper scripts ship beside the assistant bridges, and desk chats keep
   // their per-chat files beside the configuration.
   d.taskScripts = makeTaskScripts(cfg, d, log);
-  // The chat workspaces of the files root; its state sits beside the
-  // configuration file.
-  d.workspaces = openWorkspaces(d.filesRoot.get(), d.git, base::DirName(cfg.Path()), managed(), log);
-
-  // The services that the channels and the control pipe reach.
+  // The services that the channels and the control pipe reach; the
+  // workspaces close what the sweeper and the warm starts left in them.
   d.execSessions = std::make_shared<exec::Sessions>();
   d.warm = makeWarm(d.taskScripts, d.execSessions, stop, log);
   d.sweeper = makeSweeper(cfg, d.devices.emulators, log);
-  hookLeftovers(d.workspaces, d.sweeper, d.warm);
+  // The chat workspaces of the files root; its state sits beside the
+  // configuration file.
+  d.workspaces = openWorkspaces(d.filesRoot.get(), d.git, base::DirName(cfg.Path()), managed(),
+                                {.sweeper = d.sweeper, .warm = d.warm, .sharer = d.sharer}, log);
   d.tokenRefresher = std::make_shared<integrations::Refresher>();
   d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, d.tokenRefresher, stop, log);
   d.deployer = std::make_shared<hosting::Deployer>();
@@ -173,7 +174,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // terminals mirrored into it, and alerts for its coding agents.
   d.herdr = openHerdr(cfg, d, stop);
   d.storage = makeStorage(cfg, d);
-  shareThroughWorkspaces(d.sharer, d.workspaces, d.storage, log);
+  shareThroughWorkspaces(d.sharer, d.workspaces);
   // The assistants' install tool: builds onto phones and emulators as jobs.
   d.installTool = makeInstallTool(cfg, d.devices.phones, d.devices.emulators, d.terminals.get(), d.taskScripts);
   d.peerDeps = makePeerDeps(cfg, id, d.signalling.sender, d.devices.emulatorCalls, log);
@@ -211,7 +212,7 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   d.headless = std::make_shared<HeadlessTasks>(startHeadlessTasks(
       cfg, d.broker != nullptr, managed(), [busy = d.busy] { return busy->Reasons(); }, d.keepAwake, stop, log));
   d.stoppedRecord = OnExit([log] { log.Info("quenlor agent stopped"); });
-  d.heartbeat = startHeartbeat(cfg, d.storage, d.busy, d.automations.get(), stop, log);
+  d.heartbeat = startHeartbeat(cfg, d.storage, d.busy, d.automations.get(), d.cloudPlan, stop, log);
 
   const core::Features& on = d.on;
   log.Info("quenlor agent starting", {{"version", G().version},

@@ -121,11 +121,14 @@ TEST(DaemonDesktop, AManagedComputerPostsHeartbeats) {
   Service service;
   service.api.Route("POST", "/v1/desktops/heartbeat",
                     [](const StandIn::Request&) { return StandIn::Reply::JSON(200, R"({"storage_gb":40})"); });
+  TempDir home;
   DesktopAgent agent(service.api.URL() + "/",
-                     {"QUENLOR_MANAGED=1", "QUENLOR_E2E=1", "QUENLOR_E2E_HEARTBEAT_MS=20"});
+                     {"QUENLOR_MANAGED=1", "QUENLOR_E2E=1", "QUENLOR_E2E_HEARTBEAT_MS=20", "HOME=" + home.path()});
   ASSERT_TRUE(agent.Saw("msg=\"managed cloud-desktop heartbeat enabled\"")) << agent.err();
   ASSERT_TRUE(WaitUntil([&] { return service.api.RequestsTo("POST", "/v1/desktops/heartbeat").size() >= 3; }, 20s))
       << agent.err();
+  // The answer's storage size is kept in the plan record of the home folder.
+  EXPECT_EQ(base::ReadFile(home.Join(".quenlor/cloud-plan.json"), 4096).value_or(""), R"({"storage_gb":40})");
   for (const StandIn::Request& r : service.api.RequestsTo("POST", "/v1/desktops/heartbeat")) {
     EXPECT_EQ(r.target, "/v1/desktops/heartbeat");
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);

@@ -12,8 +12,10 @@
 #include "agent/internal/git/signin.h"
 #include "agent/internal/pkgshare/pkgshare.h"
 #include "agent/internal/telemetry/guard.h"
+#include "agent/internal/workspaces/workspaces.h"
 #include "agent/internal/wtseed/wtseed.h"
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 
 namespace quenlor::cmd {
 
@@ -50,10 +52,25 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
   return *made;
 }
 
+pkgshare::Deps managedSharerDeps(const std::string& home, std::optional<base::Logger> log) {
+  pkgshare::Deps d;
+  d.Socket = "/run/quenlor/share.sock";
+  if (!home.empty()) d.State = base::JoinPath(base::JoinPath(home, ".quenlor"), "shared-packages");
+  d.Prebuilt = "/opt/quenlor/prebuilt-deps";
+  d.OpenUnder = [inUseLog = log.value_or(base::Logger())](const std::vector<std::string>& folders) {
+    workspaces::OpenAnswer a = workspaces::openUnderProc(folders, inUseLog);
+    return std::make_pair(a.paths, a.ok);
+  };
+  d.Log = std::move(log);
+  return d;
+}
+
 std::shared_ptr<pkgshare::Sharer> makeSharer(const core::Features& on,
-                                             const std::shared_ptr<files::Service>& filesRoot) {
-  if (managed() && on.Git && filesRoot) return std::make_shared<pkgshare::Sharer>();
-  return nullptr;
+                                             const std::shared_ptr<files::Service>& filesRoot,
+                                             const base::Logger& log) {
+  if (!managed() || !on.Git || !filesRoot) return nullptr;
+  return std::make_shared<pkgshare::Sharer>(
+      managedSharerDeps(base::HomeDir().value_or(""), log.Component("pkgshare")));
 }
 
 std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agent/internal/core/config.h"
 #include "pkg/base/log.h"
@@ -18,6 +20,7 @@ class AuthStore;
 class Service;
 }
 namespace quenlor::pkgshare {
+struct Deps;
 class Sharer;
 }
 
@@ -46,7 +49,14 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
 /// folder's shares before removing it; its folders come from the workspace
 /// service (shareThroughWorkspaces, housekeeping.h).
 std::shared_ptr<pkgshare::Sharer> makeSharer(const core::Features& on,
-                                             const std::shared_ptr<files::Service>& filesRoot);
+                                             const std::shared_ptr<files::Service>& filesRoot,
+                                             const base::Logger& log);
+
+/// The sharer's settings on a managed cloud computer: the share daemon's
+/// socket, the store in the home folder (none without one), the image's
+/// ready installs and the process table's open folders; without its list of
+/// folders. log: the sharer's, may be absent.
+pkgshare::Deps managedSharerDeps(const std::string& home, std::optional<base::Logger> log);
 
 /// The git service over the projects folder, when the git switch is on (it
 /// is off without a files service): request paths are the files service's

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "agent/cmd/quenlor/app.h"
 #include "agent/cmd/quenlor/setupcmds.h"
 #include "agent/internal/exec/env.h"
@@ -50,15 +52,16 @@ HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool man
       telemetry::Recover("headless.awake", [&] { awake->Run(stop, ao); });
     });
     if (headless::Supervised() && !headless::Dir().empty() && autoUpdate) {
-      auto u = std::make_shared<headless::Updater>();
-      u->Version = G().version;
-      u->Busy = busy;
-      u->CfgDir = cfg.Dir();
-      u->Log = log.Component("headless");
+      headless::UpdaterOptions o;
+      o.Version = G().version;
+      o.Busy = busy;
+      o.CfgDir = cfg.Dir();
+      o.Log = log.Component("headless");
       // Settings for tests and staged roll-outs; the design's defaults otherwise.
-      u->FirstWait = DurationSetting("QUENLOR_UPDATE_FIRST_WAIT", u->FirstWait);
-      u->Every = DurationSetting("QUENLOR_UPDATE_EVERY", u->Every);
-      u->QuietFor = DurationSetting("QUENLOR_UPDATE_QUIET", u->QuietFor);
+      o.FirstWait = DurationSetting("QUENLOR_UPDATE_FIRST_WAIT", o.FirstWait);
+      o.Every = DurationSetting("QUENLOR_UPDATE_EVERY", o.Every);
+      o.QuietFor = DurationSetting("QUENLOR_UPDATE_QUIET", o.QuietFor);
+      auto u = std::make_shared<headless::Updater>(std::move(o));
       log.Info("auto-update on (auto_update = false in config.toml turns it off)", {{"version", G().version}});
       t.update = std::thread([u, stop] {
         base::SetThreadName("headless.update");
@@ -69,19 +72,20 @@ HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool man
   }
   const std::string appDir = base::Getenv("QUENLOR_APP_DIR");
   if (managed && !cfg.APIURL.empty() && !cfg.DeviceToken.empty() && !appDir.empty() && autoUpdate) {
-    auto u = std::make_shared<headless::ManagedUpdater>();
-    u->Version = G().version;
-    u->AppDir = appDir;
-    u->CfgDir = cfg.Dir();
-    u->Busy = busy;
-    u->Env = exec::Environ();
-    for (std::string& e : exec::ToolchainEnv()) u->Env.push_back(std::move(e));
-    u->Log = log.Component("update");
+    headless::ManagedUpdaterOptions o;
+    o.Version = G().version;
+    o.AppDir = appDir;
+    o.CfgDir = cfg.Dir();
+    o.Busy = busy;
+    o.Env = exec::Environ();
+    for (std::string& e : exec::ToolchainEnv()) o.Env.push_back(std::move(e));
+    o.Log = log.Component("update");
     // The launcher starts the newest ready version once this process ends.
-    u->Restart = [] { ::kill(::getpid(), SIGTERM); };
-    u->FirstWait = DurationSetting("QUENLOR_UPDATE_FIRST_WAIT", u->FirstWait);
-    u->Every = DurationSetting("QUENLOR_UPDATE_EVERY", u->Every);
-    u->QuietFor = DurationSetting("QUENLOR_UPDATE_QUIET", u->QuietFor);
+    o.Restart = [] { ::kill(::getpid(), SIGTERM); };
+    o.FirstWait = DurationSetting("QUENLOR_UPDATE_FIRST_WAIT", o.FirstWait);
+    o.Every = DurationSetting("QUENLOR_UPDATE_EVERY", o.Every);
+    o.QuietFor = DurationSetting("QUENLOR_UPDATE_QUIET", o.QuietFor);
+    auto u = std::make_shared<headless::ManagedUpdater>(std::move(o));
     log.Info("auto-update on", {{"version", G().version}, {"dir", appDir}});
     t.update = std::thread([u, stop] {
       base::SetThreadName("headless.update");

@@ -14,7 +14,6 @@
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/strays/strays.h"
 #include "agent/internal/telemetry/guard.h"
-#include "agent/internal/warmrun/warmrun.h"
 #include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -30,35 +29,15 @@ std::shared_ptr<strays::Sweeper> makeSweeper(const core::Config& cfg,
       log.Component("strays"), nullptr});
 }
 
-void hookLeftovers(const std::shared_ptr<workspaces::Service>& workspaces,
-                   const std::shared_ptr<strays::Sweeper>& sweeper, const std::shared_ptr<warmrun::Manager>& warm) {
-  if (!workspaces) return;
-  workspaces->LeftoversIn = [sweeper](const std::vector<std::string>& folders) { return sweeper->LabelsIn(folders); };
-  workspaces->CloseLeftovers = [sweeper, weak = std::weak_ptr<warmrun::Manager>(warm)](const std::string& folder) {
-    if (auto w = weak.lock()) w->StopIn(folder);
-    return sweeper->CloseIn(folder);
-  };
-}
-
 void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
-                            const std::shared_ptr<workspaces::Service>& workspaces,
-                            const std::shared_ptr<storagegc::GC>& storage, const base::Logger& log) {
+                            const std::shared_ptr<workspaces::Service>& workspaces) {
   if (!sharer || !workspaces) return;
-  sharer->Socket = "/run/quenlor/share.sock";
-  if (auto home = base::HomeDir(); home && !home->empty())
-    sharer->State = base::JoinPath(base::JoinPath(*home, ".quenlor"), "shared-packages");
-  sharer->Prebuilt = "/opt/quenlor/prebuilt-deps";
+  // The one link made after the sharer was handed out: the git service,
+  // which the workspaces service is built on, takes the sharer first.
   sharer->Dirs = [ws = std::weak_ptr<workspaces::Service>(workspaces)] {
     auto w = ws.lock();
     return w ? w->Dirs() : std::vector<std::string>{};
   };
-  sharer->OpenUnder = [shareLog = log.Component("pkgshare")](const std::vector<std::string>& folders) {
-    workspaces::OpenAnswer a = workspaces::openUnderProc(folders, shareLog);
-    return std::make_pair(a.paths, a.ok);
-  };
-  sharer->Log = log.Component("pkgshare");
-  storage->Share = [sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
-  workspaces->Unshare = [sharer](const std::string& folder) { return sharer->UnmountUnder(folder); };
 }
 
 Housekeeping startHousekeeping(std::shared_ptr<storagegc::GC> storage, std::shared_ptr<strays::Sweeper> sweeper,

@@ -41,19 +41,10 @@ std::shared_ptr<strays::Sweeper> makeSweeper(const core::Config& cfg,
                                              const std::shared_ptr<emulator::Manager>& emulators,
                                              const base::Logger& log);
 
-/// The workspaces (may be null) show the sweeper's labels and close what
-/// holds a workspace being removed; a workspace about to be cleaned no
-/// longer keeps its app's dev server (warm held weakly).
-void hookLeftovers(const std::shared_ptr<workspaces::Service>& workspaces,
-                   const std::shared_ptr<strays::Sweeper>& sweeper, const std::shared_ptr<warmrun::Manager>& warm);
-
 /// With a sharer and workspaces: the sharer's folders are the workspace
-/// service's, a relief of the collector runs a pass first, and a folder's
-/// mounts go before the folder does (the workspaces service's Unshare). Nothing
-/// otherwise.
+/// service's. Nothing otherwise.
 void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
-                            const std::shared_ptr<workspaces::Service>& workspaces,
-                            const std::shared_ptr<storagegc::GC>& storage, const base::Logger& log);
+                            const std::shared_ptr<workspaces::Service>& workspaces);
 
 /// The housekeeping loops, each ending on the daemon's stop.
 struct Housekeeping {

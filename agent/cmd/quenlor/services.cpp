@@ -14,6 +14,7 @@
 #include "agent/internal/framework/framework.h"
 #include "agent/internal/chats/toolscripts.h"
 #include "agent/internal/ctl/ctl_channels.h"
+#include "agent/internal/pkgshare/pkgshare.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/signaling.pb.h"
 
@@ -42,6 +43,9 @@ std::shared_ptr<const tasks::Tasks> makeTaskScripts(const core::Config& cfg, con
                                                     const base::Logger& log) {
   tasks::Settings settings = chats::TaskSettings(cfg.APIURL, log.Component("peer"));
   settings.DeskChatSetup = chats::SetupDeskChats(d.deskDir, cfg.SocketPath(), d.chatEnv, log);
+  settings.AndroidCheck = [plan = d.cloudPlan](const std::string& project, bool release) {
+    return cloudplan::AndroidCheck(plan->Current(), project, release);
+  };
   if (d.publishing) settings.PlaySigning = [m = d.publishing->manager] { return m->PlaySigningHome(); };
   if (d.guides) settings.ChatGuide = [guides = d.guides] { return guides->Write().first; };
   return std::make_shared<const tasks::Tasks>(std::move(settings));
@@ -59,6 +63,9 @@ std::shared_ptr<storagegc::GC> makeStorage(const core::Config& cfg, const Servic
   o.trash = d.trash;
   o.log = d.log;
   o.reserveEvery = periodSetting(base::Getenv("QUENLOR_RESERVE_EVERY"));
+  // Dependency folders are shared among the chat workspaces' folders.
+  if (d.sharer && d.workspaces)
+    o.share = [sharer = d.sharer](const base::Stop& ctx) { return sharer->Pass(ctx).Freed; };
   return openStorage(o, d.push);
 }
 

@@ -31,6 +31,7 @@
 #include "agent/cmd/quenlor/startup_jobs.h"
 #include "agent/cmd/quenlor/warm_starts.h"
 #include "agent/internal/chats/turns.h"
+#include "agent/internal/cloudplan/cloudplan.h"
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/ctl_hosting.h"
 #include "agent/internal/files/files.h"
@@ -162,6 +163,9 @@ struct Services {
   /// The keep-awake mode, which the control channels show and change; the
   /// headless tasks store it and keep the computer awake by it.
   std::shared_ptr<headless::KeepAwake> keepAwake;
+  /// What the service says of a managed cloud computer's plan: the
+  /// heartbeat records it, the Android builds' space check reads it.
+  std::shared_ptr<cloudplan::Store> cloudPlan;
   /// The publish Manager, none without the publish feature: the task
   /// scripts sign Play bundles through it, the control channels and the
   /// control pipe reach it. Its review watcher, started once the push

@@ -1,6 +1,7 @@
 #include "agent/cmd/quenlor/storage.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/internal/cleanup/cleanup.h"
 #include "agent/internal/exec/sessions.h"
@@ -77,17 +78,18 @@ storagegc::Engine cleanupEngine(const std::string& filesRoot, const std::string&
 }
 
 std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push) {
-  auto gc = std::make_shared<storagegc::GC>();
   const base::Logger log = o.log.Component("storagegc");
-  gc->Env = cleanupEngine(o.filesRoot, o.configDir);
-  gc->Workspaces = o.workspaces;
-  gc->Managed = o.managed;
-  gc->StatePath = base::JoinPath(o.configDir, kStorageStateFile);
-  gc->DeviceID = o.deviceID;
-  gc->Log = log;
-  gc->Disk = sysinfo::HomeDisk;
-  gc->Trash = [bin = o.trash](const std::string& abs) { return bin.Move(abs); };
-  gc->Notify = [push, log](const std::string& title, const std::string& body, const std::string& link) {
+  storagegc::Deps d;
+  d.Env = cleanupEngine(o.filesRoot, o.configDir);
+  d.Workspaces = o.workspaces;
+  d.Managed = o.managed;
+  d.StatePath = base::JoinPath(o.configDir, kStorageStateFile);
+  d.DeviceID = o.deviceID;
+  d.Log = log;
+  d.Disk = sysinfo::HomeDisk;
+  d.Share = o.share;
+  d.Trash = [bin = o.trash](const std::string& abs) { return bin.Move(abs); };
+  d.Notify = [push, log](const std::string& title, const std::string& body, const std::string& link) {
     notify::Notification n;
     n.Title = title;
     n.Body = body;
@@ -96,20 +98,21 @@ std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender p
     if (auto st = push(n); !st) log.Warn("low-space notification dropped", {{"err", st.error()}});
   };
   if (o.managed) {
-    gc->NpmCache = base::Getenv("npm_config_cache");
+    d.NpmCache = base::Getenv("npm_config_cache");
     if (auto home = base::HomeDir(); home && !home->empty()) {
       const std::string dir = base::JoinPath(*home, ".quenlor");
       // The reserve cannot be held in a folder that is not there.
       if (auto made = base::MkdirAll(dir, 0700); !made)
         log.Warn("space reserve: couldn't hold", {{"err", made.error()}});
-      gc->ReservePath = base::JoinPath(dir, "space-reserve");
+      d.ReservePath = base::JoinPath(dir, "space-reserve");
     }
-    if (o.reserveEvery > std::chrono::milliseconds(0)) gc->Periods.reserveEvery = o.reserveEvery;
-    gc->OnFull = [sessions = o.sessions, terminals = o.terminals, log = o.log](bool full) {
+    if (o.reserveEvery > std::chrono::milliseconds(0)) d.Periods.reserveEvery = o.reserveEvery;
+    d.OnFull = [sessions = o.sessions, terminals = o.terminals, log = o.log](bool full) {
       applyDiskFull(full, sessions.get(), terminals.get(), log);
     };
-    gc->ApplyFull();
   }
+  auto gc = std::make_shared<storagegc::GC>(std::move(d));
+  if (o.managed) gc->ApplyFull();
   return gc;
 }
 

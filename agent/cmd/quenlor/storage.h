@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "agent/cmd/quenlor/hooks.h"
 #include "agent/internal/trash/trash.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::storagegc {
 class GC;
@@ -53,6 +56,8 @@ struct StorageOptions {
   std::chrono::milliseconds reserveEvery{0};
   /// The trash that the collector moves a project's other folders to.
   trash::Bin trash;
+  /// One pass of dependency-folder sharing, the bytes it freed; may be empty.
+  std::function<uint64_t(const base::Stop& ctx)> share;
 };
 
 /// The period that a setting of the environment gives (the space reserve's
@@ -67,7 +72,7 @@ std::chrono::milliseconds periodSetting(std::string_view setting);
 /// configuration folder whose model-use record is the collector's.
 storagegc::Engine cleanupEngine(const std::string& filesRoot, const std::string& configDir);
 
-/// The storage collector, its hooks filled; on a managed computer the
+/// The storage collector, made with its hooks; on a managed computer the
 /// disk-full state of the last run is applied at once.
 std::shared_ptr<storagegc::GC> openStorage(const StorageOptions& o, PushSender push);
 

@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "agent/cmd/quenlor/app.h"
+#include "agent/cmd/quenlor/files_git.h"
 #include "agent/internal/bgjobs/bgjobs.h"
 #include "agent/internal/pkgshare/pkgshare.h"
 #include "agent/internal/strays/strays.h"
-#include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
@@ -26,16 +26,7 @@ void addStorageToolCommands(CLI::App& root) {
   // The package sharer of a managed cloud desktop, as the daemon makes it
   // (without the list of folders, which the self-test brings itself).
   auto sharer = [](const std::string& home) {
-    auto sp = std::make_unique<pkgshare::Sharer>();
-    pkgshare::Sharer& s = *sp;
-    s.Socket = "/run/quenlor/share.sock";
-    s.State = base::JoinPath(base::JoinPath(home, ".quenlor"), "shared-packages");
-    s.Prebuilt = "/opt/quenlor/prebuilt-deps";
-    s.OpenUnder = [](const std::vector<std::string>& folders) {
-      workspaces::OpenAnswer a = workspaces::openUnderProc(folders);
-      return std::make_pair(a.paths, a.ok);
-    };
-    return sp;
+    return std::make_unique<pkgshare::Sharer>(managedSharerDeps(home, std::nullopt));
   };
   auto phase = std::make_shared<std::string>("all");
   auto testDir = std::make_shared<std::string>();

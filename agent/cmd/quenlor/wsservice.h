@@ -13,6 +13,15 @@ class Service;
 namespace quenlor::git {
 class Service;
 }
+namespace quenlor::pkgshare {
+class Sharer;
+}
+namespace quenlor::strays {
+class Sweeper;
+}
+namespace quenlor::warmrun {
+class Manager;
+}
 namespace quenlor::workspaces {
 class Service;
 }
@@ -22,6 +31,19 @@ namespace quenlor::cmd {
 /// The state file of the workspaces service, in the configuration folder.
 inline constexpr const char* kWorkspacesStateFile = "workspaces.json";
 
+/// The services the workspaces service reaches.
+struct WorkspacesPeers {
+  /// The sweeper of leftover processes: the workspaces show its labels and
+  /// close what holds a workspace being removed. Required.
+  std::shared_ptr<strays::Sweeper> sweeper;
+  /// The warm dev servers, held weakly: a workspace about to be cleaned no
+  /// longer keeps its app's dev server. May be absent.
+  std::shared_ptr<warmrun::Manager> warm;
+  /// The sharer of installed dependencies, whose mounts below a folder go
+  /// before the folder does. May be absent.
+  std::shared_ptr<pkgshare::Sharer> sharer;
+};
+
 /// The workspaces service over the files root, or none without a files or
 /// git service. Its state lives in configDir; log gets component
 /// "workspaces". Its clean-up regret hook reports telemetry
@@ -29,6 +51,6 @@ inline constexpr const char* kWorkspacesStateFile = "workspaces.json";
 std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files::Service>& filesRoot,
                                                     const std::shared_ptr<git::Service>& git,
                                                     const std::string& configDir, bool managed,
-                                                    const base::Logger& log);
+                                                    const WorkspacesPeers& peers, const base::Logger& log);
 
 }  // namespace quenlor::cmd

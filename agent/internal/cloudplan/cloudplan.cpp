@@ -12,17 +12,12 @@ namespace {
 
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
-Store& processStore() {
-  // The home folder of the first use names the file for the life of the
-  // process; without one the record lives in memory only.
-  static Store* s = [] {
-    auto home = base::HomeDir();
-    return new Store(home ? base::JoinPath(base::JoinPath(*home, ".quenlor"), "cloud-plan.json") : "");
-  }();
-  return *s;
-}
-
 }  // namespace
+
+std::string DefaultPath() {
+  auto home = base::HomeDir();
+  return home ? base::JoinPath(base::JoinPath(*home, ".quenlor"), "cloud-plan.json") : "";
+}
 
 void Store::LoadLocked() {
   if (loaded_) return;
@@ -54,11 +49,5 @@ Plan Store::Current() {
   LoadLocked();
   return current_;
 }
-
-void Set(const Plan& plan) { processStore().Set(plan.storage_gb); }
-
-Plan Current() { return processStore().Current(); }
-
-int64_t StorageGB() { return Current().storage_gb; }
 
 }  // namespace quenlor::cloudplan

@@ -45,12 +45,9 @@ class Store {
   Plan current_;
 };
 
-/// The process-wide record, in ~/.quenlor/cloud-plan.json of the home folder
-/// known at the first use. Thread-safe.
-void Set(const Plan& plan);
-Plan Current();
-/// Current().storage_gb.
-int64_t StorageGB();
+/// The record file of the home folder: ~/.quenlor/cloud-plan.json; empty
+/// (the record then lives in memory only) without a home folder.
+std::string DefaultPath();
 
 /// True on a managed cloud computer: QUENLOR_MANAGED is exactly "1".
 bool Managed();
@@ -62,8 +59,8 @@ struct Usage {
   uint64_t used = 0;
 };
 using DiskFunc = std::function<base::Result<Usage>(const std::string& folder)>;
-/// The volume query the space check uses; replaceable (by tests).
-extern DiskFunc Disk;
+/// The volume that holds the folder, as the system reports it.
+base::Result<Usage> VolumeOf(const std::string& folder);
 
 /// Room that must stay free beyond a build's estimate.
 inline constexpr int64_t kMargin = 1073741824;
@@ -76,7 +73,10 @@ int64_t Need(const std::string& home, const std::string& project, bool release);
 /// always an empty note. Otherwise a note about the space the build takes
 /// (empty when it takes none), or the refusal when the build would leave
 /// less than kMargin free. A volume that cannot be queried skips the check.
-base::Result<std::string> AndroidCheck(const std::string& project, bool release);
+/// plan: what the service last said (Store::Current); an empty one leaves
+/// the volume's own size. disk: the volume query.
+base::Result<std::string> AndroidCheck(const Plan& plan, const std::string& project, bool release,
+                                       const DiskFunc& disk = VolumeOf);
 
 /// AndroidCheck's verdict on a managed computer, from a given record, home
 /// folder and volume query.

@@ -224,37 +224,35 @@ TEST(CloudPlanCheck, ToolsAndBuildOutputsAreFoundWhereTheBuildPutsThem) {
 }
 
 TEST(CloudPlanCheck, OnlyAManagedComputerIsChecked) {
-  DiskFunc saved = Disk;
   int asked = 0;
-  Disk = [&](const std::string&) -> base::Result<Usage> {
+  const DiskFunc disk = [&](const std::string&) -> base::Result<Usage> {
     ++asked;
     return Usage{1000, 1000};
   };
   TempDir project;
   for (const char* v : {static_cast<const char*>(nullptr), "", "true", "1 ", "0"}) {
     ScopedEnv managed("QUENLOR_MANAGED", v);
-    auto got = AndroidCheck(project.path(), true);
+    auto got = AndroidCheck({}, project.path(), true, disk);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "");
   }
   EXPECT_EQ(asked, 0);
   {
     ScopedEnv managed("QUENLOR_MANAGED", "1");
-    auto got = AndroidCheck(project.path(), true);
+    auto got = AndroidCheck({}, project.path(), true, disk);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find("has 0.0 GB free of 0.0 GB"), std::string::npos) << got.error().message();
   }
   EXPECT_EQ(asked, 1);
-  Disk = saved;
 }
 
 TEST(CloudPlanCheck, TheRealVolumeQuery) {
   TempDir dir;
-  auto u = Disk(dir.path());
+  auto u = VolumeOf(dir.path());
   ASSERT_TRUE(u.has_value()) << u.error().message();
   EXPECT_GT(u->total, 0u);
   EXPECT_LE(u->used, u->total);
-  EXPECT_FALSE(Disk(dir.Join("missing")).has_value());
+  EXPECT_FALSE(VolumeOf(dir.Join("missing")).has_value());
 }
 
 TEST(Human, RoundsToGigabytes) {

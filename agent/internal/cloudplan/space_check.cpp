@@ -31,11 +31,11 @@ std::string join(const std::string& a, std::string_view b) { return base::JoinPa
 
 }  // namespace
 
-DiskFunc Disk = [](const std::string& folder) -> base::Result<Usage> {
+base::Result<Usage> VolumeOf(const std::string& folder) {
   auto d = sysinfo::DiskAt(folder);
   if (!d) return base::Fail(d.error());
   return Usage{d->TotalBytes, d->TotalBytes - std::min(d->FreeBytes, d->TotalBytes)};
-};
+}
 
 bool Managed() {
   const char* v = std::getenv("QUENLOR_MANAGED");
@@ -110,12 +110,12 @@ base::Result<std::string> Check(const Plan& plan, const std::string& home, const
   return note;
 }
 
-base::Result<std::string> AndroidCheck(const std::string& project, bool release) {
+base::Result<std::string> AndroidCheck(const Plan& plan, const std::string& project, bool release,
+                                       const DiskFunc& disk) {
   if (!Managed()) return std::string();
-  Plan plan = Current();
   auto home = base::HomeDir();
   if (!home) return std::string();
-  return Check(plan, *home, project, release, Disk);
+  return Check(plan, *home, project, release, disk);
 }
 
 }  // namespace quenlor::cloudplan

@@ -46,7 +46,7 @@ std::string BeatBody(const std::vector<std::string>& reasons, int64_t used_bytes
 
 void DesktopBeat(const base::Stop& stop, const httpc::Client& client, const std::string& url,
                  const std::string& device_token, int64_t used_bytes, const std::vector<std::string>& reasons,
-                 const base::Logger& log, const AutomationHooks& automations) {
+                 cloudplan::Store* plan_record, const base::Logger& log, const AutomationHooks& automations) {
   const bool peer = std::find(reasons.begin(), reasons.end(), "peer") != reasons.end();
   std::optional<AutomationsPlan> plan;
   if (automations.plan) plan = automations.plan();
@@ -71,7 +71,7 @@ void DesktopBeat(const base::Stop& stop, const httpc::Client& client, const std:
     storage_gb = base::GetInt(*j, "storage_gb").value_or(0);
     woke_for = base::GetString(*j, "woke_for").value_or("");
   }
-  cloudplan::Set({.storage_gb = storage_gb});
+  if (plan_record) plan_record->Set(storage_gb);
   if (woke_for == "automation" && !peer && automations.woke) automations.woke();
 }
 
@@ -83,7 +83,8 @@ void RunDesktopHeartbeat(const base::Stop& stop, const HeartbeatOptions& opts) {
   const std::chrono::milliseconds every = opts.every.count() > 0 ? opts.every : HeartbeatEvery();
   auto next = std::chrono::steady_clock::now();
   do {
-    DesktopBeat(stop, client, url, opts.device_token, 0, opts.reasons(), opts.log, opts.automations);
+    DesktopBeat(stop, client, url, opts.device_token, 0, opts.reasons(), opts.plan.get(), opts.log,
+                opts.automations);
     next += every;
     auto now = std::chrono::steady_clock::now();
     // Ticks that fell due during a slow beat are dropped, not made up.

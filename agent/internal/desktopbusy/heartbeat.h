@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/cloudplan/cloudplan.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
 #include "pkg/httpc/httpc.h"
@@ -47,20 +49,22 @@ std::string BeatBody(const std::vector<std::string>& reasons, int64_t used_bytes
                      const std::optional<AutomationsPlan>& plan = std::nullopt);
 
 /// Sends one beat under the stop and hands a 200 answer's storage size on to
-/// cloudplan. With automations, the body carries their plan, a "peer"
+/// the plan record (none when plan is null). With automations, the body carries their plan, a "peer"
 /// reason ends their wake before the beat is sent, and an answer whose
 /// "woke_for" is "automation" tells them they were woken (unless "peer" is
 /// among the reasons). A failed request is logged at debug level; other
 /// answers change nothing. The device token is never logged.
 void DesktopBeat(const base::Stop& stop, const httpc::Client& client, const std::string& url,
                  const std::string& device_token, int64_t used_bytes, const std::vector<std::string>& reasons,
-                 const base::Logger& log, const AutomationHooks& automations = {});
+                 cloudplan::Store* plan, const base::Logger& log, const AutomationHooks& automations = {});
 
 struct HeartbeatOptions {
   std::string api_url;       ///< required
   std::string device_token;  ///< required; a secret
   /// The busy reasons (DesktopBusy::Reasons). Required.
   std::function<std::vector<std::string>()> reasons;
+  /// The computer's plan record, which the answers update; may be absent.
+  std::shared_ptr<cloudplan::Store> plan;
   base::Logger log;
   /// The interval; HeartbeatEvery() when zero.
   std::chrono::milliseconds every{0};

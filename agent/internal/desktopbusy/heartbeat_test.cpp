@@ -58,10 +58,11 @@ TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
   };
   std::mutex mu;
   std::vector<int64_t> planAtArrival;
+  auto plan = std::make_shared<cloudplan::Store>("");
   StandIn api;
   api.Route("POST", "/v1/desktops/heartbeat", [&](const StandIn::Request&) {
     std::lock_guard lock(mu);
-    planAtArrival.push_back(cloudplan::StorageGB());
+    planAtArrival.push_back(plan->Current().storage_gb);
     return answers[std::min(planAtArrival.size() - 1, answers.size() - 1)];
   });
   auto records = std::make_shared<testsupport::LogRecords>();
@@ -72,6 +73,7 @@ TEST(DesktopHeartbeat, BeatsReachTheServiceAndItsPlanIsKept) {
   opts.api_url = api.URL() + "//";
   opts.device_token = "tok-hb-9";
   opts.every = 5ms;
+  opts.plan = plan;
   opts.log = base::Logger(records);
   opts.reasons = [&] { return reasons[std::min<size_t>(beat++, 3)]; };
   std::thread task([&] { RunDesktopHeartbeat(stop, opts); });
@@ -106,15 +108,16 @@ TEST(DesktopHeartbeat, AFailedBeatIsLoggedWithoutTheToken) {
   auto records = std::make_shared<testsupport::LogRecords>();
   base::Stop stop;
   httpc::Client client;
-  cloudplan::Set({.storage_gb = 7});
+  cloudplan::Store plan("");
+  plan.Set(7);
   testsupport::ClosedPort closed;
-  DesktopBeat(stop, client, HeartbeatURL(closed.URL()), "tok-secret", 0, {}, base::Logger(records));
+  DesktopBeat(stop, client, HeartbeatURL(closed.URL()), "tok-secret", 0, {}, &plan, base::Logger(records));
   auto failed = records->With("heartbeat failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, base::Level::Debug);
   EXPECT_FALSE(failed[0].attrs.at("err").empty());
   EXPECT_EQ(failed[0].attrs.at("err").find("tok-secret"), std::string::npos);
-  EXPECT_EQ(cloudplan::StorageGB(), 7);
+  EXPECT_EQ(plan.Current().storage_gb, 7);
 }
 
 TEST(DesktopHeartbeat, BeatsCarryTheAutomationsPlanAndOpenOrEndTheirWake) {
@@ -154,7 +157,7 @@ TEST(DesktopHeartbeat, BeatsCarryTheAutomationsPlanAndOpenOrEndTheirWake) {
     hooks.woke = [&] { note("woke"); };
     base::Stop stop;
     httpc::Client client;
-    DesktopBeat(stop, client, HeartbeatURL(api.URL()), "tok-hb-9", 0, c.reasons, base::Logger(), hooks);
+    DesktopBeat(stop, client, HeartbeatURL(api.URL()), "tok-hb-9", 0, c.reasons, nullptr, base::Logger(), hooks);
     EXPECT_EQ(happened, c.want);
     auto got = api.RequestsTo("POST", "/v1/desktops/heartbeat");
     ASSERT_EQ(got.size(), 1u);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -89,8 +90,9 @@ base::Result<std::string> NpmOnPath(const std::vector<std::string>& env);
 /// The last count lines of the text, blanks trimmed at both ends.
 std::string LastLines(std::string_view text, size_t count);
 
-class Updater {
- public:
+/// What the updater is given: its settings and hooks. The daemon hands
+/// them to the constructor.
+struct UpdaterOptions {
   std::string Version;
   BusyFn Busy;
   std::string CfgDir;
@@ -103,6 +105,14 @@ class Updater {
   std::chrono::milliseconds FirstWait{std::chrono::minutes(5)};
   /// Runs an unpacked package; empty: its install.sh --no-power, detached.
   std::function<base::Status(const std::string& top)> Install;
+};
+
+/// The self-update of a headless install. Made from its options (tests may
+/// fill the fields before Run).
+class Updater : public UpdaterOptions {
+ public:
+  Updater() = default;
+  explicit Updater(UpdaterOptions o) : UpdaterOptions(std::move(o)) {}
 
   /// Checks, waits for idle and applies, until the stop.
   void Run(const base::Stop& stop);
@@ -116,8 +126,9 @@ class Updater {
   base::Result<std::optional<Manifest>> Fetch(const base::Stop& stop, const std::string& channel);
 };
 
-class ManagedUpdater {
- public:
+/// What the managed updater is given: its settings and hooks. The daemon
+/// hands them to the constructor.
+struct ManagedUpdaterOptions {
   std::string Version;
   std::string AppDir;
   std::string CfgDir;
@@ -132,6 +143,14 @@ class ManagedUpdater {
   std::chrono::milliseconds FirstWait{std::chrono::seconds(60)};
   /// Prepares a version folder; empty: Prepare.
   std::function<base::Status(const base::Stop&, const Manifest&)> PrepareFn;
+};
+
+/// The self-update of a managed cloud computer's agent. Made from its
+/// options (tests may fill the fields before Run).
+class ManagedUpdater : public ManagedUpdaterOptions {
+ public:
+  ManagedUpdater() = default;
+  explicit ManagedUpdater(ManagedUpdaterOptions o) : ManagedUpdaterOptions(std::move(o)) {}
 
   /// Passes until the stop or a requested restart.
   void Run(const base::Stop& stop);

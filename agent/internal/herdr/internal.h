@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/internal/herdr/herdr.h"
+#include "agent/internal/herdr/reaper.h"
 #include "agent/internal/notify/sock.h"
 #include "pkg/base/threads.h"
 #include "pkg/base/waiter.h"
@@ -316,6 +317,8 @@ struct Watcher::State {
   /// The follow tasks: those that ended are joined as the next one starts,
   /// the rest when Run ends.
   base::ThreadSet tasks;
+  /// Waits for the session servers StartSession started.
+  ServerReaper reaper;
 
   void changed(const std::string& id, const std::string& status) const {
     if (onChange) onChange(id, status);

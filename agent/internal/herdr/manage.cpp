@@ -1,12 +1,9 @@
 // herdr session and agent management: sessions, the phone's calls, kinds, agents, new panes and the version.
-#include <poll.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/herdr/internal.h"
@@ -16,7 +13,6 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/waiter.h"
 
 namespace quenlor::herdr {
 
@@ -29,7 +25,6 @@ constexpr int kStartTries = 50;
 constexpr Duration kStopPoll{200};
 constexpr int kStopTries = 25;
 constexpr std::chrono::seconds kVersionLimit{3};
-constexpr std::chrono::seconds kEndServer{2};
 
 bool validAgentName(const std::string& name) {
   static const RE2 re("^[a-z][a-z0-9_-]{0,31}$");
@@ -38,86 +33,6 @@ bool validAgentName(const std::string& name) {
 
 /// Whether a program of that name is on the search path.
 bool onPath(const std::string& program) { return base::LookPath(program, base::Getenv("PATH")).has_value(); }
-
-/// Waits for the session servers we started, so that none stays behind as a
-/// zombie once it exits. One task for the whole program, started with the
-/// first server and joined when the program ends; servers still running
-/// then are left running.
-class Reaper {
- public:
-  ~Reaper() {
-    std::thread t;
-    {
-      std::lock_guard lock(mu_);
-      if (!task_.joinable()) return;
-      t = std::move(task_);
-    }
-    stop_.Raise();
-    t.join();
-  }
-
-  /// Takes the server to wait for. When no task can be started to wait for
-  /// it, the server is ended and the error says why.
-  base::Status Add(base::Process p) {
-    std::string why;
-    {
-      std::lock_guard lock(mu_);
-      try {
-        if (!task_.joinable())
-          task_ = std::thread([this] {
-            base::SetThreadName("herdr-reaper");
-            run();
-          });
-        procs_.push_back(std::move(p));
-        kick_.Raise();
-        return base::Ok();
-      } catch (const std::system_error& e) {
-        why = e.what();
-      }
-    }
-    (void)p.Terminate(kEndServer);
-    return base::Fail("couldn't start herdr: nothing could wait for it (" + why + ")");
-  }
-
- private:
-  void run() {
-    base::Waiter stopWait(stop_);
-    for (;;) {
-      std::vector<pollfd> fds;
-      bool blind = false;  // a child without a pidfd: look again now and then
-      base::Stop kick;
-      {
-        std::lock_guard lock(mu_);
-        std::erase_if(procs_, [](base::Process& p) { return p.TryWait().has_value(); });
-        kick_ = base::Stop();
-        kick = kick_;
-        for (auto& p : procs_) {
-          if (p.pidfd() >= 0) {
-            fds.push_back({p.pidfd(), POLLIN, 0});
-          } else {
-            blind = true;
-          }
-        }
-      }
-      base::Waiter kickWait(kick);
-      fds.push_back({kickWait.stop_fd(), POLLIN, 0});
-      auto deadline = blind ? base::Waiter::Deadline(base::Waiter::Clock::now() + std::chrono::seconds(1))
-                            : base::Waiter::Deadline();
-      if (stopWait.Wait(fds, deadline) == base::Wake::kStopped) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<base::Process> procs_;
-  base::Stop stop_;
-  base::Stop kick_;
-  std::thread task_;
-};
-
-Reaper& reaper() {
-  static Reaper r;
-  return r;
-}
 
 }  // namespace
 
@@ -276,7 +191,7 @@ base::Status Watcher::StartSession(const base::Stop& stop, const std::string& na
   cmd.new_group = true;
   auto proc = base::Process::Start(cmd);
   if (!proc) return base::Fail(base::Error("couldn't start herdr: " + proc.error().message(), proc.error()));
-  if (auto taken = reaper().Add(std::move(*proc)); !taken) return taken;
+  if (auto taken = st_->reaper.Add(std::move(*proc)); !taken) return taken;
 
   for (int i = 0; i < kStartTries; ++i) {
     if (auto sock = Socket(name)) {

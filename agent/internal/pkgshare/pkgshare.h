@@ -39,8 +39,9 @@ std::string LockKey(const std::string& lockFile);
 /// SHA-256 of the bytes in lower-case hex.
 std::string RawHash(const std::string& bytes);
 
-class Sharer {
- public:
+/// What the sharer is given: its settings and hooks. The daemon hands them
+/// to the constructor.
+struct Deps {
   std::string Socket;    ///< the share daemon's socket
   std::string State;     ///< the folder that holds the store
   std::string Prebuilt;  ///< ready installs of the computer's image; may be empty
@@ -50,6 +51,14 @@ class Sharer {
   std::optional<base::Logger> Log;
   std::function<std::chrono::system_clock::time_point()> Now;
   std::function<std::vector<Mount>()> Mounts;  ///< absent: the overlay mounts of /proc/self/mountinfo
+};
+
+/// Shares the installed dependency folders of projects with the same lock
+/// file. Made from its Deps (tests may fill the fields before first use).
+class Sharer : public Deps {
+ public:
+  Sharer() = default;
+  explicit Sharer(Deps deps) : Deps(std::move(deps)) {}
 
   /// The socket exists, is a socket and belongs to this user or to root.
   bool Available() const;

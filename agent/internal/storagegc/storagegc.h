@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -189,14 +190,9 @@ std::string EncodeState(const State& st);
 /// Members of the wrong type are left out.
 State DecodeState(std::string_view text);
 
-/// The storage collector. Create it with make_shared, fill the fields, then
-/// use it from any number of threads.
-class GC {
- public:
-  GC() = default;
-  GC(const GC&) = delete;
-  GC& operator=(const GC&) = delete;
-
+/// What the storage collector is given: its collaborators, settings and
+/// hooks, every one optional. The daemon hands them to the constructor.
+struct Deps {
   Engine Env;  ///< the clean-up engine; every part optional
   std::shared_ptr<workspaces::Service> Workspaces;  ///< may be absent
   std::string StatePath;                           ///< empty: the state is kept in memory only
@@ -218,6 +214,17 @@ class GC {
   /// Reports a telemetry event; telemetry::Track when absent.
   std::function<void(std::string_view name, telemetry::Props props)> Track;
   Timers Periods;
+};
+
+/// The storage collector. Create it with make_shared from its Deps (tests
+/// may fill the fields before first use), then use it from any number of
+/// threads.
+class GC : public Deps {
+ public:
+  GC() = default;
+  explicit GC(Deps deps) : Deps(std::move(deps)) {}
+  GC(const GC&) = delete;
+  GC& operator=(const GC&) = delete;
 
   // ---- The collector --------------------------------------------------
 

@@ -258,7 +258,7 @@ std::vector<std::string> revealArgv(const std::string& path) {
 
 base::Result<std::string> cloudAndroidGate(const Settings& s, const std::string& project, bool release,
                                            const std::string& script) {
-  auto note = s.AndroidCheck ? s.AndroidCheck(project, release) : cloudplan::AndroidCheck(project, release);
+  auto note = s.AndroidCheck ? s.AndroidCheck(project, release) : cloudplan::AndroidCheck({}, project, release);
   if (!note) return base::Fail(note.error());
   std::string out = script;
   if (cloudplan::Managed() && base::FileExists(s.CloudAndroidTools)) {

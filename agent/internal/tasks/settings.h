@@ -74,7 +74,8 @@ struct Settings {
   std::string ExpoImageTemplateDir;
   /// The cloud image's Android tools script, run first on a managed computer.
   std::string CloudAndroidTools = std::string(kCloudAndroidTools);
-  /// The cloud gate's space check; empty: cloudplan::AndroidCheck.
+  /// The cloud gate's space check; empty: cloudplan::AndroidCheck with the
+  /// plan unknown. The daemon's checks its plan record.
   CloudAndroidCheck AndroidCheck;
   /// Whether this computer counts as a Mac for the Mac preview; nullopt:
   /// the platform the program was built for.

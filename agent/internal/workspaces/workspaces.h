@@ -270,15 +270,9 @@ TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder);
 /// be read is left out and logged at debug level. The daemon's OpenUnder.
 OpenAnswer openUnderProc(const std::vector<std::string>& folders, const base::Logger& log = base::Logger());
 
-/// The workspaces service. Create it with make_shared, set the fields, then
-/// use it from any number of threads.
-class Service {
- public:
-  Service() = default;
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  // Set by the creator before first use.
+/// What the workspaces service is given: its settings and hooks. The
+/// daemon hands them to the constructor.
+struct Deps {
   std::string Root;       ///< the files root's absolute path
   std::string StatePath;  ///< workspaces.json; empty: never saved
   std::optional<base::Logger> Log;  ///< component "workspaces"
@@ -307,6 +301,17 @@ class Service {
   /// Moves a removed chat workspace's recordings into its project:
   /// (workspace folder, project folder). May be empty.
   std::function<void(const std::string& workspace, const std::string& project)> CarryMedia;
+};
+
+/// The workspaces service. Create it with make_shared from its Deps (tests
+/// may fill the fields before first use), then use it from any number of
+/// threads.
+class Service : public Deps {
+ public:
+  Service() = default;
+  explicit Service(Deps deps) : Deps(std::move(deps)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // ---- Service and state ----------------------------------------------
 
