@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
-#include <thread>
 
 #include "desktop/deps/deps.h"
 #include "desktop/deps/download.h"
 #include "desktop/deps/move_aside.h"
 #include "pkg/base/file.h"
+#include "pkg/base/retry.h"
 
 namespace quenlor::desktop::deps {
 
@@ -27,14 +27,9 @@ bool Retriable(int err) { return err == EBUSY || err == ETXTBSY || err == EACCES
 // Runs op (0 or an errno value) under the retry rule: eight pauses from
 // 100 ms doubling, then one last attempt whose outcome stands.
 int WithRetries(const std::function<int()>& op) {
-  auto pause = std::chrono::milliseconds(100);
-  for (int i = 0; i < 8; ++i) {
-    const int err = op();
-    if (err == 0 || !Retriable(err)) return err;
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-  }
-  return op();
+  constexpr base::RetryPolicy kHeld{.attempts = 9, .pause = std::chrono::milliseconds(100),
+                                    .growth = base::RetryPolicy::Growth::kDoubling};
+  return base::Retry(kHeld, base::Stop(), op, [](int err) { return err != 0 && Retriable(err); });
 }
 
 int RenameNow(const std::string& from, const std::string& to) {
@@ -131,12 +126,10 @@ namespace internal {
 
 base::Status MoveAside(const std::string& live, const std::string& aside) {
   RemoveTree(aside);
-  int err = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    err = RenameNow(live, aside);
-    if (err == 0) break;
-  }
+  // The running server may hold the folder for a while after it was told to end.
+  constexpr base::RetryPolicy kEnding{.attempts = 20, .pause = std::chrono::milliseconds(250)};
+  const int err = base::Retry(kEnding, base::Stop(), [&] { return RenameNow(live, aside); },
+                              [](int e) { return e != 0; });
   if (err != 0) return base::Fail(base::PathError("rename", live, err).Wrap("move the old Ollama aside"));
   return base::Ok();
 }

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "desktop/textutil/textutil.h"
 #include "pkg/base/json.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -238,20 +238,15 @@ base::Result<std::vector<std::string>> DeleteLeftoverModels(const std::string& b
 
 bool WaitUntilReady(const std::string& base, const Timing& t, const base::Stop* stop) {
   const Caller c(t, stop);
-  for (int attempt = 1; attempt <= t.ready_attempts; ++attempt) {
-    if (stop && stop->Raised()) return false;
+  const base::Stop never;
+  const base::Stop& until = stop ? *stop : never;
+  if (until.Raised() || t.ready_attempts < 1) return false;
+  return base::Retry(base::RetryPolicy{.attempts = t.ready_attempts, .pause = t.ready_pause}, until, [&] {
     httpc::Request req;
     req.url = base + "/api/version";
     auto answer = c.Send(req);
-    if (answer && answer->status < 400 && base::ParseJSON(answer->body)) return true;
-    if (attempt == t.ready_attempts) break;
-    if (stop) {
-      if (stop->WaitFor(t.ready_pause)) return false;
-    } else {
-      std::this_thread::sleep_for(t.ready_pause);
-    }
-  }
-  return false;
+    return answer && answer->status < 400 && base::ParseJSON(answer->body).has_value();
+  });
 }
 
 uint64_t CountModelManifests(const std::string& models_dir) { return CountFiles(fs::path(models_dir) / "manifests"); }

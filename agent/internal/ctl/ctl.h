@@ -293,8 +293,11 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   /// routes the op and sends one `workspaces_result` (never a CtlError).
   /// A call past the client's queue is answered at once with a "busy" error.
   void handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req);
+  /// What a workspaces call does once its answer has gone; may be empty.
+  using AfterAnswer = std::function<void()>;
   /// The router: picks the op's handler by its name, in a fixed order.
-  base::Result<std::string> workspacesOp(std::string_view op, std::string_view body);
+  /// after: set by an op with work that must follow its answer.
+  base::Result<std::string> workspacesOp(std::string_view op, std::string_view body, AfterAnswer* after = nullptr);
   /// The chat workspace operations ("scan", "remove", ...), the router's last rule.
   base::Result<std::string> workspaceOp(std::string_view op, std::string_view body);
   /// "files_os_paths": view paths of the files root turned into this computer's paths.
@@ -311,7 +314,9 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   void handleDiskCleanupScan(uint64_t id);
   void handleDiskCleanupRun(uint64_t id, const v1::DiskCleanupRun& req);
   /// The projects folder operations ("projects_folder_*"; ctl_projects_folder.cpp).
-  base::Result<std::string> projectsFolderOp(std::string_view op, std::string_view body);
+  /// A new folder under the desktop application sets *after to the restart
+  /// request, which the application acts on once it has read the answer.
+  base::Result<std::string> projectsFolderOp(std::string_view op, std::string_view body, AfterAnswer* after);
   /// "project_delete" and the trashed apps' operations ("project_trashed_*";
   /// ctl_project_delete.cpp).
   base::Result<std::string> projectDeleteOp(std::string_view op, std::string_view body);

@@ -14,8 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/bgjobs/bgjobs.h"
@@ -35,7 +33,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr size_t kMaxPreviousRoots = 8;
-constexpr std::chrono::milliseconds kRestartDelay{500};
 constexpr const char* kNameMessage = "pick a folder name without / \\ : * ? \" < > |";
 
 struct FolderReq {
@@ -159,7 +156,7 @@ FilesEdit setRoot(std::string newRoot) {
   };
 }
 
-base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string_view body) {
+base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string_view body, AfterAnswer* after) {
   auto req = parseFolderReq(body);
   if (!req) return base::Fail(req.error());
   auto answer = [](const ordered_json& j) { return base::EncodeJSON(j); };
@@ -188,19 +185,11 @@ base::Result<std::string> Ctl::projectsFolderOp(std::string_view op, std::string
     if (!dir) return base::Fail(dir.error());
     if (auto s = updateFilesConfig(ConfigPath, setRoot(*dir)); !s) return base::Fail(s.error());
     bool restarting = false;
-    if (!base::Getenv("QUENLOR_DESKTOP_IPC").empty()) {
+    if (!base::Getenv("QUENLOR_DESKTOP_IPC").empty() && after) {
       // The desktop application reads the agent's log and restarts it on
-      // this line; the answer goes out first.
-      try {
-        std::thread([log = Log] {
-          base::SetThreadName("ctl.restart");
-          std::this_thread::sleep_for(kRestartDelay);
-          log.Warn("agent_restart_requested");
-        }).detach();
-        restarting = true;
-      } catch (const std::system_error& e) {
-        Log.Warn("restart request not started", {{"err", e.what()}});
-      }
+      // this line: it follows the answer.
+      *after = [log = Log] { log.Warn("agent_restart_requested"); };
+      restarting = true;
     }
     ordered_json j = ordered_json::object();
     j["root"] = *dir;

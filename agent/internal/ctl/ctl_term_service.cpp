@@ -13,6 +13,9 @@ base::Status ManagerTerminals::Detach(const std::string& id) { return m_->Detach
 base::Status ManagerTerminals::Input(const std::string& id, std::string_view data) { return m_->Input(id, data); }
 base::Status ManagerTerminals::Kill(const std::string& id) { return m_->Kill(id); }
 std::vector<v1::TerminalSessionInfo> ManagerTerminals::List() { return m_->List(); }
+bool ManagerTerminals::WaitGone(const std::vector<std::string>& ids, std::chrono::milliseconds within) {
+  return m_->WaitGone(ids, within);
+}
 base::Status ManagerTerminals::Resize(const std::string& id, uint32_t cols, uint32_t rows) {
   return m_->Resize(id, cols, rows);
 }

@@ -30,6 +30,7 @@ class ManagerTerminals : public TerminalService,
   base::Status Kill(const std::string& session_id) override;
   std::vector<v1::TerminalSessionInfo> List() override;
   base::Status Resize(const std::string& session_id, uint32_t cols, uint32_t rows) override;
+  bool WaitGone(const std::vector<std::string>& session_ids, std::chrono::milliseconds within) override;
 
   bool Activate(const std::string& session_id, const std::string& client) override;
   base::Status DetachChannel(const std::string& session_id, const term::Channel* ch) override;

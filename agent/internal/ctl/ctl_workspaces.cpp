@@ -174,8 +174,9 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
   std::shared_ptr<void> hold = ch_ ? ch_->Hold() : nullptr;
   auto run = [this, self, id, op = std::move(op), body = std::move(body)] {
     base::Result<std::string> r = base::Fail("workspaces call failed");
+    AfterAnswer after;
     try {
-      r = workspacesOp(op, body);
+      r = workspacesOp(op, body, &after);
     } catch (const std::exception& e) {
       Log.Error("workspaces call failed", {{"op", op}, {"err", e.what()}});
       r = base::Fail(std::string("workspaces call failed: ") + e.what());
@@ -188,6 +189,7 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
     else
       out->set_error(r.error().message());
     send(resp);
+    if (after) after();
   };
   if (!self) {
     // Not owned by a shared pointer: nothing could keep it alive for a worker.
@@ -210,7 +212,7 @@ void Ctl::handleWorkspacesCall(uint64_t id, const v1::CtlRequest& req) {
   send(resp);
 }
 
-base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_view body) {
+base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_view body, AfterAnswer* after) {
   auto is = [&](std::initializer_list<std::string_view> names) {
     for (std::string_view n : names)
       if (op == n) return true;
@@ -231,7 +233,7 @@ base::Result<std::string> Ctl::workspacesOp(std::string_view op, std::string_vie
   if (op == "project_move") return projectMoveOp(body);
   if (op == "project_trash") return projectTrashOp(body);
   if (op == "project_delete" || HasPrefix(op, "project_trashed_")) return projectDeleteOp(op, body);
-  if (HasPrefix(op, "projects_folder_")) return projectsFolderOp(op, body);
+  if (HasPrefix(op, "projects_folder_")) return projectsFolderOp(op, body, after);
   return workspaceOp(op, body);
 }
 

@@ -5,6 +5,7 @@
 // a substitute in tests; an absent service is an empty pointer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,6 +135,12 @@ class TerminalService {
   virtual base::Status Kill(const std::string& session_id) = 0;
   virtual std::vector<v1::TerminalSessionInfo> List() = 0;
   virtual base::Status Resize(const std::string& session_id, uint32_t cols, uint32_t rows) = 0;
+  /// Waits, at most within, until the killed sessions have gone (their
+  /// programs have exited); true when they have. A service that cannot
+  /// tell says true at once.
+  virtual bool WaitGone(const std::vector<std::string>& /*session_ids*/, std::chrono::milliseconds /*within*/) {
+    return true;
+  }
 };
 // The terminal manager's optional capabilities (clientAttacher, taskTerminals,
 // terminalSearcher, viewCreator, sharedTerminals) come with the terminal requests.

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent/internal/core/config.h"
 #include "agent/internal/ctl/deps.h"
@@ -27,8 +26,8 @@ namespace quenlor::ctl {
 
 namespace {
 
-/// How long stopped programs get to let go of the folder's files.
-constexpr std::chrono::milliseconds kReleaseWait{500};
+/// How long killed terminals get to end and let go of the folder's files.
+constexpr std::chrono::milliseconds kReleaseWait{5000};
 /// How long stopped chats get to end.
 constexpr std::chrono::seconds kChatStopWait{10};
 
@@ -112,14 +111,14 @@ FilesEdit setLinked(std::vector<files::OpenedApp> list) {
 
 void releaseApp(files::Service& fs, TerminalService* term, const std::string& dir) {
   fs.Release(dir);
-  if (term) {
-    for (const auto& s : term->List()) {
-      if (s.cwd().empty()) continue;
-      const std::string cwd = cleanPath(s.cwd());
-      if (cwd == dir || pathInside(cwd, dir)) (void)term->Kill(s.session_id());
-    }
+  if (!term) return;
+  std::vector<std::string> killed;
+  for (const auto& s : term->List()) {
+    if (s.cwd().empty()) continue;
+    const std::string cwd = cleanPath(s.cwd());
+    if ((cwd == dir || pathInside(cwd, dir)) && term->Kill(s.session_id())) killed.push_back(s.session_id());
   }
-  std::this_thread::sleep_for(kReleaseWait);
+  if (!killed.empty()) (void)term->WaitGone(killed, kReleaseWait);
 }
 
 void stopWarmIn(const std::function<void(const std::string& folder)>& stop, const std::vector<std::string>& folders) {

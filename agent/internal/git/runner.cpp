@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <thread>
 
 #include "agent/internal/git/git.h"
 #include "agent/internal/git/launch.h"
@@ -11,6 +10,7 @@
 #include "agent/internal/git/spawn.h"
 #include "agent/internal/git/state.h"
 #include "pkg/base/format.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -37,8 +37,10 @@ bool Is(const base::Error& err, const base::Error& value) { return err.Is(value.
 
 namespace {
 
-constexpr int kLockRetries = 4;
-constexpr std::chrono::milliseconds kLockBackoff{150};
+/// A command that found the index locked by another git is run again after
+/// a pause that grows by 150 ms each time, five runs in all.
+constexpr base::RetryPolicy kLockRetry{.attempts = 5, .pause = std::chrono::milliseconds(150),
+                                       .growth = base::RetryPolicy::Growth::kLinear};
 
 /// Transports a git of ours may use; ext:: (which runs a command) and the
 /// other exotic ones stay off whatever the user's configuration allows.
@@ -113,13 +115,9 @@ base::Result<std::string> Service::runChecked(const GitRun& run_in) const {
   run.limit = limit;
   const std::string word = !sub.empty() ? std::string(sub) : args.empty() ? std::string() : args.front();
 
-  RunOutcome r;
-  for (int retry = 0;; ++retry) {
-    r = launch(run);
-    if (r.ok() || r.timed_out) break;
-    if (retry >= kLockRetries || !Contains(r.err, "index.lock")) break;
-    std::this_thread::sleep_for(kLockBackoff * (retry + 1));
-  }
+  RunOutcome r = base::Retry(kLockRetry, base::Stop(), [&] { return launch(run); }, [](const RunOutcome& o) {
+    return !o.ok() && !o.timed_out && Contains(o.err, "index.lock");
+  });
   if (r.ok() && !r.timed_out) return std::move(r.out);
   if (r.timed_out) return base::Fail(base::Format("git %s: timed out after %s", word, base::FormatDuration(limit)));
 

@@ -261,6 +261,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   /// Every row, the most recent Changed first, equal times by ID.
   std::vector<Agent> Agents() const;
   std::optional<Agent> Get(const std::string& id) const;
+  /// Get, waiting at most within for the row to come (a pane just started
+  /// is listed once its session's next snapshot arrives).
+  std::optional<Agent> WaitFor(const std::string& id, std::chrono::milliseconds within) const;
   /// The user looked at the agent: a "done" becomes "idle" (announced).
   void MarkRead(const std::string& id);
 

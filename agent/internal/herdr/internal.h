@@ -309,6 +309,8 @@ struct Watcher::State {
 
   mutable std::mutex mu;  // guards sessions, read, runStop, and every session's tables
   std::map<std::string, std::shared_ptr<session>> sessions;
+  /// Signalled (after mu is released) whenever a session's rows are replaced.
+  std::condition_variable rowsChanged;
   std::function<bool(const std::string&, const std::string&)> hide;
   /// The agents whose "done" the user has seen (the value is unused).
   recentTable<bool> read{kRememberedAgents};

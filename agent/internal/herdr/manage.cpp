@@ -12,6 +12,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::herdr {
@@ -20,10 +21,10 @@ namespace {
 
 constexpr Duration kPhoneCallDeadline{20000};
 constexpr Duration kAgentStartDeadline{40000};
-constexpr Duration kStartPoll{200};
-constexpr int kStartTries = 50;
-constexpr Duration kStopPoll{200};
-constexpr int kStopTries = 25;
+/// A started server is asked for a snapshot until it answers.
+constexpr base::RetryPolicy kStartLook{.attempts = 50, .pause = Duration(200)};
+/// A stopped server's socket is looked at until it has gone.
+constexpr base::RetryPolicy kStopLook{.attempts = 26, .pause = Duration(200)};
 constexpr std::chrono::seconds kVersionLimit{3};
 
 bool validAgentName(const std::string& name) {
@@ -193,15 +194,16 @@ base::Status Watcher::StartSession(const base::Stop& stop, const std::string& na
   if (!proc) return base::Fail(base::Error("couldn't start herdr: " + proc.error().message(), proc.error()));
   if (auto taken = st_->reaper.Add(std::move(*proc)); !taken) return taken;
 
-  for (int i = 0; i < kStartTries; ++i) {
-    if (auto sock = Socket(name)) {
-      if (callDeadline(stop, *sock, "session.snapshot", json::object(), kCallDeadline, false, kMaxSnapshotLine)) {
-        rescan(*st_);
-        return base::Ok();
-      }
-    }
-    if (stop.WaitFor(kStartPoll)) return base::Fail(canceled());
+  const bool up = base::Retry(kStartLook, stop, [&] {
+    auto sock = Socket(name);
+    return sock &&
+           callDeadline(stop, *sock, "session.snapshot", json::object(), kCallDeadline, false, kMaxSnapshotLine);
+  });
+  if (up) {
+    rescan(*st_);
+    return base::Ok();
   }
+  if (stop.Raised()) return base::Fail(canceled());
   return base::Fail("herdr didn't start");
 }
 
@@ -217,9 +219,7 @@ base::Status Watcher::StopSession(const base::Stop& stop, const std::string& nam
                       e.message() == "herdr: no answer";
     if (!gone) return base::Fail(e);
   }
-  for (int i = 0; i < kStopTries && isEndpoint(*sock); ++i) {
-    if (stop.WaitFor(kStopPoll)) break;
-  }
+  (void)base::Retry(kStopLook, stop, [&] { return !isEndpoint(*sock); });
   return base::Ok();
 }
 

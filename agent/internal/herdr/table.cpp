@@ -262,6 +262,7 @@ void apply(Watcher::State& w, session& s, Table fresh) {
     s.agents = std::move(fresh);
     if (!gone.empty()) changes.emplace_back("", "");
   }
+  w.rowsChanged.notify_all();
   for (const auto& [id, status] : changes) w.changed(id, status);
 }
 
@@ -308,12 +309,27 @@ std::vector<Agent> Watcher::Agents() const {
   return out;
 }
 
-std::optional<Agent> Watcher::Get(const std::string& id) const {
-  std::lock_guard lock(st_->mu);
-  for (const auto& [sock, s] : st_->sessions) {
+namespace {
+
+std::optional<Agent> findAgent(const Watcher::State& w, const std::string& id) {  // under mu
+  for (const auto& [sock, s] : w.sessions) {
     if (auto it = s->agents.find(id); it != s->agents.end()) return it->second;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Agent> Watcher::Get(const std::string& id) const {
+  std::lock_guard lock(st_->mu);
+  return findAgent(*st_, id);
+}
+
+std::optional<Agent> Watcher::WaitFor(const std::string& id, std::chrono::milliseconds within) const {
+  std::unique_lock lock(st_->mu);
+  std::optional<Agent> a;
+  st_->rowsChanged.wait_for(lock, within, [&] { return (a = findAgent(*st_, id)).has_value(); });
+  return a;
 }
 
 void Watcher::MarkRead(const std::string& id) {

@@ -24,8 +24,8 @@ namespace {
 constexpr size_t kReadBuffer = 32768;
 constexpr auto kEndedKeep = std::chrono::seconds(120);
 constexpr auto kBellEvery = std::chrono::seconds(30);
-constexpr int kClosingAttempts = 40;
-constexpr auto kClosingPause = std::chrono::milliseconds(50);
+// How long a view waits for a closing session of the same id to go.
+constexpr auto kClosingWait = std::chrono::seconds(2);
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -47,12 +47,9 @@ Manager::Manager(Options opts) : opts_(std::move(opts)), log_(opts_.log) {
 Manager::~Manager() {
   Close();
   // The exit watchers remove the sessions once their programs have gone.
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (sessions_.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::unique_lock lk(mu_);
+    gone_cv_.wait(lk, [&] { return sessions_.empty(); });
   }
   {
     std::lock_guard lk(status_mu_);
@@ -171,13 +168,12 @@ Status Manager::createSession(std::string& id, const v1::TerminalCreate& req, bo
   const bool view = !id.empty();
   if (view) {
     bool clear = false;
-    for (int i = 0; i < kClosingAttempts && !clear; ++i) {
-      {
-        std::lock_guard lk(mu_);
+    {
+      std::unique_lock lk(mu_);
+      clear = gone_cv_.wait_for(lk, kClosingWait, [&] {
         auto it = sessions_.find(id);
-        clear = it == sessions_.end() || !it->second->closing;
-      }
-      if (!clear) std::this_thread::sleep_for(kClosingPause);
+        return it == sessions_.end() || !it->second->closing;
+      });
     }
     if (!clear) return fail(Errorf("session %s is already running", ShortID(id)));
   }
@@ -331,6 +327,7 @@ void Manager::watchExit(std::shared_ptr<Session> s) {
     auto it = sessions_.find(s->id);
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
+  gone_cv_.notify_all();
   callList();
   (void)s->pty->Close();
   log_.Info("terminal session exited", {{"session_id", s->id}, {"command", s->command}});
@@ -420,6 +417,13 @@ Status Manager::Kill(const std::string& id) {
   auto s = lookup(id);
   if (!s) return Fail(ErrNotFound());
   return s->pty->Close();
+}
+
+bool Manager::WaitGone(const std::vector<std::string>& ids, std::chrono::milliseconds within) {
+  std::unique_lock lk(mu_);
+  return gone_cv_.wait_for(lk, within, [&] {
+    return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return sessions_.contains(id); });
+  });
 }
 
 Result<Manager::OutputResult> Manager::Output(const std::string& id) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +93,9 @@ class Manager {
   base::Status Resize(const std::string& id, uint32_t cols, uint32_t rows);
   /// Ends the session's program; the session goes once its exit is seen.
   base::Status Kill(const std::string& id);
+  /// Waits, at most within, until none of the sessions is left; true when
+  /// they have all gone.
+  bool WaitGone(const std::vector<std::string>& ids, std::chrono::milliseconds within);
 
   struct OutputResult {
     std::string bytes;
@@ -184,6 +188,8 @@ class Manager {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  /// Signalled (after mu_ is released) whenever a session leaves sessions_.
+  std::condition_variable gone_cv_;
   std::map<std::string, Ended> ended_;
 
   // Channel callbacks may come after the manager is gone; they hold this and

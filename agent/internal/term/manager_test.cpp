@@ -255,6 +255,10 @@ TEST_F(ManagerTest, ShellAtDefaultSizeTypedIntoAndListed) {
   EXPECT_TRUE(other->Closed());
 
   ASSERT_TRUE(m->Kill(id));
+  // The wait ends once the session has gone from the manager; an unknown id
+  // is gone already.
+  ASSERT_TRUE(m->WaitGone({id, "nope"}, 30s));
+  EXPECT_TRUE(m->Input(id, "x").error().Is(kNotFoundKind));
   EXPECT_TRUE(Gone(id));
   EXPECT_TRUE(ch->WaitClosed());
 }
