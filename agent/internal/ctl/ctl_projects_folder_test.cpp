@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,13 +93,46 @@ TEST_F(ProjectsFolder, SetStoresTheRootAndKeepsTheEarlierOnes) {
   EXPECT_TRUE(log_->With("agent_restart_requested").empty());
 }
 
-TEST_F(ProjectsFolder, SetUnderTheDesktopApplicationAsksForARestart) {
+// Passes every record on and notes how many messages the channel had sent
+// when the restart line was logged.
+class SentAtRestart : public base::Handler {
+ public:
+  SentAtRestart(std::shared_ptr<base::Handler> next, std::function<size_t()> sent)
+      : next_(std::move(next)), sent_(std::move(sent)) {}
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Record& r) override {
+    if (r.msg == "agent_restart_requested") {
+      std::lock_guard l(mu_);
+      then_ = sent_();
+    }
+    next_->Handle(r);
+  }
+  std::optional<size_t> then() const {
+    std::lock_guard l(mu_);
+    return then_;
+  }
+
+ private:
+  std::shared_ptr<base::Handler> next_;
+  std::function<size_t()> sent_;
+  mutable std::mutex mu_;
+  std::optional<size_t> then_;
+};
+
+TEST_F(ProjectsFolder, SetUnderTheDesktopApplicationAsksForARestartAfterTheAnswer) {
   testsupport::ScopedEnv ipc("QUENLOR_DESKTOP_IPC", "pipe");
+  auto at = std::make_shared<SentAtRestart>(log_, [this] { return ch_->SentCount(); });
+  Deps deps;
+  deps.Files = files_;
+  deps.Git = git_;
+  deps.ConfigPath = cfg_;
+  BindCtl(deps, [&](Ctl& c) { c.Log = base::Logger(at); });
   EXPECT_EQ(Answer("projects_folder_set", Body({{"path", tmp_.path()}}))["restarting"], true);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !log_->With("agent_restart_requested").empty(); },
-                                     std::chrono::seconds(30)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return at->then().has_value(); }, std::chrono::seconds(30)));
+  // The desktop application restarts the agent on the line: the answer has gone by then.
+  EXPECT_EQ(at->then(), std::optional<size_t>(1));
   auto e = log_->With("agent_restart_requested");
-  ASSERT_FALSE(e.empty());
+  ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].level, base::Level::Warn);
 }
 

@@ -455,5 +455,17 @@ TEST_F(WatchTest, HerdrWithoutProcessInfoIsAskedOnce) {
   for (const auto& [sock, s] : watch.w->state().sessions) EXPECT_TRUE(s->noProcInfo);
 }
 
+TEST_F(WatchTest, AWaitForARowEndsWhenTheWatcherListsIt) {
+  std::string p1 = herdr_->AddPane(tab_, "/tmp", "sleep 600", "claude");
+  Watching watch(env_.dir());
+  watch.Start();
+  // The first scan lists the pane; the wait ends then, not at its limit.
+  auto a = watch.w->WaitFor(id(p1), 60s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Workspace, "api");
+  // A row that never comes ends the wait at its limit, without a row.
+  EXPECT_FALSE(watch.w->WaitFor(id("p-none"), 100ms));
+}
+
 }  // namespace
 }  // namespace quenlor::herdr
