@@ -5,7 +5,7 @@
 import { bridge, errorText } from "./bridge";
 import type { TimerHandle } from "./clock";
 import type { ButtonSpec } from "./ui";
-import { asObject, ignore, ViewModel } from "./view_model";
+import { asObject, failed, ViewModel } from "./view_model";
 import type { PageModel } from "./model";
 
 export const PROVIDERS = [
@@ -163,12 +163,12 @@ export class AiModel extends ViewModel<AiState> {
         for (const [k, x] of Object.entries(o)) auth[k] = x === true;
         this.set({ auth });
       })
-      .catch(ignore);
+      .catch(failed("ai_auth_status"));
   }
 
   signOut(provider: string): void {
     this.call("provider_sign_out", { provider })
-      .catch(ignore)
+      .catch(failed("provider_sign_out"))
       .then(() => this.readAuth());
   }
 
@@ -280,12 +280,12 @@ export class AiModel extends ViewModel<AiState> {
       .then(() => {
         if (this.state.login?.code === code) this.set({ copied: true });
       })
-      .catch(ignore);
+      .catch(failed("copy the sign-in code"));
   }
 
   openSignInPage(): void {
     const url = this.state.login?.url;
-    if (url) bridge().openUrl(url).catch(ignore);
+    if (url) bridge().openUrl(url).catch(failed("open url"));
   }
 
   closeLogin(): void {
@@ -293,7 +293,7 @@ export class AiModel extends ViewModel<AiState> {
   }
 
   cancelLogin(): void {
-    this.call("pi_login_abort").catch(ignore);
+    this.call("pi_login_abort").catch(failed("pi_login_abort"));
     this.setLogin(null);
   }
 
@@ -314,7 +314,7 @@ export class AiModel extends ViewModel<AiState> {
         }
         this.schedulePoll();
       })
-      .catch(ignore);
+      .catch(failed("llm_status"));
   }
 
   /// While installed but not serving and not failed to start: refresh 1.5 s after each new status.
@@ -342,7 +342,7 @@ export class AiModel extends ViewModel<AiState> {
         }
         this.set({ models });
       })
-      .catch(ignore);
+      .catch(failed("llm_models"));
   }
 
   private startServer(): Promise<boolean> {
@@ -360,7 +360,7 @@ export class AiModel extends ViewModel<AiState> {
   }
 
   install(): void {
-    this.call("llm_install").catch(ignore);
+    this.call("llm_install").catch(failed("llm_install"));
   }
 
   private installProgress(payload: unknown): void {
@@ -397,14 +397,14 @@ export class AiModel extends ViewModel<AiState> {
   }
 
   pull(tag: string): void {
-    this.call("llm_pull", { name: tag }).catch(ignore);
+    this.call("llm_pull", { name: tag }).catch(failed("llm_pull"));
   }
 
   remove(name: string): void {
     if (this.disposed) return;
     this.call("llm_delete", { name }).then(
       () => this.refresh(),
-      ignore,
+      failed("llm_delete"),
     );
   }
 

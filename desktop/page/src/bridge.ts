@@ -37,6 +37,8 @@ export interface Bridge {
   appVersion(): Promise<string>;
   /// Puts text on the system clipboard.
   writeClipboard(text: string): Promise<void>;
+  /// Writes a line to the page's log: failures no view has a place for.
+  log(text: string): void;
 }
 
 /// The failure's text form, as the page shows it.
@@ -119,10 +121,15 @@ export function shellBridge(api: ShellApi): Bridge {
       // The web view's own clipboard: the press that asks for it is the user's gesture.
       await navigator.clipboard.writeText(text);
     },
+    log: consoleLog,
   };
 }
 
 let menuListener: Unlisten | null = null;
+
+function consoleLog(text: string): void {
+  console.warn(`quenlor page: ${text}`);
+}
 
 /// A bridge whose every call fails: the page outside the desktop application.
 function missingBridge(): Bridge {
@@ -137,6 +144,7 @@ function missingBridge(): Bridge {
     openUrl: fail,
     appVersion: fail,
     writeClipboard: fail,
+    log: consoleLog,
   };
 }
 

@@ -4,7 +4,7 @@
 // and call the methods; the model reaches the system through bridge().
 import { bridge, errorText } from "./bridge";
 import type { TimerHandle } from "./clock";
-import { asObject, ignore, ViewModel } from "./view_model";
+import { asObject, failed, ViewModel } from "./view_model";
 
 export type Tab = "ai" | "tools" | "settings";
 export type Stage = null | 0 | 1;
@@ -169,7 +169,7 @@ export class PageModel extends ViewModel<PageState> {
   private diskPolling = false;
   private toastTimer: TimerHandle | null = null;
   private onKey = (e: { key?: string }) => {
-    if (e.key === "Escape") this.call("tray_hide").catch(ignore);
+    if (e.key === "Escape") this.call("tray_hide").catch(failed("tray_hide"));
   };
   private onFocus = () => {
     if (this.diskPolling) this.askDiskAccess();
@@ -190,13 +190,13 @@ export class PageModel extends ViewModel<PageState> {
   // ---- start and end ------------------------------------------------------
 
   start(): void {
-    this.load("agent_status", (v) => this.setAgent(v)).catch(ignore);
+    this.load("agent_status", (v) => this.setAgent(v)).catch(failed("agent_status"));
     this.loadTools();
     this.loadEmu();
-    this.load("llm_status", (v) => this.set({ llm: asObject(v) })).catch(ignore);
+    this.load("llm_status", (v) => this.set({ llm: asObject(v) })).catch(failed("llm_status"));
     this.loadAccount();
-    this.load("update_ready", (v) => this.set({ update: this.asUpdate(v) })).catch(ignore);
-    this.load("hosting_pending", (v) => this.setPending(v)).catch(ignore);
+    this.load("update_ready", (v) => this.set({ update: this.asUpdate(v) })).catch(failed("update_ready"));
+    this.load("hosting_pending", (v) => this.setPending(v)).catch(failed("hosting_pending"));
     this.host.win.addEventListener("keydown", this.onKey);
     this.host.win.addEventListener("focus", this.onFocus);
     this.load("app_settings_get", (v) => {
@@ -204,14 +204,14 @@ export class PageModel extends ViewModel<PageState> {
       if (!settings) return;
       this.applyTheme(settings.theme);
       this.setSettings(settings);
-    }).catch(ignore);
+    }).catch(failed("app_settings_get"));
     this.on("agent://status", (p) => this.setAgent(p));
     this.on("pairing://done", () => {
       this.set({ pairing: false });
       if (this.state.stage === 0) this.setStage(1);
       this.loadTools();
       this.loadAccount();
-      this.load("agent_status", (v) => this.setAgent(v)).catch(ignore);
+      this.load("agent_status", (v) => this.setAgent(v)).catch(failed("agent_status"));
     });
     this.on("pairing://error", (p) => this.set({ pairing: false, pairingError: errorText(p) }));
     this.on("update://ready", (p) => this.set({ update: this.asUpdate(p), updateDismissed: false }));
@@ -242,20 +242,20 @@ export class PageModel extends ViewModel<PageState> {
   private loadTools(): void {
     this.load("deps_status", (v) => {
       if (Array.isArray(v)) this.set({ tools: v as ToolStatus[] });
-    }).catch(ignore);
+    }).catch(failed("deps_status"));
   }
 
   private loadEmu(): void {
     this.load("emu_configured", (v) => {
       if (Array.isArray(v)) this.set({ emuPlatforms: v.filter((p): p is string => typeof p === "string") });
-    }).catch(ignore);
+    }).catch(failed("emu_configured"));
   }
 
   private loadAccount(): void {
     this.load("account_get", (v) => {
       const rec = asObject(v);
       this.set({ email: rec && rec.needsSignIn === false && typeof rec.email === "string" ? rec.email : null });
-    }).catch(ignore);
+    }).catch(failed("account_get"));
   }
 
   private asUpdate(v: unknown): UpdateInfo | null {
@@ -327,11 +327,11 @@ export class PageModel extends ViewModel<PageState> {
     if (theme === "light" || theme === "dark") {
       root.setAttribute("data-theme", theme);
       root.style.colorScheme = theme;
-      bridge().setTheme(theme).catch(ignore);
+      bridge().setTheme(theme).catch(failed("set theme"));
     } else {
       root.removeAttribute("data-theme");
       root.style.colorScheme = "light dark";
-      bridge().setTheme(null).catch(ignore);
+      bridge().setTheme(null).catch(failed("set theme"));
     }
   }
 
@@ -342,11 +342,12 @@ export class PageModel extends ViewModel<PageState> {
   }
 
   startAgent(): void {
-    this.call("agent_start").catch(ignore);
+    this.call("agent_start").catch(failed("agent_start", (text) => this.showToast(text)));
   }
 
   private headerCommand(id: "restart" | "stop"): void {
-    this.call(id === "restart" ? "agent_restart" : "agent_stop").catch(ignore);
+    const command = id === "restart" ? "agent_restart" : "agent_stop";
+    this.call(command).catch(failed(command, (text) => this.showToast(text)));
   }
 
   /// "More": the native menu, or the in-page one when the native one fails.
@@ -369,12 +370,12 @@ export class PageModel extends ViewModel<PageState> {
 
   startPairing(): void {
     this.set({ pairing: true });
-    this.call("start_pairing").catch(ignore);
+    this.call("start_pairing").catch(failed("start_pairing"));
   }
 
   cancelPairing(): void {
     this.set({ pairing: false, pairingError: null });
-    this.call("stop_pairing").catch(ignore);
+    this.call("stop_pairing").catch(failed("stop_pairing"));
   }
 
   private setWelcome(patch: Partial<WelcomeForm>): void {
@@ -443,13 +444,13 @@ export class PageModel extends ViewModel<PageState> {
     this.load("app_settings_get", (v) => {
       const settings = asObject(v) as AppSettings | null;
       if (settings) this.set({ connected: { ...this.state.connected, settings } });
-    }).catch(ignore);
+    }).catch(failed("app_settings_get"));
     this.load("lid_awake_info", (v) => {
       const o = asObject(v);
       if (!o) return;
       const lid = { platform: typeof o.platform === "string" ? o.platform : "", hasBattery: o.hasBattery === true };
       this.set({ connected: { ...this.state.connected, lid } });
-    }).catch(ignore);
+    }).catch(failed("lid_awake_info"));
   }
 
   setKeepAwake(on: boolean): void {
@@ -457,7 +458,7 @@ export class PageModel extends ViewModel<PageState> {
     if (!copy) return;
     const settings = { ...copy, keepAwake: on ? "always" : "working" };
     this.set({ connected: { ...this.state.connected, settings } });
-    this.call("app_settings_set", { settings }).catch(ignore);
+    this.call("app_settings_set", { settings }).catch(failed("app_settings_set"));
   }
 
   async setLidAwake(enabled: boolean): Promise<void> {
@@ -509,7 +510,7 @@ export class PageModel extends ViewModel<PageState> {
   }
 
   openDiskAccessSettings(): void {
-    this.call("open_full_disk_access_settings").catch(ignore);
+    this.call("open_full_disk_access_settings").catch(failed("open_full_disk_access_settings"));
   }
 
   /// Asks for disk access at once, then every 4 s, while the main view shows and the row is not dismissed.
@@ -532,7 +533,7 @@ export class PageModel extends ViewModel<PageState> {
       .then((v) => {
         if (this.diskPolling && typeof v === "boolean") this.set({ diskAccess: v });
       })
-      .catch(ignore);
+      .catch(failed("full_disk_access"));
   }
 
   // ---- tools and emulators (the Tools view's root operations) --------------
@@ -543,18 +544,19 @@ export class PageModel extends ViewModel<PageState> {
     const toolProgress = { ...this.state.toolProgress };
     for (const tool of ids) toolProgress[tool] = { tool, phase: "queued", pct: null, message: "Waiting", done: false, error: null };
     this.set({ toolProgress });
-    this.call("deps_install", { tools: ids }).catch(ignore);
+    this.call("deps_install", { tools: ids }).catch(failed("deps_install"));
   }
 
   /// Shows the platform as starting, then asks for its set-up; progress comes as emu://progress.
   setUpEmulator(platform: string): void {
     this.set({ emuProgress: { ...this.state.emuProgress, [platform]: { message: "Starting", done: false, error: null } } });
-    this.call("emu_setup", { platform }).catch(ignore);
+    this.call("emu_setup", { platform }).catch(failed("emu_setup"));
   }
 
   // ---- toast ---------------------------------------------------------------
 
   showToast(text: string): void {
+    if (this.disposed) return;
     if (this.toastTimer !== null) this.timers.cancel(this.toastTimer);
     this.set({ toast: text });
     this.toastTimer = this.timers.after(TOAST_MS, () => {

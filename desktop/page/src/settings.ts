@@ -2,7 +2,7 @@
 // out from that state as plain data (the component only draws them).
 import { bridge, errorText } from "./bridge";
 import type { ButtonSpec } from "./ui";
-import { asObject, ignore, ViewModel } from "./view_model";
+import { asObject, failed, ViewModel } from "./view_model";
 import type { AppSettings, LidInfo, PageModel } from "./model";
 
 export type Provider = "apple" | "google" | "github";
@@ -109,7 +109,7 @@ export class SettingsModel extends ViewModel<SettingsState> {
       .then((v) => {
         if (typeof v === "string") this.set({ version: v });
       })
-      .catch(ignore);
+      .catch(failed("app version"));
     this.reload();
     this.on("pairing://done", () => {
       this.reload();
@@ -124,7 +124,7 @@ export class SettingsModel extends ViewModel<SettingsState> {
       .then((v) => {
         if (!this.disposed) into(v);
       })
-      .catch(ignore);
+      .catch(failed(command));
   }
 
   reload(): void {
@@ -158,7 +158,7 @@ export class SettingsModel extends ViewModel<SettingsState> {
     this.set({ agent });
     if (agent.paired && !this.websiteBuilt) {
       this.websiteBuilt = true;
-      this.readApprovals().catch(ignore);
+      this.readApprovals().catch(failed("hosting_approvals_get"));
     } else if (!agent.paired && this.websiteBuilt) {
       this.websiteBuilt = false;
       this.set({ website: initialWebsite() });
@@ -177,19 +177,19 @@ export class SettingsModel extends ViewModel<SettingsState> {
     if (current) {
       const settings = { ...current, ...fields };
       this.set({ settings });
-      this.call("app_settings_set", { settings }).catch(ignore);
+      this.call("app_settings_set", { settings }).catch(failed("app_settings_set"));
     }
     if ("theme" in fields) this.page.applyTheme(fields.theme);
   }
 
   setLaunchAtLogin(enabled: boolean): void {
     this.set({ launchAtLogin: enabled });
-    this.call("launch_at_login_set", { enabled }).catch(ignore);
+    this.call("launch_at_login_set", { enabled }).catch(failed("launch_at_login_set"));
   }
 
   setDeclutter(enabled: boolean): void {
     this.set({ declutter: enabled });
-    this.call("emulator_declutter_set", { enabled }).catch(ignore);
+    this.call("emulator_declutter_set", { enabled }).catch(failed("emulator_declutter_set"));
   }
 
   async setLidAwake(enabled: boolean): Promise<void> {
@@ -239,8 +239,8 @@ export class SettingsModel extends ViewModel<SettingsState> {
   // ---- account ---------------------------------------------------------------------
 
   async signOut(): Promise<void> {
-    await this.call("account_sign_out").catch(ignore);
-    await this.call("settings_unpair").catch(ignore);
+    await this.call("account_sign_out").catch(failed("account_sign_out"));
+    await this.call("settings_unpair").catch(failed("settings_unpair"));
     if (this.disposed) return;
     this.set({ account: null });
     this.reload();
@@ -265,7 +265,7 @@ export class SettingsModel extends ViewModel<SettingsState> {
         this.toast(`Signed in as ${email}.`);
       } else {
         this.toast(`Signed in as ${email}. Connecting this computer…`);
-        this.call("start_pairing").catch(ignore);
+        this.call("start_pairing").catch(failed("start_pairing", (text) => this.toast(`Couldn't connect this computer: ${text}`)));
       }
     } catch (err) {
       this.toast(errorText(err));
@@ -290,7 +290,7 @@ export class SettingsModel extends ViewModel<SettingsState> {
       this.toast(errorText(err));
       return false;
     }
-    await this.readApprovals().catch(ignore);
+    await this.readApprovals().catch(failed("hosting_approvals_get"));
     return true;
   }
 

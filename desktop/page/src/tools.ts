@@ -3,7 +3,7 @@
 // from it and from the page's root state, as plain data.
 import { bridge } from "./bridge";
 import type { ButtonSpec } from "./ui";
-import { ignore, ViewModel } from "./view_model";
+import { failed, ViewModel } from "./view_model";
 import type { DepsProgress, PageModel, PageState, ToolStatus } from "./model";
 
 export type CheckState = "ready" | "needed" | "waiting" | "optional" | "unknown";
@@ -136,11 +136,11 @@ export class ToolsModel extends ViewModel<ToolsViewState> {
     const action = check.action;
     if (!action) return;
     if (action.kind === "open_url") {
-      if (typeof action.url === "string") bridge().openUrl(action.url).catch(ignore);
+      if (typeof action.url === "string") bridge().openUrl(action.url).catch(failed("open url"));
     } else if (action.kind === "open_setup") {
-      bridge().invoke("open_main_window", { view: "computers", anchor: "setup" }).catch(ignore);
+      bridge().invoke("open_main_window", { view: "computers", anchor: "setup" }).catch(failed("open_main_window"));
     } else {
-      bridge().invoke("ios_open_xcode", {}).catch(ignore);
+      bridge().invoke("ios_open_xcode", {}).catch(failed("ios_open_xcode"));
     }
   }
 
@@ -173,7 +173,7 @@ export class ToolsModel extends ViewModel<ToolsViewState> {
     const list = this.state.os[platform];
     if (!list || list.downloading) return;
     this.setList(platform, { downloading: id });
-    bridge().invoke("emu_os_download", { platform, id }).catch(ignore);
+    bridge().invoke("emu_os_download", { platform, id }).catch(failed("emu_os_download"));
   }
 }
 

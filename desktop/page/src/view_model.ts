@@ -1,11 +1,18 @@
 // What every model of the page shares: its state and the components that
 // follow it, the events it hears, its timers and its commands, all ended by
 // dispose(): nothing of a model outlives the part of the page that made it.
-import { bridge, Unlisten } from "./bridge";
+import { bridge, errorText, Unlisten } from "./bridge";
 import { Timers } from "./clock";
 
-/// For a failure the page ignores.
-export const ignore = () => {};
+/// Where a failed command ends: shown by show() where the view has a place
+/// for it, else written to the page's log with what was tried.
+export function failed(what: string, show?: (text: string) => void): (err: unknown) => void {
+  return (err) => {
+    const text = errorText(err);
+    if (show) show(text);
+    else bridge().log(`${what}: ${text}`);
+  };
+}
 
 /// The value as a record, or null when it is none.
 export function asObject(v: unknown): Record<string, unknown> | null {
@@ -51,6 +58,6 @@ export class ViewModel<S extends object> {
         if (!this.disposed) cb(p);
       })
       .then((end) => (this.disposed ? end() : this.unlisten.push(end)))
-      .catch(ignore);
+      .catch(failed(`listen ${event}`));
   }
 }

@@ -444,6 +444,35 @@ describe("header menu", () => {
   });
 });
 
+describe("failed commands", () => {
+  test("the agent's commands show their failure; the others are logged with their command", async () => {
+    const m = await page({
+      agent_status: { status: "stopped", login_code: null, paired: true },
+      agent_start: new Fail("the agent program is missing"),
+      agent_restart: new Fail("restart refused"),
+      agent_stop: new Fail("stop refused"),
+      hosting_pending: new Fail("not available yet"),
+    });
+    assert.deepEqual(b.logged, ["hosting_pending: not available yet"]);
+    const cases: [() => void, string][] = [
+      [() => m.startAgent(), "the agent program is missing"],
+      [() => m.chooseInPage("restart"), "restart refused"],
+      [() => m.chooseInPage("stop"), "stop refused"],
+    ];
+    for (const [press, text] of cases) {
+      press();
+      await settle();
+      assert.equal(m.state.toast, text);
+    }
+    m.openDiskAccessSettings();
+    await settle();
+    assert.deepEqual(b.logged, [
+      "hosting_pending: not available yet",
+      "open_full_disk_access_settings: Command open_full_disk_access_settings not found",
+    ]);
+  });
+});
+
 describe("connected screen", () => {
   test("keep-awake sends the whole record; the lid switch shows its failure", async () => {
     const settings = { theme: "system", setupComplete: false, keepAwake: "working", awakeLidClosed: false, startMinimized: true };

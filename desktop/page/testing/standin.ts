@@ -30,6 +30,8 @@ export class StandInBridge implements Bridge {
   opened: string[] = [];
   clipboard: string[] = [];
   clipboardFails = false;
+  /// The lines written to the page's log.
+  logged: string[] = [];
   version: string | Fail = "0.2.48";
   listeners = new Map<string, Set<(p: unknown) => void>>();
   /// Answers that have not come yet: command -> resolvers, for answers held by hold().
@@ -121,6 +123,10 @@ export class StandInBridge implements Bridge {
     if (this.clipboardFails) return Promise.reject("the clipboard is not available");
     this.clipboard.push(text);
     return Promise.resolve();
+  }
+
+  log(text: string): void {
+    this.logged.push(text);
   }
 
   /// The commands called, in order; with `since`, only those after that many calls.
