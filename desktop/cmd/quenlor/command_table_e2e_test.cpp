@@ -156,10 +156,11 @@ std::pair<json, std::string> Wrong(M m) {
   return {nullptr, ""};
 }
 
-// The commands. The handle, the calling window and the state objects are
-// not body members; a command whose body is the raw request body is listed
-// with its kind alone. The commands answered by the dispatcher itself are
-// synchronous.
+// The commands; desktop/page/commands.mjs reads this table to write the
+// page's command declaration, so each entry keeps this form. The handle, the
+// calling window and the state objects are not body members; a command whose
+// body is the raw request body is listed with its kind alone. The commands
+// answered by the dispatcher itself are synchronous.
 const std::vector<Command>& Commands() {
   using enum M;
   static const std::vector<Command> table = {

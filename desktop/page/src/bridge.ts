@@ -1,9 +1,19 @@
 // The page's one way to the desktop application: its commands, its events and
 // the window shell's facilities. Everything else in the page goes through
 // bridge(), so that a test can put a stand-in in its place with setBridge().
+import type { Command, CommandArgs } from "./commands";
+
+export type { Command, CommandArgs };
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Unlisten = () => void;
+
+/// An item of a native pop-up menu; action runs when the user picks it.
+/// A command's arguments after its name: none needed where it reads no member.
+export type ArgsOf<C extends Command> = {} extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]];
+
+/// A command that may be called with no arguments.
+export type BareCommand = { [C in Command]: {} extends CommandArgs[C] ? C : never }[Command];
 
 /// An item of a native pop-up menu; action runs when the user picks it.
 export interface MenuItem {
@@ -22,7 +32,7 @@ export interface MessageOptions {
 
 export interface Bridge {
   /// Runs a command with named arguments; rejects with the failure value.
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke<C extends Command>(command: C, ...args: ArgsOf<C>): Promise<unknown>;
   /// Hears an event from any sender; the callback gets the payload.
   listen(event: string, cb: (payload: unknown) => void): Promise<Unlisten>;
   /// The current window's theme: "light", "dark", or null to follow the system.
@@ -70,7 +80,7 @@ export function shellBridge(api: ShellApi): Bridge {
     };
   };
   return {
-    invoke,
+    invoke: (command, ...args) => invoke(command, args[0] ?? {}),
     listen,
     async setTheme(theme) {
       await invoke("plugin:window|set_theme", { value: theme });

@@ -2,7 +2,7 @@
 // the subscriptions, the polling, the stage rule, pairing, the first-run
 // forms and the rows that ask for an answer. Components only read the state
 // and call the methods; the model reaches the system through bridge().
-import { bridge, errorText } from "./bridge";
+import { BareCommand, bridge, errorText } from "./bridge";
 import type { TimerHandle } from "./clock";
 import { asObject, failed, ViewModel } from "./view_model";
 
@@ -181,7 +181,7 @@ export class PageModel extends ViewModel<PageState> {
   }
 
   /// An answer stored by into(); failures are left to the caller.
-  private load(command: string, into: (v: unknown) => void): Promise<void> {
+  private load(command: BareCommand, into: (v: unknown) => void): Promise<void> {
     return this.call(command).then((v) => {
       if (!this.disposed) into(v);
     });

@@ -1,6 +1,6 @@
 // The Settings view's state and operations, and the groups and rows worked
 // out from that state as plain data (the component only draws them).
-import { bridge, errorText } from "./bridge";
+import { BareCommand, bridge, errorText } from "./bridge";
 import type { ButtonSpec } from "./ui";
 import { asObject, failed, ViewModel } from "./view_model";
 import type { AppSettings, LidInfo, PageModel } from "./model";
@@ -118,7 +118,7 @@ export class SettingsModel extends ViewModel<SettingsState> {
     this.on("pairing://error", (p) => this.toast(`Couldn't connect this computer: ${errorText(p)}`));
   }
 
-  private load(command: string, into: (v: unknown) => void): void {
+  private load(command: BareCommand, into: (v: unknown) => void): void {
     if (this.disposed) return;
     this.call(command)
       .then((v) => {

@@ -1,7 +1,7 @@
 // What every model of the page shares: its state and the components that
 // follow it, the events it hears, its timers and its commands, all ended by
 // dispose(): nothing of a model outlives the part of the page that made it.
-import { bridge, errorText, Unlisten } from "./bridge";
+import { ArgsOf, bridge, Command, errorText, Unlisten } from "./bridge";
 import { Timers } from "./clock";
 
 /// Where a failed command ends: shown by show() where the view has a place
@@ -47,8 +47,9 @@ export class ViewModel<S extends object> {
     for (const fn of this.listeners) fn();
   }
 
-  protected call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    return bridge().invoke(command, args);
+  /// A command; one that reads no member is sent an empty object.
+  protected call<C extends Command>(command: C, ...args: ArgsOf<C>): Promise<unknown> {
+    return bridge().invoke(command, ...([args[0] ?? {}] as ArgsOf<C>));
   }
 
   /// Hears an event from any sender for as long as the model lives.

@@ -1,6 +1,7 @@
 // Runs the page's tests: node run.mjs node|chromium <work dir>.
-//   node: the type check of the sources, then testing/*.test.ts under node's
-//         test runner against a stand-in bridge.
+//   node: the command declaration checked against the application's command
+//         table, the type check of the sources, then testing/*.test.ts under
+//         node's test runner against a stand-in bridge.
 //   chromium: the screens drawn by Debian's headless Chromium from
 //         testing/fixture.tsx, compared by structure (testing/screens.chromium.ts).
 import { spawnSync } from "node:child_process";
@@ -31,6 +32,7 @@ function run(cmd, args, env = process.env) {
 }
 
 if (mode === "node") {
+  run(process.execPath, [path.join(page, "commands.mjs"), "--check"]);
   run(path.join(page, "node_modules/.bin/tsc"), ["-p", page]);
   const tests = fs.readdirSync(path.join(page, "testing")).filter((f) => f.endsWith(".test.ts"));
   await esbuild.build({
