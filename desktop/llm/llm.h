@@ -20,6 +20,7 @@
 #include "desktop/deps/ollama.h"
 #include "desktop/records/records.h"
 #include "pkg/base/error.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/process.h"
 #include "pkg/base/stop.h"
 #include "pkg/base/threads.h"
@@ -160,8 +161,7 @@ class LineSplitter {
 
  private:
   std::function<void(std::string_view)> on_line_;
-  std::string buf_;
-  bool too_long_ = false;
+  base::LineSplitter lines_{kMaxLine, base::LongLine::kStop};
 };
 
 /// The page's model commands. Thread-safe; install and pull runs go on

@@ -63,31 +63,14 @@ std::optional<PullLine> ParsePullProgress(std::string_view line) {
 }
 
 bool LineSplitter::Add(std::string_view chunk) {
-  if (too_long_) return false;
-  buf_.append(chunk);
-  size_t start = 0;
-  for (;;) {
-    size_t nl = buf_.find('\n', start);
-    if (nl == std::string::npos) break;
-    if (nl - start > kMaxLine) break;
-    std::string_view raw(buf_.data() + start, nl - start);
-    start = nl + 1;
+  return lines_.Add(chunk, [this](std::string_view raw) {
     if (base::ValidUTF8(raw)) {
       on_line_(raw);
     } else {
-      std::string fixed = base::RepairUTF8(raw);
-      on_line_(fixed);
+      on_line_(base::RepairUTF8(raw));
     }
-  }
-  if (start > 0) buf_.erase(0, start);
-  // What is left is a line too long already, or the start of the next.
-  if (buf_.size() > kMaxLine) {
-    too_long_ = true;
-    buf_.clear();
-    buf_.shrink_to_fit();
-    return false;
-  }
-  return true;
+    return true;
+  });
 }
 
 void Commands::Pull(const std::string& name) {

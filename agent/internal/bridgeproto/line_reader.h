@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/lines.h"
 #include "pkg/base/log.h"
 
 namespace quenlor::bridgeproto {
@@ -35,19 +36,14 @@ class LineReader {
   std::vector<nlohmann::json> Feed(std::string_view piece);
 
   /// Lines dropped for being longer than the cap.
-  size_t dropped() const { return dropped_; }
+  size_t dropped() const { return lines_.dropped(); }
   /// Bytes of the half line held for the next piece.
-  size_t pending() const { return pending_.size(); }
+  size_t pending() const { return lines_.pending(); }
 
  private:
-  void Drop(size_t seen);
-  void Complete(std::vector<nlohmann::json>& out);
+  static void Complete(std::string_view line, std::vector<nlohmann::json>& out);
 
-  base::Logger log_;
-  size_t max_line_;
-  std::string pending_;
-  bool skipping_ = false;  // inside a dropped line, up to its line feed
-  size_t dropped_ = 0;
+  base::LineSplitter lines_;
 };
 
 }  // namespace quenlor::bridgeproto

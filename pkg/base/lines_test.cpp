@@ -1,0 +1,86 @@
+#include "pkg/base/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quenlor::base {
+namespace {
+
+// Feeds the pieces and then ends the stream; the lines given, in order.
+std::vector<std::string> Split(LineSplitter& s, const std::vector<std::string>& pieces) {
+  std::vector<std::string> got;
+  auto keep = [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  };
+  for (const auto& p : pieces) s.Add(p, keep);
+  s.Finish(keep);
+  return got;
+}
+
+TEST(LineSplitter, CutsAtLineFeedsWhereverThePiecesEnd) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a", "b\nc", "\n"}, {"ab", "c"}},
+      {{"\n\n"}, {"", ""}},
+      {{"last without feed"}, {"last without feed"}},
+      {{"x\n", "y"}, {"x", "y"}},
+      {{"\xc3", "\xa9\n"}, {"\xc3\xa9"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s;
+    EXPECT_EQ(Split(s, c.pieces), c.want);
+  }
+}
+
+TEST(LineSplitter, CutsALongLineBetweenCharacters) {
+  LineSplitter s(4, LongLine::kCut);
+  // "é" is two bytes; a cut never splits it.
+  EXPECT_EQ(Split(s, {"abc\xc3\xa9", "de\nxy\n"}),
+            (std::vector<std::string>{"abc", "\xc3\xa9" "de", "xy"}));
+  LineSplitter half(3, LongLine::kCut);
+  std::vector<std::string> got;
+  half.Add("abcdefg", [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  });
+  // A half line is given once it grows past the limit, and never held longer.
+  EXPECT_EQ(got, (std::vector<std::string>{"abc", "def"}));
+  EXPECT_EQ(half.pending(), 1u);
+}
+
+TEST(LineSplitter, DropsALongLineWholeAndTellsOnce) {
+  std::vector<size_t> seen;
+  LineSplitter s(4, LongLine::kDrop, [&](size_t n) { seen.push_back(n); });
+  EXPECT_EQ(Split(s, {"ok\nabc", "de", "fgh", "\nfine\n1234\n"}), (std::vector<std::string>{"ok", "fine", "1234"}));
+  EXPECT_EQ(s.dropped(), 1u);
+  EXPECT_EQ(seen, (std::vector<size_t>{5}));
+  EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(LineSplitter, StopsAtALongLineAndAtTheCallersWord) {
+  LineSplitter s(4, LongLine::kStop);
+  EXPECT_EQ(Split(s, {"1234\nab", "cde\nlater\n"}), (std::vector<std::string>{"1234"}));
+  EXPECT_TRUE(s.ended());
+  EXPECT_FALSE(s.Add("x\n", [](std::string_view) { return true; }));
+
+  LineSplitter t;
+  std::vector<std::string> got;
+  auto two = [&](std::string_view l) {
+    got.emplace_back(l);
+    return got.size() < 2;
+  };
+  EXPECT_FALSE(t.Add("a\nb\nc\n", two));
+  EXPECT_FALSE(t.Finish(two));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace quenlor::base
