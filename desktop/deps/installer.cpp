@@ -12,6 +12,7 @@
 #include "desktop/deps/components.h"
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -239,37 +240,23 @@ void Installer::WarmAndroid() {
     std::string_view t = base::TrimSpace(text);
     if (!t.empty()) EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "warm", std::nullopt, t);
   };
-  // A line longer than kMaxWarmLine goes as several, cut between characters.
+  // A line longer than kMaxWarmLine goes as several, cut between characters;
+  // output without a line feed is held only up to one line's length.
+  base::LineSplitter lines(kMaxWarmLine, base::LongLine::kCut);
   auto send = [&send_one](std::string_view line) {
-    while (line.size() > kMaxWarmLine) {
-      std::string_view head = base::TruncateUTF8(line, kMaxWarmLine);
-      send_one(head);
-      line.remove_prefix(head.size());
-    }
     send_one(line);
+    return true;
   };
   // The output is read until the agent itself has ended, not until every
   // program it left running (a build daemon) lets go of it.
   const int fd = proc->fd(base::Process::Stream::kOut);
   const int pidfd = proc->pidfd();
-  std::string pending;
   char buf[8192];
   auto read_some = [&]() -> bool {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      send(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-    // Output without a line feed is held only up to one line's length.
-    while (pending.size() > kMaxWarmLine) {
-      const size_t cut = base::TruncateUTF8(pending, kMaxWarmLine).size();
-      send(std::string_view(pending).substr(0, cut));
-      pending.erase(0, cut);
-    }
+    lines.Add(std::string_view(buf, static_cast<size_t>(n)), send);
     return true;
   };
   for (;;) {
@@ -291,7 +278,7 @@ void Installer::WarmAndroid() {
       break;
     }
   }
-  if (!pending.empty()) send(pending);
+  lines.Finish(send);
   auto status = proc->Wait();
   if (!status || !status->ok()) {
     EmitDepsProgress(deps_.emit, ToolId::kAndroidSdk, "warm", std::nullopt, kWarmFallback);

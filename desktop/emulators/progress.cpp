@@ -10,6 +10,7 @@
 #include "desktop/store/store.h"
 #include "desktop/textutil/textutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -109,13 +110,14 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
   // The whole output is read, so that the tool never blocks on it; bytes
   // that are not UTF-8 are replaced in the lines passed on.
   int fd = proc->fd(base::Process::Stream::kOut);
-  std::string pending;
+  base::LineSplitter lines;
   char buf[8192];
   auto pass = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string text = base::RepairUTF8(line);
     std::string_view trimmed = base::TrimSpace(text);
     if (!trimmed.empty()) EmitEmuStep(emit, platform, trimmed);
+    return true;
   };
   // The pipe is watched together with the stop: a raised stop ends the
   // tool's whole group (a download it started included) at once.
@@ -134,19 +136,14 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      pass(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
+    lines.Add(std::string_view(buf, static_cast<size_t>(n)), pass);
   }
   if (stopped || (stop && stop->Raised())) {
     proc->CloseFd(base::Process::Stream::kOut);
     (void)proc->Terminate(std::chrono::seconds(2));
     return base::Fail(base::Errorf("%q canceled", program).WithKind("canceled"));
   }
-  if (!pending.empty()) pass(pending);
+  lines.Finish(pass);
   proc->CloseFd(base::Process::Stream::kOut);
   auto status = proc->Wait();
   if (!status) return base::Fail(status.error());

@@ -16,6 +16,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/json.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/threads.h"
@@ -94,7 +95,7 @@ void Abort(Speech::State& s, std::optional<uint64_t> only) {
 // Forwards the worker's lines to the page until its output ends.
 void Forward(Speech::State& s, int out, const dispatch::Channel& on_event, uint64_t id) {
   bool ended = false;
-  std::string pending;
+  base::LineSplitter lines;
   char buf[8 << 10];
   // Sends one line; false once the page's end is gone.
   auto deliver = [&](std::string_view raw) {
@@ -107,18 +108,13 @@ void Forward(Speech::State& s, int out, const dispatch::Channel& on_event, uint6
     const ssize_t n = read(out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end, or a read error, which counts the same
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!deliver(std::string_view(pending).substr(start, nl - start))) {
-        // Only this reader's own worker: a newer session's stays.
-        Abort(s, id);
-        return;
-      }
+    if (!lines.Add(std::string_view(buf, static_cast<size_t>(n)), deliver)) {
+      // Only this reader's own worker: a newer session's stays.
+      Abort(s, id);
+      return;
     }
-    pending.erase(0, start);
   }
-  if (!pending.empty() && !deliver(pending)) {
+  if (!lines.Finish(deliver)) {
     Abort(s, id);
     return;
   }

@@ -46,6 +46,11 @@ bool LineSplitter::Add(std::string_view piece, const OnLine& on_line) {
         continue;
       }
       pending_.append(part);
+      if (too_long_ == LongLine::kFlush) {
+        if (!Give(pending_, on_line)) return false;
+        pending_.clear();
+        continue;
+      }
       size_t start = 0;
       while (pending_.size() - start > max_line_) {
         size_t cut = TruncateUTF8(std::string_view(pending_).substr(start), max_line_).size();

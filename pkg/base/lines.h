@@ -14,6 +14,9 @@ enum class LongLine {
   /// Gives it in parts of at most the limit, cut between UTF-8 characters
   /// (a half line too is given as soon as it grows past the limit).
   kCut,
+  /// Gives it whole; a half line is given as it stands once it has grown
+  /// past the limit, and its rest comes as a line of its own.
+  kFlush,
   /// Drops it whole up to its line feed, however it was cut into pieces.
   kDrop,
   /// Ends the splitting: no later line is given.

@@ -56,6 +56,12 @@ TEST(LineSplitter, CutsALongLineBetweenCharacters) {
   EXPECT_EQ(half.pending(), 1u);
 }
 
+TEST(LineSplitter, FlushesAHalfLineOnceItGrowsPastTheLimit) {
+  LineSplitter s(4, LongLine::kFlush);
+  EXPECT_EQ(Split(s, {"ab", "cdefgh\nijk", "l", "mn", "op\nq"}),
+            (std::vector<std::string>{"abcdefgh", "ijklmn", "op", "q"}));
+}
+
 TEST(LineSplitter, DropsALongLineWholeAndTellsOnce) {
   std::vector<size_t> seen;
   LineSplitter s(4, LongLine::kDrop, [&](size_t n) { seen.push_back(n); });
