@@ -15,6 +15,7 @@
 
 #include "desktop/config/config.h"
 #include "pkg/base/format.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/log.h"
 #include "pkg/base/process.h"
@@ -57,10 +58,14 @@ Outcome Watch(base::Process& proc, Clock::time_point deadline) {
     int fd;
     bool err;
     bool open = true;
-    std::string buf;
-  } streams[2] = {{proc.fd(base::Process::Stream::kOut), false, true, {}},
-                  {proc.fd(base::Process::Stream::kErr), true, true, {}}};
+    base::LineSplitter lines{kMaxLineBytes, base::LongLine::kFlush};
+  } streams[2] = {{proc.fd(base::Process::Stream::kOut), false},
+                  {proc.fd(base::Process::Stream::kErr), true}};
   Outcome o;
+  auto keep = [&o](std::string_view line) {
+    KeepMessage(line, o.last_message);
+    return true;
+  };
   const base::Waiter waiter;
   while (!o.timed_out && (streams[0].open || streams[1].open)) {
     pollfd fds[2];
@@ -85,17 +90,11 @@ Outcome Watch(base::Process& proc, Clock::time_point deadline) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
         s.open = false;
-        if (s.err && !s.buf.empty()) KeepMessage(s.buf, o.last_message);
+        if (s.err) s.lines.Finish(keep);
         continue;
       }
       if (!s.err) continue;  // the confirmation on standard output says nothing the outcome needs
-      s.buf.append(chunk, static_cast<size_t>(got));
-      size_t from = 0;
-      for (size_t nl; (nl = s.buf.find('\n', from)) != std::string::npos; from = nl + 1) {
-        KeepMessage(std::string_view(s.buf).substr(from, nl - from), o.last_message);
-      }
-      s.buf.erase(0, from);
-      if (s.buf.size() > kMaxLineBytes) KeepMessage(std::exchange(s.buf, {}), o.last_message);
+      s.lines.Add(std::string_view(chunk, static_cast<size_t>(got)), keep);
     }
   }
   if (!o.timed_out) {

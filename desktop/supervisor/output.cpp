@@ -11,6 +11,7 @@
 #include "desktop/supervisor/child.h"
 #include "desktop/supervisor/exit_note.h"
 #include "desktop/supervisor/supervisor.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/log.h"
 #include "pkg/base/process.h"
 #include "pkg/base/utf8.h"
@@ -39,16 +40,16 @@ struct Stream {
   int fd = -1;
   bool ipc = false;  // the request pipe
   bool open = true;
-  std::string buf;
+  base::LineSplitter lines{kMaxLineBytes, base::LongLine::kFlush};
 };
 
 }  // namespace
 
 void Supervisor::Read(const std::shared_ptr<Child>& child) {
   constexpr int kStreams = 3;
-  Stream streams[kStreams] = {{child->proc.fd(base::Process::Stream::kOut), false, true, {}},
-                              {child->proc.fd(base::Process::Stream::kErr), false, true, {}},
-                              {child->ipc.get(), true, child->ipc.valid(), {}}};
+  Stream streams[kStreams] = {{child->proc.fd(base::Process::Stream::kOut), false, true},
+                              {child->proc.fd(base::Process::Stream::kErr), false, true},
+                              {child->ipc.get(), true, child->ipc.valid()}};
   const int pidfd = child->proc.pidfd();
   bool ended = false;
   std::optional<int> code, signal;
@@ -105,6 +106,10 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
     for (int i = 0; i < kStreams; ++i) {
       if (idx[i] < 0 || !fds[idx[i]].revents) continue;
       Stream& s = streams[i];
+      auto on_line = [&](std::string_view line) {
+        OnLine(child, line, s.ipc);
+        return true;
+      };
       char chunk[16 * 1024];
       ssize_t got = ::read(s.fd, chunk, sizeof chunk);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -112,16 +117,10 @@ void Supervisor::Read(const std::shared_ptr<Child>& child) {
       if (ended) deadline = std::chrono::steady_clock::now() + kDrainQuiet;
       if (got <= 0) {
         s.open = false;
-        if (!s.buf.empty()) OnLine(child, std::exchange(s.buf, {}), s.ipc);
+        s.lines.Finish(on_line);
         continue;
       }
-      s.buf.append(chunk, static_cast<size_t>(got));
-      size_t from = 0;
-      for (size_t nl; (nl = s.buf.find('\n', from)) != std::string::npos; from = nl + 1) {
-        OnLine(child, std::string_view(s.buf).substr(from, nl - from), s.ipc);
-      }
-      s.buf.erase(0, from);
-      if (s.buf.size() > kMaxLineBytes) OnLine(child, std::exchange(s.buf, {}), s.ipc);
+      s.lines.Add(std::string_view(chunk, static_cast<size_t>(got)), on_line);
     }
   }
   OnAgentExit(child, code, signal);
