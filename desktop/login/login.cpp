@@ -15,6 +15,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -255,28 +256,25 @@ base::Status LoginState::Input(const std::string& value) {
 void LoginState::ReadErrors(const std::shared_ptr<Session>& s) {
   const int fd = s->proc.fd(base::Process::Stream::kErr);
   base::Waiter waiter(stop_);
-  std::string pending;
+  base::LineSplitter lines;
   char buf[kReadBuffer];
-  auto take_line = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (base::TrimSpace(line).empty()) return;
+  auto take_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) return true;
     std::lock_guard lock(s->tail_mu);
-    s->tail.push_back(std::move(line));
+    s->tail.emplace_back(line);
     if (s->tail.size() > kTailLines) s->tail.pop_front();
+    return true;
   };
   while (fd >= 0) {
     if (waiter.Wait(fd, POLLIN) != base::Wake::kReady) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      if (!pending.empty()) take_line(std::move(pending));
+      lines.Finish(take_line);
       break;
     }
-    pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      take_line(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
+    lines.Add(std::string_view(buf, static_cast<size_t>(n)), take_line);
   }
   std::lock_guard lock(s->tail_mu);
   s->errors_done = true;
@@ -287,15 +285,15 @@ void LoginState::ReadOutput(const std::shared_ptr<Session>& s) {
   const int fd = s->proc.fd(base::Process::Stream::kOut);
   base::Waiter waiter(stop_);
   bool finished = false, stopped = false, broken = false;
-  std::string pending;
+  base::LineSplitter lines;
   char buf[kReadBuffer];
   auto frame = [&](std::string_view line) {
     if (!base::ValidUTF8(line)) {
       broken = true;  // not text: the reading ends here
-      return;
+      return false;
     }
     auto v = base::ParseOrderedJSON(base::TrimSpace(line));
-    if (!v || s->replaced) return;
+    if (!v || s->replaced) return true;
     if (v->is_object()) {
       if (auto t = TextMember(*v, "t")) {
         if (*t == "auth_url") {
@@ -308,6 +306,7 @@ void LoginState::ReadOutput(const std::shared_ptr<Session>& s) {
       }
     }
     deps_.emit(kFrameEvent, {{"provider", s->provider}, {"frame", std::move(*v)}});
+    return true;
   };
   while (!broken) {
     if (waiter.Wait(fd, POLLIN) != base::Wake::kReady) {
@@ -317,14 +316,10 @@ void LoginState::ReadOutput(const std::shared_ptr<Session>& s) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      if (!pending.empty()) frame(pending);
+      lines.Finish(frame);
       break;
     }
-    pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl; !broken && (nl = pending.find('\n')) != std::string::npos;) {
-      frame(std::string_view(pending).substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
+    lines.Add(std::string_view(buf, static_cast<size_t>(n)), frame);
   }
 
   // Only this sign-in's own reader removes it: a newer one has another generation.
