@@ -109,9 +109,6 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
   }
   // The whole output is read, so that the tool never blocks on it; bytes
   // that are not UTF-8 are replaced in the lines passed on.
-  int fd = proc->fd(base::Process::Stream::kOut);
-  base::LineSplitter lines;
-  char buf[8192];
   auto pass = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string text = base::RepairUTF8(line);
@@ -121,29 +118,13 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
   };
   // The pipe is watched together with the stop: a raised stop ends the
   // tool's whole group (a download it started included) at once.
-  std::optional<base::Waiter> waiter;
-  if (stop) waiter.emplace(*stop);
-  bool stopped = false;
-  for (;;) {
-    if (waiter) {
-      base::Wake w = waiter->Wait(fd, POLLIN);
-      if (w == base::Wake::kStopped) {
-        stopped = true;
-        break;
-      }
-      if (w == base::Wake::kFailed) break;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    lines.Add(std::string_view(buf, static_cast<size_t>(n)), pass);
-  }
+  const base::Waiter waiter = stop ? base::Waiter(*stop) : base::Waiter();
+  const bool stopped = base::StreamLines(*proc, waiter, pass) == base::Wake::kStopped;
   if (stopped || (stop && stop->Raised())) {
     proc->CloseFd(base::Process::Stream::kOut);
     (void)proc->Terminate(std::chrono::seconds(2));
     return base::Fail(base::Errorf("%q canceled", program).WithKind("canceled"));
   }
-  lines.Finish(pass);
   proc->CloseFd(base::Process::Stream::kOut);
   auto status = proc->Wait();
   if (!status) return base::Fail(status.error());

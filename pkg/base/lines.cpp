@@ -1,6 +1,12 @@
 #include "pkg/base/lines.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/process.h"
 #include "pkg/base/utf8.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::base {
 
@@ -76,6 +82,28 @@ bool LineSplitter::Finish(const OnLine& on_line) {
   std::string last = std::move(pending_);
   pending_.clear();
   return Give(last, on_line);
+}
+
+Wake StreamLines(Process& process, const Waiter& waiter, const LineSplitter::OnLine& on_line, LineSplitter lines) {
+  const int fd = process.fd(Process::Stream::kOut);
+  if (fd < 0) return Wake::kFailed;
+  char buf[8192];
+  Wake how = Wake::kReady;
+  for (;;) {
+    const Wake w = waiter.Wait(fd, POLLIN);
+    if (w == Wake::kStopped) return w;
+    if (w != Wake::kReady) {
+      how = Wake::kFailed;
+      break;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) how = Wake::kFailed;
+    if (n <= 0) break;
+    if (!lines.Add(std::string_view(buf, static_cast<size_t>(n)), on_line)) return Wake::kReady;
+  }
+  lines.Finish(on_line);
+  return how;
 }
 
 }  // namespace quenlor::base

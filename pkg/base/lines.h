@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/waiter.h"
+
 namespace quenlor::base {
 
 /// What a LineSplitter does with a line longer than its limit.
@@ -60,5 +62,16 @@ class LineSplitter {
   bool ended_ = false;
   size_t dropped_ = 0;
 };
+
+class Process;
+
+/// Reads the process's standard output pipe to its end, splitting it with
+/// lines. The pipe is watched together with the waiter's stop: a raised stop
+/// ends the reading at once (kStopped, the half line held back). Otherwise
+/// the last line without a line feed is given too and the result is kReady,
+/// or kFailed when waiting or reading failed; on_line returning false ends
+/// the reading early (kReady). The process is neither ended nor waited for.
+Wake StreamLines(Process& process, const Waiter& waiter, const LineSplitter::OnLine& on_line,
+                 LineSplitter lines = LineSplitter());
 
 }  // namespace quenlor::base

@@ -1,9 +1,14 @@
 #include "pkg/base/lines.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "pkg/base/process.h"
+#include "pkg/base/stop.h"
 
 namespace quenlor::base {
 namespace {
@@ -86,6 +91,44 @@ TEST(LineSplitter, StopsAtALongLineAndAtTheCallersWord) {
   EXPECT_FALSE(t.Add("a\nb\nc\n", two));
   EXPECT_FALSE(t.Finish(two));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+Command Shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.out = Stdio::Pipe();
+  return c;
+}
+
+TEST(StreamLines, GivesAProgramsLinesToTheEndOfItsOutput) {
+  auto p = Process::Start(Shell("printf 'one\\ntwo\\n'; printf 'thr'; printf 'ee'"));
+  ASSERT_TRUE(p) << p.error().message();
+  std::vector<std::string> got;
+  const Wake w = StreamLines(*p, Waiter(), [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  });
+  EXPECT_EQ(w, Wake::kReady);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(p->Wait());
+}
+
+TEST(StreamLines, ARaisedStopEndsTheReadingOfAProgramThatGoesOn) {
+  // The program prints a line and then keeps its output open; the stop is
+  // raised once that line has arrived.
+  auto p = Process::Start(Shell("echo ready; exec tail -f /dev/null"));
+  ASSERT_TRUE(p) << p.error().message();
+  Stop stop;
+  std::vector<std::string> got;
+  const Wake w = StreamLines(*p, Waiter(stop), [&](std::string_view l) {
+    got.emplace_back(l);
+    stop.Raise();
+    return true;
+  });
+  EXPECT_EQ(w, Wake::kStopped);
+  EXPECT_EQ(got, (std::vector<std::string>{"ready"}));
+  (void)p->Terminate(std::chrono::seconds(2));
 }
 
 }  // namespace
