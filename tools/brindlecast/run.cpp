@@ -31,7 +31,7 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
              RunState& run) {
   Say(base::Format("flow %q", f.name));
   if (auto* aware = d.As<FlowAware>()) aware->SetFlow(f.name);
-  SetAutoAllow(f.allowPermissions);
+  const FlowContext fc{.auto_allow = f.allowPermissions};
   if (auto* logs = d.As<LogSearcher>()) logs->MarkLogs();
 
   if (!app_id.empty() && !f.attach) {
@@ -55,7 +55,7 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
   std::vector<std::string> soft;
   std::optional<base::Error> failed;
   for (size_t i = 0; i < f.steps.size(); i++) {
-    auto st = RunStep(d, spec, app_id, f.name, out_dir, f.steps[i], run.shots, soft, 0);
+    auto st = RunStep(d, fc, spec, app_id, f.name, out_dir, f.steps[i], run.shots, soft, 0);
     if (!st) {
       WaitIfStopping();
       const int n = static_cast<int>(i + 1);

@@ -74,7 +74,6 @@ class RunFlowsTest : public ::testing::Test {
   void TearDown() override {
     SetPacer(nullptr);
     SetSayer({});
-    SetAutoAllow(false);
   }
 
   Spec Load(const std::string& json) {
@@ -255,11 +254,25 @@ TEST_F(RunFlowsTest, AReporterHearsEachFlowAndItsFindingsAreWrittenAtTheEnd) {
   EXPECT_EQ(d.calls.front(), "SetFlow a");
   EXPECT_NE(std::ranges::find(d.calls, "SetFlow b"), d.calls.end());
   EXPECT_EQ(d.calls.back(), "Findings");
-  EXPECT_FALSE(AutoAllow());  // the last flow does not allow
   std::ifstream in(Out("findings.json"));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(R"("message": "boom \u003cb\u003e")"), std::string::npos) << text;
   EXPECT_TRUE(Printed("  · [console/error] boom <b> (http://x/)"));
+}
+
+TEST_F(RunFlowsTest, PermissionPromptsAreAnsweredOnlyInTheFlowsThatAllowThem) {
+  Spec spec = Load(R"({"flows": [{"name": "a", "allowPermissions": true, "steps": [{"wait": 1}]},
+                                 {"name": "b", "steps": [{"wait": 1}]},
+                                 {"name": "c", "allowPermissions": true, "steps": [{"wait": 1}]}]})");
+  Recording<ScriptedLabelFinder, ScriptedPromptAnswerer> d;
+  d.prompts = {"Allow a", "Allow c"};
+  EXPECT_EQ(RunFlows(d, spec, "android", "", "", Out()), 0);
+  EXPECT_EQ(std::ranges::count(d.calls, "AnswerPrompt"), 2);
+  EXPECT_TRUE(Printed("  · permission prompt → Allow a"));
+  EXPECT_TRUE(Printed("  · permission prompt → Allow c"));
+  const auto b = std::ranges::find(lines_, "flow \"b\"");
+  ASSERT_NE(b, lines_.end());
+  EXPECT_EQ(*std::next(b), "  ✓ flow \"b\"");  // nothing answered in between
 }
 
 TEST_F(RunFlowsTest, TheCleanUpsRunOnceAtTheEndOfEveryRun) {

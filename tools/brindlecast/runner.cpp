@@ -2,7 +2,6 @@
 #include "tools/brindlecast/runner.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,8 +14,6 @@
 
 namespace quenlor::brindlecast {
 namespace {
-
-std::atomic<bool> auto_allow{false};
 
 // printf-style for the verbs our Format has no room for (%.5f, %.3g, %.1f).
 std::string CFormat(const char* format, double v) {
@@ -59,12 +56,12 @@ std::string ShotPath(const std::string& out_dir, const std::string& flow, const 
   return OutputPath(out_dir, flow.empty() ? shot + ".png" : flow + "-" + shot + ".png");
 }
 
-base::Status RunSteps(Driver& d, const Spec& spec, const std::string& app_id, const std::string& flow,
-                      const std::string& out_dir, const std::vector<Step>& steps, int& shots,
+base::Status RunSteps(Driver& d, const FlowContext& fc, const Spec& spec, const std::string& app_id,
+                      const std::string& flow, const std::string& out_dir, const std::vector<Step>& steps, int& shots,
                       std::vector<std::string>& soft, int depth,
                       const std::function<base::Error(size_t, const base::Error&)>& wrap) {
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (auto st = RunStep(d, spec, app_id, flow, out_dir, steps[i], shots, soft, depth); !st) {
+    if (auto st = RunStep(d, fc, spec, app_id, flow, out_dir, steps[i], shots, soft, depth); !st) {
       return base::Fail(wrap(i + 1, st.error()));
     }
   }
@@ -85,9 +82,6 @@ base::Status RunAction(Driver& d, const Spec& spec, const std::string& app_id, c
 }
 
 }  // namespace
-
-void SetAutoAllow(bool on) { auto_allow.store(on); }
-bool AutoAllow() { return auto_allow.load(); }
 
 std::string NumberText(double v) {
   if (v != v) return "NaN";
@@ -140,7 +134,7 @@ std::string StepText(const Step& s) {
   return out + "}";
 }
 
-bool AnswerPrompt(Driver& d) {
+bool AnswerPrompt(Driver& d, const FlowContext& fc) {
   if (auto* anr = d.As<AnrDismisser>()) {
     auto [title, dismissed] = anr->DismissANR();
     if (dismissed) {
@@ -149,7 +143,7 @@ bool AnswerPrompt(Driver& d) {
       return true;
     }
   }
-  if (AutoAllow()) {
+  if (fc.auto_allow) {
     if (auto* prompts = d.As<PromptAnswerer>()) {
       auto [button, answered] = prompts->AnswerPrompt();
       if (answered) {
@@ -162,13 +156,13 @@ bool AnswerPrompt(Driver& d) {
   return false;
 }
 
-base::Status WaitForAllowing(Driver& d, const std::string& label, Millis limit) {
-  bool answers = d.As<AnrDismisser>() != nullptr || (AutoAllow() && d.As<PromptAnswerer>() != nullptr);
+base::Status WaitForAllowing(Driver& d, const FlowContext& fc, const std::string& label, Millis limit) {
+  bool answers = d.As<AnrDismisser>() != nullptr || (fc.auto_allow && d.As<PromptAnswerer>() != nullptr);
   if (!answers) return d.WaitFor(label, limit);
   auto deadline = CurrentPacer().Now() + limit;
   do {
     if (d.WaitFor(label, Millis(1000))) return base::Ok();
-    AnswerPrompt(d);
+    AnswerPrompt(d, fc);
   } while (!Passed(deadline));
   return base::Fail(base::Format("timed out waiting for %q", label));
 }
@@ -215,9 +209,10 @@ void SettleUI(Driver& d, Millis limit) {
   }
 }
 
-base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, const std::string& flow,
-                     const std::string& out_dir, const Step& s, int& shots, std::vector<std::string>& soft, int depth) {
-  AnswerPrompt(d);
+base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const std::string& app_id,
+                     const std::string& flow, const std::string& out_dir, const Step& s, int& shots,
+                     std::vector<std::string>& soft, int depth) {
+  AnswerPrompt(d, fc);
 
   if (!s.if_.empty()) {
     auto* finder = d.As<LabelFinder>();
@@ -225,7 +220,7 @@ base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, con
     bool yes = finder->HasLabel(s.if_);
     std::string branch = yes ? "then" : "else";
     Say(base::Format("  · if %q → %s", s.if_, branch));
-    return RunSteps(d, spec, app_id, flow, out_dir, yes ? s.then : s.else_, shots, soft, depth + 1,
+    return RunSteps(d, fc, spec, app_id, flow, out_dir, yes ? s.then : s.else_, shots, soft, depth + 1,
                     [&](size_t place, const base::Error& e) {
                       return base::Errorf("if %q %s step %d: %w", s.if_, branch, place, e);
                     });
@@ -266,7 +261,7 @@ base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, con
       if (!found) return base::Fail(found.error());
       if (*found) return base::Ok();
       if (Passed(deadline)) return base::Fail(base::Format("timed out waiting for log %q", s.waitForLog));
-      if (!AnswerPrompt(d)) CurrentPacer().Sleep(Millis(1000));
+      if (!AnswerPrompt(d, fc)) CurrentPacer().Sleep(Millis(1000));
     }
   }
   if (!s.do_.empty()) {
@@ -277,7 +272,7 @@ base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, con
     }
     Say(base::Format("  · do %q", s.do_));
     return RunSteps(
-        d, spec, app_id, flow, out_dir, macro->second, shots, soft, depth + 1,
+        d, fc, spec, app_id, flow, out_dir, macro->second, shots, soft, depth + 1,
         [&](size_t place, const base::Error& e) { return base::Errorf("action %q step %d: %w", s.do_, place, e); });
   }
   if (s.wait > 0) {
@@ -313,7 +308,7 @@ base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, con
   }
   if (!s.waitFor.empty()) {
     Say(base::Format("  · waitFor %q", s.waitFor));
-    auto st = WaitForAllowing(d, s.waitFor, OrDefault(s.timeout, Millis(8000)));
+    auto st = WaitForAllowing(d, fc, s.waitFor, OrDefault(s.timeout, Millis(8000)));
     if (!st) DumpMiss(d, out_dir, flow, "waitFor", s.waitFor);
     return st;
   }

@@ -16,23 +16,26 @@
 
 namespace quenlor::brindlecast {
 
-/// Whether the current flow answers permission prompts; set at the start of each flow.
-void SetAutoAllow(bool on);
-bool AutoAllow();
+/// What the steps of one flow share besides the spec.
+struct FlowContext {
+  /// Whether permission prompts are answered (the flow's allowPermissions).
+  bool auto_allow = false;
+};
 
-/// Runs one step. depth is 0 for a flow's own steps and one more for each
+/// Runs one step of the flow whose choices fc holds. depth is 0 for a
+/// flow's own steps and one more for each
 /// macro or branch level; shots is the run's screenshot count and
 /// soft_failures the current flow's list, both shared.
-base::Status RunStep(Driver& d, const Spec& spec, const std::string& app_id, const std::string& flow,
-                     const std::string& out_dir, const Step& step, int& shots, std::vector<std::string>& soft_failures,
-                     int depth);
+base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const std::string& app_id,
+                     const std::string& flow, const std::string& out_dir, const Step& step, int& shots,
+                     std::vector<std::string>& soft_failures, int depth);
 
 /// Deals with a not-responding dialog, or with a permission prompt when
-/// AutoAllow is on; true when it pressed something.
-bool AnswerPrompt(Driver& d);
+/// the flow answers them; true when it pressed something.
+bool AnswerPrompt(Driver& d, const FlowContext& fc);
 /// WaitFor in one-second slices with prompts answered between them, when
 /// the driver can answer any; else WaitFor with the whole limit.
-base::Status WaitForAllowing(Driver& d, const std::string& label, Millis limit);
+base::Status WaitForAllowing(Driver& d, const FlowContext& fc, const std::string& label, Millis limit);
 /// Waits until no visible element matches the label.
 base::Status WaitForGone(Driver& d, const std::string& label, Millis limit);
 /// The driver's screen size, for the fractional coordinates.

@@ -50,7 +50,6 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     SetPacer(&pacer);
     SetSayer([this](const std::string& line) { lines.push_back(line); });
-    SetAutoAllow(false);
     out = fs::temp_directory_path() / ("runner-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(out);
@@ -59,12 +58,11 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     SetPacer(nullptr);
     SetSayer(nullptr);
-    SetAutoAllow(false);
     fs::remove_all(out);
   }
 
   base::Status Run(Driver& d, const Step& step, const std::string& flow = "Login", int depth = 0) {
-    return RunStep(d, spec, "com.example.app", flow, out.string(), step, shots, soft, depth);
+    return RunStep(d, fc, spec, "com.example.app", flow, out.string(), step, shots, soft, depth);
   }
   // The driver's calls without the prompt checks every step begins with.
   static Calls Actions(const ScriptedDriver& d) {
@@ -78,6 +76,7 @@ class RunnerTest : public ::testing::Test {
   TestPacer pacer;
   Lines lines;
   Spec spec;
+  FlowContext fc;  // the flow's choices: prompts left alone unless a test allows them
   fs::path out;
   int shots = 0;
   std::vector<std::string> soft;
@@ -417,7 +416,7 @@ TEST_F(RunnerTest, WaitForWithPromptsWaitsInOneSecondSlices) {
   {
     // A phone flow that allows permissions still waits one full second.
     PhoneDriver d(pacer);
-    SetAutoAllow(true);
+    fc.auto_allow = true;
     auto st = Run(d, Make([](Step& s) {
                     s.waitFor = "Home";
                     s.timeout = 500;
@@ -431,7 +430,7 @@ TEST_F(RunnerTest, WaitForWithPromptsWaitsInOneSecondSlices) {
   }
   {
     // A prompt answered between slices, then the label shows.
-    SetAutoAllow(true);
+    fc.auto_allow = true;
     int slices = 0;
     struct Appearing : PhoneDriver {
       using PhoneDriver::PhoneDriver;
@@ -451,7 +450,7 @@ TEST_F(RunnerTest, WaitForWithPromptsWaitsInOneSecondSlices) {
   {
     // Without prompts to answer the whole limit goes to one call.
     WebDriver d(pacer);
-    SetAutoAllow(true);
+    fc.auto_allow = true;
     ASSERT_FALSE(Run(d, Make([](Step& s) {
                        s.waitFor = "Home";
                        s.timeout = 5000;
@@ -469,7 +468,7 @@ TEST_F(RunnerTest, PromptsAreAnsweredBeforeEveryStep) {
   EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{700}));
   EXPECT_EQ(d.calls, (Calls{"DismissANR", "Text a"}));  // prompts left alone while autoAllow is off
 
-  SetAutoAllow(true);
+  fc.auto_allow = true;
   lines.clear();
   d.calls.clear();
   ASSERT_TRUE(Run(d, Make([](Step& s) { s.text = "b"; })));
