@@ -54,22 +54,9 @@ const StopPipe* TheStopPipe() {
 
 std::atomic<int> signal_fd{-1};
 
-// The one stop watch of the process, held by whoever needs it, and the live
-// writer (if any) that its signal closes before the clean-ups run.
+// The one stop watch of the process, held by whoever needs it.
 std::mutex watch_mu;
 std::weak_ptr<StopWatch> current_watch;
-std::mutex live_mu;
-std::weak_ptr<LiveStateWriter> live_writer;
-
-void SetLiveWriter(const std::shared_ptr<LiveStateWriter>& w) {
-  std::lock_guard l(live_mu);
-  live_writer = w;
-}
-
-std::shared_ptr<LiveStateWriter> LiveWriter() {
-  std::lock_guard l(live_mu);
-  return live_writer.lock();
-}
 
 void OnStopSignal(int sig) {
   const int saved = errno;
@@ -247,6 +234,23 @@ base::Status LiveStateWriter::FlushLocked() {
   return base::WriteFileVia(base::JoinPath(dir, ".desktop-drive-" + *suffix + ".tmp"), path_, data, 0600);
 }
 
+struct StopWatch {
+  // The live writer (if any) that the signal closes before the clean-ups
+  // run. Declared before the watch, so that it outlives the watch's task.
+  std::mutex live_mu;
+  std::weak_ptr<LiveStateWriter> live;
+  std::unique_ptr<LiveStateWriter::SignalWatch> watch;
+
+  void SetLive(const std::shared_ptr<LiveStateWriter>& w) {
+    std::lock_guard l(live_mu);
+    live = w;
+  }
+  std::shared_ptr<LiveStateWriter> Live() {
+    std::lock_guard l(live_mu);
+    return live.lock();
+  }
+};
+
 std::shared_ptr<LiveStateWriter> StartLiveState() {
   auto path = LiveStatePath();
   if (!path) {
@@ -259,28 +263,25 @@ std::shared_ptr<LiveStateWriter> StartLiveState() {
     return nullptr;
   }
   AddCleanup([w] { w->Close(); });
-  SetLiveWriter(w);
   w->watch_ = WatchStopSignals();
+  if (w->watch_) w->watch_->SetLive(w);
   return w;
 }
-
-struct StopWatch {
-  std::unique_ptr<LiveStateWriter::SignalWatch> watch;
-};
 
 std::shared_ptr<StopWatch> WatchStopSignals() {
   std::lock_guard l(watch_mu);
   if (auto held = current_watch.lock()) return held;
-  auto watch = LiveStateWriter::SignalWatch::Start([](int sig) {
+  auto w = std::make_shared<StopWatch>();
+  // The task is joined when the watch goes, so it may use the watch itself.
+  w->watch = LiveStateWriter::SignalWatch::Start([sw = w.get()](int sig) {
     // From here on this task alone ends the process: a main task that
     // reaches its own end meanwhile waits for this one's 130. The live
     // file goes first, before any clean-up that might hang.
     BeginStop();
-    if (auto live = LiveWriter()) live->Close();
+    if (auto live = sw->Live()) live->Close();
     EndByStop(sig);
   });
-  if (!watch) return nullptr;
-  auto w = std::make_shared<StopWatch>(StopWatch{std::move(watch)});
+  if (!w->watch) return nullptr;
   current_watch = w;
   return w;
 }
