@@ -118,7 +118,7 @@ std::shared_ptr<workspaces::Service> NewService() {
   Store& st = TheStore();
   const std::string config = st.base + "/config-" + std::to_string(n++);
   fs::create_directories(config);
-  auto s = cmd::openWorkspaces(st.files, st.git, config, false, base::Logger());
+  auto s = cmd::openWorkspaces(st.files, st.git, config, false, {}, base::Logger());
   if (!s) std::exit(1);
   return s;
 }

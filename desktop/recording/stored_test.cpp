@@ -267,9 +267,11 @@ TEST(RecordingList, SummariesFromBothFoldersNewestFirst) {
   base::MkdirAll(f.dir.Join("data/recordings/live-dir.mp4"));
   f.dir.Write("data/recordings/live-g.json", meta({{"startedAt", "2024-05-01T10:00:00Z"}, {"video", "live-g.mp4"}}));
   f.dir.Write("data/recordings/live-g.mp4", "v");
+  // Listed: a byte that is not UTF-8 (a Latin-1 name) reads as U+FFFD.
+  f.dir.Write("root/proj/recordings/live-latin.json",
+              "{\"error\": \"caf\xe9\", \"startedAt\": \"2024-04-01T10:00:00Z\"}");
   // Not listed: bad names, unreadable or unparsable files.
   f.dir.Write("root/proj/recordings/live-bad.json", "{\"startedAt\": \"9999\"");
-  f.dir.Write("root/proj/recordings/live-latin.json", "{\"startedAt\": \"9999\xe9\"}");
   f.dir.Write("root/proj/recordings/Live-x.json", "{}");
   f.dir.Write("root/proj/recordings/live-x.JSON", "{}");
   f.dir.Write("root/proj/recordings/live-.json", "{}");
@@ -284,8 +286,8 @@ TEST(RecordingList, SummariesFromBothFoldersNewestFirst) {
   for (const auto& item : got) names.push_back(item["name"]);
   // f (newest), b, then c (project) before g (application) with the same
   // startedAt, then the ones without a startedAt text in listing order.
-  EXPECT_EQ(names, (Strings{"live-f", "live-b", "live-c", "live-g", "live-d", "live-e"}));
-  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(names, (Strings{"live-f", "live-b", "live-c", "live-g", "live-latin", "live-d", "live-e"}));
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[1].dump(), nlohmann::ordered_json({{"durationMs", 18446744073709551615u},
                                                    {"error", nullptr},
                                                    {"json", proj + "/live-b.json"},
@@ -300,7 +302,8 @@ TEST(RecordingList, SummariesFromBothFoldersNewestFirst) {
   EXPECT_EQ(got[2]["steps"], 0) << "steps that are no array";
   EXPECT_EQ(got[2]["error"], "ffmpeg isn't installed");
   EXPECT_EQ(got[3]["video"], f.App() + "/live-g.mp4");
-  EXPECT_EQ(got[4].dump(), "{\"durationMs\":5,\"error\":null,\"json\":\"" + proj +
+  EXPECT_EQ(got[4]["error"], "caf\xef\xbf\xbd");
+  EXPECT_EQ(got[5].dump(), "{\"durationMs\":5,\"error\":null,\"json\":\"" + proj +
                                "/live-d.json\",\"name\":\"live-d\",\"startedAt\":7,\"steps\":0,\"video\":null}");
 
   // No project: the application's folder alone; a bad project likewise.

@@ -36,14 +36,16 @@ std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files:
     wtseed::SeedAsync(repo, path, seedLog);
   };
   // The leftover processes holding files in a workspace, from the sweeper.
-  d.LeftoversIn = [sweeper = peers.sweeper](const std::vector<std::string>& folders) {
-    return sweeper->LabelsIn(folders);
-  };
-  d.CloseLeftovers = [sweeper = peers.sweeper,
-                      weak = std::weak_ptr<warmrun::Manager>(peers.warm)](const std::string& folder) {
-    if (auto w = weak.lock()) w->StopIn(folder);
-    return sweeper->CloseIn(folder);
-  };
+  if (peers.sweeper) {
+    d.LeftoversIn = [sweeper = peers.sweeper](const std::vector<std::string>& folders) {
+      return sweeper->LabelsIn(folders);
+    };
+    d.CloseLeftovers = [sweeper = peers.sweeper,
+                        weak = std::weak_ptr<warmrun::Manager>(peers.warm)](const std::string& folder) {
+      if (auto w = weak.lock()) w->StopIn(folder);
+      return sweeper->CloseIn(folder);
+    };
+  }
   // A removed chat workspace's recordings are carried into its project first.
   d.CarryMedia = git::CarryChatMedia;
   if (peers.sharer)

@@ -34,7 +34,8 @@ inline constexpr const char* kWorkspacesStateFile = "workspaces.json";
 /// The services the workspaces service reaches.
 struct WorkspacesPeers {
   /// The sweeper of leftover processes: the workspaces show its labels and
-  /// close what holds a workspace being removed. Required.
+  /// close what holds a workspace being removed. May be absent (a tool that
+  /// only lists workspaces).
   std::shared_ptr<strays::Sweeper> sweeper;
   /// The warm dev servers, held weakly: a workspace about to be cleaned no
   /// longer keeps its app's dev server. May be absent.
