@@ -44,7 +44,7 @@ Detection DetectIdb(const std::vector<std::string>& bin_dirs) {
     }
   }
   for (const auto& c : candidates) {
-    if (store::IsRegularFile(c)) return kInstalled;
+    if (base::IsRegularFile(c)) return kInstalled;
   }
   return kNotInstalled;
 }
@@ -153,7 +153,7 @@ std::optional<std::string> FindPython3() {
   for (const char* name : {"python3.12", "python3.11", "python3.10"}) {
     for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
       std::string p = std::string(dir) + "/" + name;
-      if (store::IsRegularFile(p)) return p;
+      if (base::IsRegularFile(p)) return p;
     }
   }
   return std::nullopt;

@@ -97,11 +97,6 @@ std::string LowSpace(const std::string& temp) {
       temp);
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // Removes the "quenlor-rec-" folders that earlier runs left behind more than
 // a day ago, except those of recordings still open here.
 template <typename IsOpen>
@@ -120,7 +115,7 @@ void SweepLeftovers(const std::string& temp, const IsOpen& is_open) {
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - modified <= kLeftoverAge) continue;
     if (is_open(path)) continue;
-    RemoveTree(path);
+    base::RemoveTree(path);
   }
 }
 
@@ -162,7 +157,7 @@ base::Result<std::string> Recordings::Start() {
   const uint64_t n = sequence_.fetch_add(1) + 1;
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(n);
   const std::string folder = base::JoinPath(*temp, std::string(kFolderPrefix) + id);
-  RemoveTree(folder);
+  base::RemoveTree(folder);
   (void)base::MkdirAll(*temp);  // the temporary folder itself may be missing
   // mkdir fails on anything left there (another user's entry in a shared
   // folder), so the folder is always a new one of this user's, closed to others.
@@ -247,7 +242,7 @@ std::optional<OpenRecording> Recordings::Remove(const std::string& id) {
 
 void Recordings::Cancel(const std::string& id) {
   auto rec = Remove(id);
-  if (rec) RemoveTree(rec->folder);
+  if (rec) base::RemoveTree(rec->folder);
 }
 
 base::Result<std::string> Recordings::Stop(const std::string& id, const StopRequest& request) {
@@ -255,7 +250,7 @@ base::Result<std::string> Recordings::Stop(const std::string& id, const StopRequ
   if (!rec) return base::Fail("no such recording");
   auto answer = deps_.stored ? encode_recording(*deps_.stored, *rec, request, deps_.stop)
                              : base::Result<std::string>(base::Fail("no place to save recordings"));
-  RemoveTree(rec->folder);
+  base::RemoveTree(rec->folder);
   return answer;
 }
 

@@ -51,11 +51,6 @@ static_assert(kBinDirs[kNodeDir] == "node" && kBinDirs[kJdkBin] == "jdk-17/bin" 
 
 }  // namespace
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 HostOs ThisHostOs() { return HostOs::kLinux; }
 
 bool ThisHostArm64() {
@@ -101,7 +96,7 @@ std::string JavaExe() {
   const std::string root = ToolchainDir();
   for (const char* rel : {"jdk-17/bin/java", "jdk-17/Contents/Home/bin/java"}) {
     std::string p = base::JoinPath(root, rel);
-    if (IsRegularFile(p)) return p;
+    if (base::IsRegularFile(p)) return p;
   }
   return "java";
 }

@@ -95,9 +95,6 @@ EnvList ToolchainEnvFor(const std::string& root);
 /// ToolchainEnvFor(ToolchainDir()).
 EnvList ToolchainEnv();
 
-/// Whether path names a regular file, links followed.
-bool IsRegularFile(const std::string& path);
-
 /// The first regular, executable file named name in the folders, in order
 /// (links followed, empty folder names skipped); none when there is none (or
 /// name is empty or holds a "/").

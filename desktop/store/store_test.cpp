@@ -264,11 +264,11 @@ TEST(IsRegularFile, FollowsLinksAndRefusesFolders) {
   ASSERT_TRUE(base::MkdirAll(tmp.Join("folder")));
   ASSERT_EQ(::symlink(file.c_str(), tmp.Join("link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", tmp.Join("dangling").c_str()), 0);
-  EXPECT_TRUE(IsRegularFile(file));
-  EXPECT_TRUE(IsRegularFile(tmp.Join("link")));
-  EXPECT_FALSE(IsRegularFile(tmp.Join("folder")));
-  EXPECT_FALSE(IsRegularFile(tmp.Join("dangling")));
-  EXPECT_FALSE(IsRegularFile(tmp.Join("missing")));
+  EXPECT_TRUE(base::IsRegularFile(file));
+  EXPECT_TRUE(base::IsRegularFile(tmp.Join("link")));
+  EXPECT_FALSE(base::IsRegularFile(tmp.Join("folder")));
+  EXPECT_FALSE(base::IsRegularFile(tmp.Join("dangling")));
+  EXPECT_FALSE(base::IsRegularFile(tmp.Join("missing")));
 }
 
 TEST(FindInDirs, TakesTheFirstExecutableRegularFileInFolderOrder) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -315,6 +316,21 @@ bool IsDir(const std::string& path) {
 bool IsRealDir(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 Result<std::vector<std::string>> ReadNames(const std::string& folder) {

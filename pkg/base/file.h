@@ -104,6 +104,14 @@ bool ExistsNoFollow(const std::string& path);
 bool IsDir(const std::string& path);
 /// True when path itself is a folder: a link to one is not.
 bool IsRealDir(const std::string& path);
+/// True when something other than a folder is at path (a file, a pipe, a
+/// device), symbolic links followed.
+bool IsFile(const std::string& path);
+/// True when path names a regular file, symbolic links followed.
+bool IsRegularFile(const std::string& path);
+/// Removes path and everything below it, ignoring failures. A link, at path
+/// or inside, is removed itself and never followed.
+void RemoveTree(const std::string& path);
 /// The folder's entry names ("." and ".." left out) in ascending byte
 /// order, or the error of opening or reading it.
 Result<std::vector<std::string>> ReadNames(const std::string& folder);

@@ -214,14 +214,19 @@ TEST(FileTests, FollowLinksOrNotAsNamed) {
   ASSERT_EQ(::symlink(dir.Join("folder").c_str(), dir.Join("to-folder").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Join("file").c_str(), dir.Join("to-file").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
   struct {
     const char* name;
-    bool exists, existsNoFollow, isDir, isRealDir;
+    bool exists, existsNoFollow, isDir, isRealDir, isFile, isRegularFile;
   } cases[] = {
-      {"file", true, true, false, false},          {"folder", true, true, true, true},
-      {"to-folder", true, true, true, false},      {"to-file", true, true, false, false},
-      {"dangling", false, true, false, false},     {"missing", false, false, false, false},
-      {"file/inside", false, false, false, false},
+      {"file", true, true, false, false, true, true},
+      {"folder", true, true, true, true, false, false},
+      {"to-folder", true, true, true, false, false, false},
+      {"to-file", true, true, false, false, true, true},
+      {"dangling", false, true, false, false, false, false},
+      {"missing", false, false, false, false, false, false},
+      {"file/inside", false, false, false, false, false, false},
+      {"pipe", true, true, false, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +235,23 @@ TEST(FileTests, FollowLinksOrNotAsNamed) {
     EXPECT_EQ(ExistsNoFollow(p), c.existsNoFollow);
     EXPECT_EQ(IsDir(p), c.isDir);
     EXPECT_EQ(IsRealDir(p), c.isRealDir);
+    EXPECT_EQ(IsFile(p), c.isFile);
+    EXPECT_EQ(IsRegularFile(p), c.isRegularFile);
   }
+}
+
+TEST(FileTests, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
+  TempDir dir;
+  dir.Write("kept/file", "x");
+  dir.Write("tree/a/b", "y");
+  ASSERT_EQ(::symlink(dir.Join("kept").c_str(), dir.Join("tree/to-kept").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("kept").c_str(), dir.Join("link-at-top").c_str()), 0);
+  RemoveTree(dir.Join("tree"));
+  RemoveTree(dir.Join("link-at-top"));
+  RemoveTree(dir.Join("missing"));
+  EXPECT_FALSE(ExistsNoFollow(dir.Join("tree")));
+  EXPECT_FALSE(ExistsNoFollow(dir.Join("link-at-top")));
+  EXPECT_EQ(*ReadFile(dir.Join("kept/file")), "x");
 }
 
 TEST(ReadSecretFile, MakesOurOwnLooseFilesPrivateAndSaysSo) {

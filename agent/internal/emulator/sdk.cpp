@@ -19,11 +19,6 @@ namespace {
 
 constexpr char kPathSep = ':';
 
-bool IsFile(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 std::string Join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out = out.empty() ? std::string(p) : base::JoinPath(out, p);
@@ -73,7 +68,7 @@ std::string ToolIn(const std::vector<std::string>& roots, std::string_view name)
       std::string p = root;
       for (auto part : sub) p = base::JoinPath(p, part);
       p = base::JoinPath(p, name);
-      if (IsFile(p)) return p;
+      if (base::IsFile(p)) return p;
     }
   }
   return std::string(name);
@@ -193,7 +188,7 @@ base::Command SdkJavaCmd(std::string_view tool, const std::vector<std::string>& 
   std::string java;
   if (std::string jh = Lookup(*cmd.env, "JAVA_HOME"); !jh.empty()) {
     std::string p = Join({jh, "bin", "java"});
-    if (IsFile(p)) java = p;
+    if (base::IsFile(p)) java = p;
   }
   const bool avd = tool == "avdmanager";
   const std::string_view jar = avd ? "avdmanager-classpath.jar" : "sdkmanager-classpath.jar";

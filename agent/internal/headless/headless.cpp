@@ -75,13 +75,6 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-namespace {
-bool IsRegular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-}  // namespace
-
 std::string LogDir() {
   auto state = base::UserStateDir();
   if (!state || state->empty()) return JoinPath(base::TempDir(), "quenlor-" + std::to_string(::getuid()));
@@ -250,13 +243,13 @@ base::Result<bool> Setup(const base::Stop& stop, std::string_view part, const st
   core::EmulatorEntry entry;
   if (part == "ios") {
     const std::string iossim = JoinPath(dir, "iossim");
-    if (!IsRegular(iossim)) return false;
+    if (!base::IsRegularFile(iossim)) return false;
     entry = IOSEntry(iossim, "iPhone 15", 8100);
   } else {
     const std::string tc = ToolchainDir();
     const std::string emu = JoinPath(tc, "android-sdk/emulator/emulator");
     const std::string mirror = JoinPath(tc, "ws-scrcpy");
-    if (!IsRegular(emu) || !IsRegular(JoinPath(mirror, ".quenlor-installed"))) return false;
+    if (!base::IsRegularFile(emu) || !base::IsRegularFile(JoinPath(mirror, ".quenlor-installed"))) return false;
     entry = AndroidEntry(emu, JoinPath(tc, "android-sdk/platform-tools/adb"), mirror, "quenlor-avd", 8000,
                          base::DirName(cfg_path));
   }

@@ -50,11 +50,6 @@ std::optional<time_t> MTime(const std::string& path) {
   return st.st_mtime;
 }
 
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // removes links, never what they point at
-}
-
 }  // namespace
 
 base::Result<Manifest> ParseManifest(std::string_view json) {
@@ -176,7 +171,7 @@ void CleanOldUpdates() {
     const std::string path = JoinPath(tmp, n);
     auto mt = MTime(path);
     if (!mt || now - *mt <= 3600) continue;
-    RemoveAll(path);
+    base::RemoveTree(path);
   }
 }
 
@@ -276,7 +271,7 @@ base::Status Updater::Apply(const base::Stop& stop, const Manifest& m) {
   if (::mkdir(folder.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", folder, errno));
   auto top = FetchPackage(stop, Client, m, folder);
   if (!top) {
-    RemoveAll(folder);
+    base::RemoveTree(folder);
     return base::Fail(top.error());
   }
   Log.Info("installing update", {{"version", m.version}});
@@ -287,7 +282,7 @@ base::Status Updater::Apply(const base::Stop& stop, const Manifest& m) {
     st = SpawnDetached(JoinPath(CfgDir, "update.log"), "/bin/bash", {JoinPath(*top, "install.sh"), "--no-power"});
   }
   if (!st) {
-    RemoveAll(folder);
+    base::RemoveTree(folder);
     return st;
   }
   return base::Ok();
@@ -374,7 +369,7 @@ base::Status ManagedUpdater::Prepare(const base::Stop& stop, const Manifest& m) 
   if (::mkdir(incoming.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", incoming, errno));
   struct Cleanup {
     std::string path;
-    ~Cleanup() { RemoveAll(path); }
+    ~Cleanup() { base::RemoveTree(path); }
   } cleanup{incoming};
 
   auto top = FetchPackage(stop, Client, m, incoming);
@@ -398,7 +393,7 @@ base::Status ManagedUpdater::Prepare(const base::Stop& stop, const Manifest& m) 
                                    LastLines(out->out, 10)));
   if (auto st = base::WriteFileAtomic(JoinPath(*top, "VERSION"), m.version + "\n", 0644); !st) return st;
   const std::string dest = JoinPath(AppDir, m.version);
-  RemoveAll(dest);
+  base::RemoveTree(dest);
   if (::rename(top->c_str(), dest.c_str()) != 0) return base::Fail(base::PathError("rename", *top, errno));
   if (auto st = base::WriteFileAtomic(JoinPath(dest, ".ready"), "", 0644); !st) return st;
   Prune(dest);
@@ -422,7 +417,7 @@ void ManagedUpdater::Prune(const std::string& keep) {
     if (base::HasPrefix(n, ".incoming-")) {
       auto mt = MTime(path);
       if (mt && now - *mt < 3600) continue;
-      RemoveAll(path);
+      base::RemoveTree(path);
       continue;
     }
     if (auto v = ParseVersion(n)) versions.emplace_back(*v, path);
@@ -437,7 +432,7 @@ void ManagedUpdater::Prune(const std::string& keep) {
       break;
     }
   for (size_t i = 0; i < versions.size(); ++i)
-    if (i != rollback) RemoveAll(versions[i].second);
+    if (i != rollback) base::RemoveTree(versions[i].second);
 }
 
 }  // namespace quenlor::headless

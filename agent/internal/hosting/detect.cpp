@@ -326,14 +326,9 @@ std::string FirstConfig(const std::string& dir, const std::vector<std::string_vi
   return "";
 }
 
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 bool AnyFile(const std::string& dir, const std::vector<std::string_view>& names) {
   for (auto n : names) {
-    if (IsFile(base::JoinPath(dir, n))) return true;
+    if (base::IsFile(base::JoinPath(dir, n))) return true;
   }
   return false;
 }
@@ -408,8 +403,8 @@ Plan Detect(const std::string& dir, Caps caps, const Override* override) {
     in.astroOnDemand = AstroHasOnDemandPage(dir);
   }
   in.worker = DetectWorker(dir, in);
-  in.hasRootIndexHTML = IsFile(base::JoinPath(dir, "index.html"));
-  in.hasDockerfile = IsFile(base::JoinPath(dir, "Dockerfile"));
+  in.hasRootIndexHTML = base::IsFile(base::JoinPath(dir, "index.html"));
+  in.hasDockerfile = base::IsFile(base::JoinPath(dir, "Dockerfile"));
   if (!in.pkg) {
     in.hasHugoConfig = AnyFile(dir, {"hugo.toml", "hugo.yaml", "hugo.yml", "hugo.json"});
     in.hasJekyllConfig = AnyFile(dir, {"_config.yml", "_config.yaml"});

@@ -69,9 +69,7 @@ Classification Classify(const Inputs& in, Caps caps);
 /// The text of the first of the names in dir that can be read and is not
 /// empty; "" when there is none.
 std::string FirstConfig(const std::string& dir, const std::vector<std::string_view>& names);
-/// The path exists and is not a folder.
-bool IsFile(const std::string& path);
-/// IsFile holds for dir joined with one of the names.
+/// base::IsFile holds for dir joined with one of the names.
 bool AnyFile(const std::string& dir, const std::vector<std::string_view>& names);
 /// The quoted value of the first `outDir: '...'` in the configuration text; "" when none.
 std::string ConfigOutDir(std::string_view cfg);

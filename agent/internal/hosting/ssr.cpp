@@ -285,7 +285,7 @@ std::optional<WorkerEntry> DetectWorker(const std::string& dir, const Inputs& in
   if (auto w = ReadWranglerConfig(dir); w && !w->main.empty()) return w;
   if (in.Has("hono") && !in.Has("@hono/node-server")) {
     for (std::string_view name : {"src/index.ts", "src/index.tsx", "src/index.js", "src/index.mjs", "index.ts", "index.js"}) {
-      if (IsFile(base::JoinPath(dir, name))) return WorkerEntry{.main = std::string(name), .assets = "", .from = "Hono"};
+      if (base::IsFile(base::JoinPath(dir, name))) return WorkerEntry{.main = std::string(name), .assets = "", .from = "Hono"};
     }
   }
   return std::nullopt;
@@ -439,12 +439,12 @@ base::Result<PreparedBuild> PrepareSSRBuild(const std::string& dir, const SSRSpe
 
   if (!spec.EntryFile.empty() && !spec.EntrySource.empty()) {
     const std::string path = base::JoinPath(dir, spec.EntryFile);
-    if (!IsFile(path)) {
+    if (!base::IsFile(path)) {
       bool exists = false;
       auto st = WriteNewFile(path, spec.EntrySource, &exists);
       // A file that appeared since the check is the project's own: it stays
       // and is not temporary.
-      if (!st && !(exists && IsFile(path))) return fail(st.error());
+      if (!st && !(exists && base::IsFile(path))) return fail(st.error());
       if (st) made.temp.push_back(path);
     }
   }
@@ -464,7 +464,7 @@ base::Result<PreparedBuild> PrepareSSRBuild(const std::string& dir, const SSRSpe
       const std::string path = base::JoinPath(dir, d.name);
       bool exists = false;
       auto st = WriteNewFile(path, d.content, &exists);
-      if (!st && !(exists && IsFile(path))) return fail(st.error());
+      if (!st && !(exists && base::IsFile(path))) return fail(st.error());
       if (st) made.created.emplace_back(d.name);
     }
   }

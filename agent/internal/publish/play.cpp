@@ -161,11 +161,6 @@ std::string gradleProperties(const std::optional<std::string>& own, const std::s
 // ---------------------------------------------------------------------------
 // Signing folders. Every function here runs with s.signMu held.
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // links inside are removed, never followed
-}
-
 base::Status createEmpty(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathError("create", path, errno));
@@ -180,12 +175,12 @@ base::Status createEmpty(const std::string& path) {
 void removeIfFree(const std::string& folder) {
   const std::string lease = base::JoinPath(folder, kLeaseFile);
   if (!base::ExistsNoFollow(lease)) {
-    removeTree(folder);
+    base::RemoveTree(folder);
     return;
   }
   auto lock = base::FileLock::Acquire(lease, true, false);
   if (!lock) return;
-  removeTree(folder);
+  base::RemoveTree(folder);
 }
 
 // Removes every signing folder of ours but `keep` that no build holds; with
@@ -254,7 +249,7 @@ base::Result<Made> makeSigningFolder(const GoogleSignCred& cred, const std::stri
     return base::Ok();
   };
   if (auto st = fill(); !st) {
-    removeTree(m.folder);
+    base::RemoveTree(m.folder);
     return base::Fail(st.error());
   }
   return m;
@@ -287,7 +282,7 @@ base::Result<v1::PublishGooglePrepareResult> prepareSigning(State& s, bool forBu
     // then, and this one must not outlive it either.
     std::lock_guard l(s.signMu);
     s.signingPending.erase(made.folder);
-    removeTree(made.folder);
+    base::RemoveTree(made.folder);
     return base::Fail("the upload key changed while it was being prepared; try again");
   }
   res.set_gradle_user_home(made.home);

@@ -122,11 +122,6 @@ std::string FirstFreeName(const std::string& root, const std::string& base) {
   return base;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 constexpr std::string_view kStagingPrefix = ".quenlor-copy-";
 
 // Staging folders that a copy cut short by a crash or kill left behind (an
@@ -140,7 +135,7 @@ void SweepStaleStaging(const std::string& root) {
     if (!base::HasPrefix(it->path().filename().string(), kStagingPrefix)) continue;
     if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
     auto t = fs::last_write_time(it->path(), e2);
-    if (!e2 && t < cutoff) RemoveTree(it->path().string());
+    if (!e2 && t < cutoff) base::RemoveTree(it->path().string());
   }
 }
 
@@ -243,14 +238,14 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
   std::string staging = buf.data();
   auto files = Extract(resp.body, staging, o.limits);
   if (!files || *files == 0) {
-    RemoveTree(staging);
+    base::RemoveTree(staging);
     if (!files) return base::Fail(files.error());
     return base::Fail("the copy is empty");
   }
   chmod(staging.c_str(), 0755);
   auto name = ClaimFolder(o.Root, folderBase, staging);
   if (!name) {
-    RemoveTree(staging);
+    base::RemoveTree(staging);
     return base::Fail(name.error());
   }
   Result res;

@@ -30,11 +30,6 @@ std::string script(std::string_view name) {
   return "echo 'this agent was built without the preview script " + std::string(name) + "' >&2; exit 70\n";
 }
 
-bool isFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 std::optional<nlohmann::json> readObject(const std::string& path) {
   auto text = base::ReadFile(path, 4u << 20);
   if (!text) return std::nullopt;
@@ -71,7 +66,7 @@ int64_t firstNumber(std::string_view s) {
 
 // A project folder must hold the package.json that its dev server runs.
 base::Status needPackageJSON(const std::string& dir) {
-  if (!dir.empty() && !isFile(base::JoinPath(dir, "package.json"))) {
+  if (!dir.empty() && !base::IsFile(base::JoinPath(dir, "package.json"))) {
     return base::Fail("This folder has no package.json.");
   }
   return base::Ok();
@@ -130,7 +125,7 @@ base::Result<std::string> verifyScript(const Settings& s) {
   const VerifyLocator& locate = s.Verify;
   if (!locate) return base::Fail(ErrScriptMissing());
   const std::string path = locate();
-  if (path.empty() || !isFile(path)) return base::Fail(ErrScriptMissing());
+  if (path.empty() || !base::IsFile(path)) return base::Fail(ErrScriptMissing());
   return path;
 }
 

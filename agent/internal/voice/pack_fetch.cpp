@@ -381,11 +381,6 @@ base::Status WriteEntry(struct archive* a, int dirfd, const std::string& work, c
   return base::Ok();
 }
 
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
 base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std::function<void(int64_t)>& progress,
@@ -440,13 +435,13 @@ base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std:
     transfer.join();
     curl.multi_cleanup(multi);
     curl.easy_cleanup(easy);
-    if (work_made) RemoveAll(work);
+    if (work_made) base::RemoveTree(work);
   }};
 
   if (!body.WaitStarted()) return download(*body.error());
 
   if (auto ok = base::MkdirAll(dir, 0755); !ok) return ok;
-  RemoveAll(work);
+  base::RemoveTree(work);
   if (::mkdir(work.c_str(), 0755) != 0) return base::Fail(base::PathError("mkdir", work, errno));
   work_made = true;
   base::Fd dirfd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -502,7 +497,7 @@ base::Status FetchPack(const ModelPack& pack, const std::string& dir, const std:
     return base::Fail(base::Errorf("unpack %s: %d of %d files found", pack.name, found.size(), pack.files.size()));
 
   const std::string final_dir = dir + "/" + pack.name;
-  RemoveAll(final_dir);
+  base::RemoveTree(final_dir);
   if (::rename(work.c_str(), final_dir.c_str()) != 0) return base::Fail(base::PathError("rename", work, errno));
   work_made = false;
   return base::Ok();

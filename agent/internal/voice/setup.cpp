@@ -34,11 +34,6 @@ constexpr size_t kTailBytes = 400;
 
 base::Error Canceled() { return base::Error("canceled").WithKind(std::string(kCanceled)); }
 
-bool IsFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 /// The last max bytes of the trimmed text, starting on a character, with
 /// "…" in front when anything was cut.
 std::string Tail(std::string_view s, size_t max) {
@@ -163,7 +158,7 @@ base::Result<std::string> LookTool(std::string_view name, std::vector<std::strin
     for (const std::string& folder : base::Split(path, ':')) {
       if (folder.empty()) continue;  // never the working folder
       std::string candidate = base::JoinPath(folder, name);
-      if (IsFile(candidate)) return candidate;
+      if (base::IsFile(candidate)) return candidate;
     }
   }
   return base::Fail(base::Errorf("%s isn't installed on this computer", name));

@@ -235,11 +235,6 @@ base::Status CloneTree(const std::string& src, const std::string& dst, const Fil
   return base::Ok();
 }
 
-void RemoveTree(const std::string& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 }  // namespace
 
 // ---- files ----
@@ -388,7 +383,7 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in, c
     ::rmdir(tmp.c_str());
     auto cloned = CloneTree(src, tmp, ops);
     if (!cloned) {
-      RemoveTree(tmp);
+      base::RemoveTree(tmp);
       if (IsUnsupported(cloned.error())) {
         r.status = cloned;
         return r;
@@ -397,7 +392,7 @@ SeedResult Seed(const std::string& project_in, const std::string& worktree_in, c
       continue;
     }
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-      RemoveTree(tmp);
+      base::RemoveTree(tmp);
       r.skipped[c] = "already in the worktree";
       continue;
     }
