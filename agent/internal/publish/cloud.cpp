@@ -363,106 +363,123 @@ base::Status putFile(const State& s, const base::Stop& stop, const std::string& 
   return base::Ok();
 }
 
-base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& cred,
-                             const std::shared_ptr<UploadJob>& job, const appdetect::Info& info, AppleBuildOpts o,
-                             const LogWriter& log, const StageFn& stage) {
-  const Service svc = serviceOf(s);
-  std::string bundle, app_name, cwd;
+namespace {
+
+/// What a cloud run reads of its job, copied under the upload lock.
+struct RemoteJob {
+  std::string bundle, appName, cwd;
   bool adhoc = false;
-  {
-    std::lock_guard l(s.uploadMu);
-    bundle = job->Bundle;
-    app_name = job->AppName;
-    cwd = job->Cwd;
-    adhoc = job->Adhoc;
-  }
-  // The run ends with the job's stop and with the Manager.
-  BothStops run(stop, s.own);
+};
 
-  if (o.TeamID.empty()) {
-    stage("Looking up your Apple team…");
-    auto team = ascTeamID(s, cred, bundle);
-    if (!team && isBundleNotRegistered(team.error())) {
-      stage("Registering the app with Apple…");
-      if (auto reg = registerBundleID(s, bundle, app_name); !reg) {
-        return base::Fail(prepError(plainTestFlightError(reg.error())));
-      }
-      team = ascTeamID(s, cred, bundle);
-    }
-    if (!team) {
-      return base::Fail(
-          prepError("Couldn’t find the Apple team for " + bundle + ": " + plainTestFlightError(team.error())));
-    }
-    o.TeamID = *team;
-  }
+RemoteJob remoteJobOf(State& s, const UploadJob& job) {
+  std::lock_guard l(s.uploadMu);
+  return {job.Bundle, job.AppName, job.Cwd, job.Adhoc};
+}
 
-  std::string script;
-  std::optional<Pack> pack;
-  struct RemoveArchive {
-    std::optional<Pack>& p;
-    ~RemoveArchive() {
-      if (p && !p->archive.empty()) ::unlink(p->archive.c_str());
+/// Fills o.TeamID from Apple when it is not set, registering the bundle id
+/// first when Apple does not know it yet.
+base::Status resolveTeam(State& s, const AppleCred& cred, const RemoteJob& j, AppleBuildOpts& o,
+                         const StageFn& stage) {
+  if (!o.TeamID.empty()) return base::Ok();
+  stage("Looking up your Apple team…");
+  auto team = ascTeamID(s, cred, j.bundle);
+  if (!team && isBundleNotRegistered(team.error())) {
+    stage("Registering the app with Apple…");
+    if (auto reg = registerBundleID(s, j.bundle, j.appName); !reg) {
+      return base::Fail(prepError(plainTestFlightError(reg.error())));
     }
-  } remove{pack};
-  if (!o.Resign) {
-    script = appleRemoteScript(info, o, iosCommitted(cwd));
-    if (script.empty()) return base::Fail(prepError("Quenlor can’t build this kind of project for iPhone."));
-    stage("Packing the project…");
-    std::vector<std::string> secrets = s.deps.secretValues ? s.deps.secretValues() : std::vector<std::string>{};
-    auto packed = packProject(cwd, secrets);
-    if (!packed) return base::Fail(prepError("Couldn’t pack the project: " + packed.error().message()));
-    pack = std::move(*packed);
-    for (const std::string& line : pack->leftOut) log("> " + line + "\n");
-    if (!pack->envNames.empty()) {
-      log(base::Format("> Private settings sent with this build (names only; the rest stay on this computer): %s\n",
-                       joinWith(pack->envNames, ", ")));
-    }
+    team = ascTeamID(s, cred, j.bundle);
   }
+  if (!team) {
+    return base::Fail(
+        prepError("Couldn’t find the Apple team for " + j.bundle + ": " + plainTestFlightError(team.error())));
+  }
+  o.TeamID = *team;
+  return base::Ok();
+}
 
+/// The build script of a fresh build, with the project packed into pack and
+/// what the pack left out written to the log.
+base::Result<std::string> packForRemote(State& s, const appdetect::Info& info, const AppleBuildOpts& o,
+                                        const RemoteJob& j, std::optional<Pack>& pack, const LogWriter& log,
+                                        const StageFn& stage) {
+  std::string script = appleRemoteScript(info, o, iosCommitted(j.cwd));
+  if (script.empty()) return base::Fail(prepError("Quenlor can’t build this kind of project for iPhone."));
+  stage("Packing the project…");
+  std::vector<std::string> secrets = s.deps.secretValues ? s.deps.secretValues() : std::vector<std::string>{};
+  auto packed = packProject(j.cwd, secrets);
+  if (!packed) return base::Fail(prepError("Couldn’t pack the project: " + packed.error().message()));
+  pack = std::move(*packed);
+  for (const std::string& line : pack->leftOut) log("> " + line + "\n");
+  if (!pack->envNames.empty()) {
+    log(base::Format("> Private settings sent with this build (names only; the rest stay on this computer): %s\n",
+                     joinWith(pack->envNames, ", ")));
+  }
+  return script;
+}
+
+/// The build the service created: its id and where the project goes.
+struct CreatedBuild {
+  std::string id, uploadURL;
+};
+
+base::Result<CreatedBuild> createRemoteBuild(State& s, const Service& svc, const base::Stop& stop,
+                                             const AppleCred& cred, const RemoteJob& j, const AppleBuildOpts& o,
+                                             const std::optional<Pack>& pack, const std::string& script) {
   json spec{{"subdir", pack ? pack->subdir : ""},
             {"team_id", o.TeamID},
-            {"upload", kRemoteUploadToApple && !adhoc},
+            {"upload", kRemoteUploadToApple && !j.adhoc},
             {"build_number", o.BuildNumber},
-            {"bundle_id", bundle}};
-  if (adhoc) spec["delivery"] = "adhoc";
-  json body{{"project", nonEmptyName(app_name)},
+            {"bundle_id", j.bundle}};
+  if (j.adhoc) spec["delivery"] = "adhoc";
+  json body{{"project", nonEmptyName(j.appName)},
             {"spec", std::move(spec)},
             {"vm_script", script},
             {"resign", o.Resign},
             {"key", {{"key_id", cred.KeyID}, {"issuer_id", cred.IssuerID}, {"p8", cred.P8PEM}}}};
   json created;
-  Reply r = callWith(s, svc, run.stop, "POST", "/v1/builds", &body, &created, kRequestLimit);
+  Reply r = callWith(s, svc, stop, "POST", "/v1/builds", &body, &created, kRequestLimit);
   if (!r.ok()) {
-    if (run.stop.Raised()) return base::Fail(canceledError());
+    if (stop.Raised()) return base::Fail(canceledError());
     if (o.Resign && r.status == 404) {
       return base::Fail(prepError("There’s no recent install build of this app to sign again. Build it instead."));
     }
     return base::Fail(prepError("Quenlor Cloud didn’t take the build: " + r.error().message()));
   }
-  const std::string id = base::GetString(created, "id").value_or("");
-  const std::string upload_url = base::GetString(created, "upload_url").value_or("");
-  if (id.empty()) return base::Fail(prepError("Quenlor Cloud didn’t take the build: its answer has no build id"));
+  CreatedBuild b{base::GetString(created, "id").value_or(""), base::GetString(created, "upload_url").value_or("")};
+  if (b.id.empty()) return base::Fail(prepError("Quenlor Cloud didn’t take the build: its answer has no build id"));
+  return b;
+}
 
+/// Uploads the packed project (removing the archive once sent) and queues
+/// the build; a signing run again has nothing to send.
+base::Status sendRemoteProject(State& s, const Service& svc, const base::Stop& stop, const AppleBuildOpts& o,
+                               const CreatedBuild& b, std::optional<Pack>& pack, const StageFn& stage) {
   if (o.Resign) {
     stage("Signing your last build again for your iPhones…");
-  } else {
-    stage("Uploading the project to a cloud Mac…");
-    if (auto up = putFile(s, run.stop, upload_url, pack->archive); !up) {
-      if (run.stop.Raised()) return base::Fail(canceledError());
-      return base::Fail(prepError("Couldn’t upload the project: " + up.error().message()));
-    }
-    ::unlink(pack->archive.c_str());
-    pack->archive.clear();
-    Reply q = callWith(s, svc, run.stop, "POST", "/v1/builds/" + httpc::EscapePathSegment(id) + "/queue", nullptr,
-                       nullptr, kRequestLimit);
-    if (!q.ok()) {
-      if (run.stop.Raised()) return base::Fail(canceledError());
-      return base::Fail(prepError("Couldn’t start the build: " + q.error().message()));
-    }
+    return base::Ok();
   }
-  log(base::Format("> Sent to Quenlor Cloud (build %s).\n", id));
+  stage("Uploading the project to a cloud Mac…");
+  if (auto up = putFile(s, stop, b.uploadURL, pack->archive); !up) {
+    if (stop.Raised()) return base::Fail(canceledError());
+    return base::Fail(prepError("Couldn’t upload the project: " + up.error().message()));
+  }
+  ::unlink(pack->archive.c_str());
+  pack->archive.clear();
+  Reply q = callWith(s, svc, stop, "POST", "/v1/builds/" + httpc::EscapePathSegment(b.id) + "/queue", nullptr,
+                     nullptr, kRequestLimit);
+  if (!q.ok()) {
+    if (stop.Raised()) return base::Fail(canceledError());
+    return base::Fail(prepError("Couldn’t start the build: " + q.error().message()));
+  }
+  return base::Ok();
+}
 
-  // Following the build until it ends.
+/// Follows the build until it ends: its log to log, its stages to stage, an
+/// ad hoc build's install link into the job. A raised stop cancels the build.
+base::Status followRemoteBuild(State& s, const Service& svc, const base::Stop& stop,
+                               const std::shared_ptr<UploadJob>& job, const RemoteJob& j, const std::string& id,
+                               const LogWriter& log, const StageFn& stage) {
   const std::string path = "/v1/builds/" + httpc::EscapePathSegment(id);
   auto cancel = [&] {
     // The stop's own request, with its own limit: the run's stop is raised.
@@ -473,12 +490,12 @@ base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& 
   int failures = 0;
   std::string last;
   for (;;) {
-    if (!s.sleep(run.stop, kRemotePoll) || run.stop.Raised()) return cancel();
+    if (!s.sleep(stop, kRemotePoll) || stop.Raised()) return cancel();
     json st;
-    Reply got = callWith(s, svc, run.stop, "GET", path + "?log_from=" + std::to_string(offset), nullptr, &st,
+    Reply got = callWith(s, svc, stop, "GET", path + "?log_from=" + std::to_string(offset), nullptr, &st,
                          kRequestLimit);
     if (!got.ok()) {
-      if (run.stop.Raised()) return cancel();
+      if (stop.Raised()) return cancel();
       if (++failures > kStatusFailuresTolerated) {
         return base::Fail(prepError("Lost touch with the build service: " + got.error().message()));
       }
@@ -502,7 +519,7 @@ base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& 
     }
     if (status == "done") {
       const std::string url = base::GetString(st, "install_url").value_or("");
-      if (adhoc) {
+      if (j.adhoc) {
         if (url.empty()) {
           return base::Fail(prepError("The build finished but its install link is missing. Try again."));
         }
@@ -519,6 +536,39 @@ base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& 
     }
     if (status == "canceled") return base::Fail(prepError("The build was stopped."));
   }
+}
+
+}  // namespace
+
+base::Status runRemoteUpload(State& s, const base::Stop& stop, const AppleCred& cred,
+                             const std::shared_ptr<UploadJob>& job, const appdetect::Info& info, AppleBuildOpts o,
+                             const LogWriter& log, const StageFn& stage) {
+  const Service svc = serviceOf(s);
+  const RemoteJob j = remoteJobOf(s, *job);
+  // The run ends with the job's stop and with the Manager.
+  BothStops run(stop, s.own);
+
+  if (auto team = resolveTeam(s, cred, j, o, stage); !team) return team;
+
+  std::string script;
+  std::optional<Pack> pack;
+  struct RemoveArchive {
+    std::optional<Pack>& p;
+    ~RemoveArchive() {
+      if (p && !p->archive.empty()) ::unlink(p->archive.c_str());
+    }
+  } remove{pack};
+  if (!o.Resign) {
+    auto packed = packForRemote(s, info, o, j, pack, log, stage);
+    if (!packed) return base::Fail(packed.error());
+    script = std::move(*packed);
+  }
+
+  auto build = createRemoteBuild(s, svc, run.stop, cred, j, o, pack, script);
+  if (!build) return base::Fail(build.error());
+  if (auto sent = sendRemoteProject(s, svc, run.stop, o, *build, pack, stage); !sent) return sent;
+  log(base::Format("> Sent to Quenlor Cloud (build %s).\n", build->id));
+  return followRemoteBuild(s, svc, run.stop, job, j, build->id, log, stage);
 }
 
 }  // namespace quenlor::publish
