@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/base/digest.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/platform.h"
@@ -63,13 +64,6 @@ std::string FileOfUrl(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   return std::string(url.substr(url.rfind('/') + 1));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Writes pieces of the body to the file and feeds them to the digester on
 // a thread of its own, so that both overlap with receiving the next piece.
@@ -258,20 +252,20 @@ base::Status FetchToFile(const DownloadDeps& deps, const std::string& url, const
   if (!proxy) return base::Fail(proxy.error());
   httpc::Client client = MakeClient(deps);
 
-  Fd out;
+  base::Fd out;
   std::optional<PieceWriter> writer;
   std::optional<base::Error> create_error;
   std::optional<uint64_t> total;
   uint64_t written = 0;
   bool head_seen = false;
   auto create = [&]() -> bool {
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out.fd < 0) {
+    out = base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid()) {
       create_error = base::PathError("open", path, errno).Wrap("create " + path);
       return false;
     }
     if (opened) *opened = true;
-    writer.emplace(out.fd, path, digest);
+    writer.emplace(out.get(), path, digest);
     return true;
   };
   // The client's chunks are small (a few KiB): they are gathered into
@@ -347,8 +341,7 @@ base::Status FetchToFile(const DownloadDeps& deps, const std::string& url, const
     return base::Fail(base::Error("the server answered with status " + std::to_string(resp->status) + " and no archive")
                           .Wrap("request " + url));
   }
-  const int fd = out.fd;
-  out.fd = -1;
+  const int fd = out.release();
   if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
   return base::Ok();
 }

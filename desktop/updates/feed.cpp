@@ -20,6 +20,7 @@
 #include "desktop/textutil/extract.h"
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/records.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -144,13 +145,6 @@ base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc,
   found.signature = *signature;
   return std::optional<FoundUpdate>(std::move(found));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Ends a download whose bytes come in slower than the limits' rate. The
 // rate is taken over the last rate_window; while another check waits
@@ -342,11 +336,10 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
   auto room = PackageRoom(cfg.download, base::DirName(path));
   if (!room) return base::Fail(room.error());
 
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return base::Fail(base::PathError("open", path, errno));
+  base::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return base::Fail(base::PathError("open", path, errno));
   auto fail = [&](base::Error e) -> base::Status {
-    ::close(file.fd);
-    file.fd = -1;
+    file.Close();
     ::unlink(path.c_str());
     return base::Fail(std::move(e));
   };
@@ -377,7 +370,7 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
   req.bodySink = [&](std::string_view piece) -> bool {
     if (announced_too_large) return false;
     rate.Add(piece.size());
-    if (base::WriteFull(file.fd, piece)) return true;
+    if (base::WriteFull(file.get(), piece)) return true;
     write_error = base::PathError("write", path, errno);
     return false;
   };
@@ -394,7 +387,7 @@ base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, c
   if (resp->status < 200 || resp->status >= 300) {
     return fail(base::Error("Download request failed with status: " + std::to_string(resp->status)));
   }
-  if (::fsync(file.fd) != 0) return fail(base::PathError("fsync", path, errno));
+  if (::fsync(file.get()) != 0) return fail(base::PathError("fsync", path, errno));
   if (auto st = VerifyFile(*key, *sig, path); !st) return fail(st.error());
   return base::Ok();
 }
@@ -452,9 +445,9 @@ base::Status InstallPackage(const FeedConfig& cfg, const FoundUpdate& update, co
   // The new files are on disk before they take the folder's place, and the
   // place is never empty: the two folders change names in one step.
   {
-    Fd staged{::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (staged.fd < 0) return undo(base::PathError("open", *staging, errno));
-    if (::syncfs(staged.fd) != 0) return undo(base::PathError("syncfs", *staging, errno));
+    base::Fd staged(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!staged.valid()) return undo(base::PathError("open", *staging, errno));
+    if (::syncfs(staged.get()) != 0) return undo(base::PathError("syncfs", *staging, errno));
   }
   if (auto st = SwapFolders(*staging, dir); !st) return undo(st.error().Wrap("replace " + dir));
   // The staging name now holds the old contents.
