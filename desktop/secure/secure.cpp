@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -27,15 +28,6 @@ base::Status CheckKey(const std::string& key) {
   // service would cut the key there and two keys would share one item.
   if (key.find('\0') != std::string::npos) return base::Fail(std::string(kFailure) + "the key holds a NUL character");
   return base::Ok();
-}
-
-/// Whether a session bus can be reached without GLib launching one: one named
-/// in the environment, or the user's bus socket in the runtime folder.
-bool HaveSessionBus() {
-  if (!base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
-  const std::string runtime = base::Getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  return !runtime.empty() && ::stat(base::JoinPath(runtime, "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 /// Errors that say the service is not there at all (not on the bus, not
@@ -77,7 +69,7 @@ base::Error TakeError(GError* e, bool reaching) {
 /// The process's connection to the Secret Service, with a session opened
 /// for the transfer of secrets; libsecret keeps it once made.
 base::Result<SecretService*> Service() {
-  if (!HaveSessionBus()) return base::Fail(std::string(kUnreachable) + "there is no session bus");
+  if (!base::HaveSessionBus()) return base::Fail(std::string(kUnreachable) + "there is no session bus");
   GError* err = nullptr;
   SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
   if (!s || err) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -92,6 +93,13 @@ void SetThreadName(std::string_view name) {
   char buf[16] = {};
   name.copy(buf, sizeof buf - 1);
   pthread_setname_np(pthread_self(), buf);
+}
+
+bool HaveSessionBus() {
+  if (!Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
+  const std::string runtime = Getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return !runtime.empty() && ::stat(JoinPath(runtime, "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace quenlor::base

@@ -50,4 +50,11 @@ uint64_t RaiseOpenFileLimit();
 /// thread that made it.
 void SetThreadName(std::string_view name);
 
+/// Whether a session bus can be reached without GLib launching one: one
+/// named in $DBUS_SESSION_BUS_ADDRESS, or the user's bus socket in
+/// $XDG_RUNTIME_DIR, which GLib finds by itself (a program started by a coding
+/// assistant often lacks the first but has the second). Without either GLib
+/// would try to launch a bus, which no headless process wants.
+bool HaveSessionBus();
+
 }  // namespace quenlor::base

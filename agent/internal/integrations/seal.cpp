@@ -94,21 +94,9 @@ std::string takeGError(const SecretAPI& api, GError* err) {
   return msg;
 }
 
-/// Whether there is a session bus to reach the secret service through: one
-/// named in the environment, or the user's bus socket in the runtime folder,
-/// which GLib finds by itself (a program started by a coding assistant often
-/// lacks the first but has the second). Without either GLib would try to
-/// launch a bus, which no headless process wants.
-bool sessionBus() {
-  if (!base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
-  const std::string runtime = base::Getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  return !runtime.empty() && ::stat(base::JoinPath(runtime, "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 /// The key kept in the secret service; nullopt when none is stored there.
 base::Result<std::optional<std::string>> keyringLookup() {
-  if (!sessionBus()) return base::Fail("there is no session bus to reach the secret service");
+  if (!base::HaveSessionBus()) return base::Fail("there is no session bus to reach the secret service");
   auto api = loadSecretAPI();
   if (!api) return base::Fail(api.error());
   GError* err = nullptr;
@@ -230,7 +218,7 @@ base::Result<std::pair<Store, const Key*>> sealingKey() {
     std::lock_guard lk(keysMu());
     chosen = g_sealStore;
   }
-  if (!chosen && sessionBus()) {
+  if (!chosen && base::HaveSessionBus()) {
     if (auto k = storeKey(Store::kKeyring, true)) {
       std::lock_guard lk(keysMu());
       g_sealStore = Store::kKeyring;
