@@ -15,6 +15,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/query.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
@@ -37,6 +38,10 @@ constexpr int64_t kDefaultExpiresIn = 900;
 constexpr int64_t kDefaultInterval = 5;
 constexpr int64_t kSlowDownStep = 5;
 
+/// The fields of a form sent to the source host, in order; its spaces are
+/// sent as "%20".
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 /// A URL-encoded form: the first value of each key.
 std::map<std::string, std::string> ParseForm(std::string_view body) {
   std::map<std::string, std::string> form;
@@ -53,17 +58,6 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
 std::string FormValue(const std::map<std::string, std::string>& form, const std::string& key) {
   auto it = form.find(key);
   return it == form.end() ? std::string() : it->second;
-}
-
-std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += base::PercentEncode(k);
-    out += '=';
-    out += base::PercentEncode(v);
-  }
-  return out;
 }
 
 /// The decimal number at the start of the text, within [lo, hi]; fallback
@@ -320,7 +314,7 @@ base::Result<v1::GitAuthDeviceStartResult> AuthStore::StartDeviceFlow() {
   req.method = "POST";
   req.url = opts_.webURL + "/login/device/code";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = EncodeForm({{"client_id", opts_.clientID}, {"scope", "repo workflow"}});
+  req.body = base::EncodeForm(Fields{{"client_id", opts_.clientID}, {"scope", "repo workflow"}}, base::FormSpace::kPercent);
   req.timeout = opts_.requestTimeout;
   req.maxResponseBytes = kMaxAnswer;
   auto resp = http_->Do(req);
@@ -387,8 +381,9 @@ void AuthStore::pollGitHub(const std::shared_ptr<deviceFlow>& f) {
     req.method = "POST";
     req.url = opts_.webURL + "/login/oauth/access_token";
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = EncodeForm(
-        {{"client_id", opts_.clientID}, {"device_code", f->deviceCode}, {"grant_type", std::string(kDeviceGrant)}});
+    req.body = base::EncodeForm(
+        Fields{{"client_id", opts_.clientID}, {"device_code", f->deviceCode}, {"grant_type", std::string(kDeviceGrant)}},
+        base::FormSpace::kPercent);
     // No request outlives the code it asks about by much.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(f->expiresAt - Clock::now());
     req.timeout = std::clamp(left, std::chrono::milliseconds(200), opts_.requestTimeout);

@@ -10,6 +10,7 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/query.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/url.h"
@@ -34,12 +35,7 @@ constexpr size_t kAnswerInError = 300;
 /// The form as a query, keys in sorted order (stable for equal keys).
 std::string EncodeForm(Form form) {
   std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
-  }
-  return out;
+  return base::EncodeForm(form);
 }
 
 std::string TrimAnswer(std::string_view body) {
