@@ -286,6 +286,8 @@ public:
   base::Status WriteWatchdog(WatchdogKind kind, const Pending &p);
 
 private:
+  struct Install;  // one run of InstallUpdate
+
   Clock::time_point Now() const;
   uint64_t NowMs() const;
   std::string ConfigDir() const;
