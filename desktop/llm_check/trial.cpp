@@ -136,6 +136,138 @@ bool PortTakenInLog(const std::string& log_path) {
   return log && log->find("address already in use") != std::string::npos;
 }
 
+/// Starts the candidate server on port, its standard error into log_path.
+base::Result<base::Process> StartCandidate(const std::string& exe, uint16_t port, const std::string& models,
+                                           const std::string& log_path) {
+  base::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log_fd.valid()) return base::Fail(base::PathError("create", log_path, errno));
+  base::Command cmd;
+  cmd.program = exe;
+  cmd.args = {"serve"};
+  cmd.env = base::EnvironWith(
+      {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {"OLLAMA_MODELS", models}, {"OLLAMA_NOPRUNE", "1"}});
+  cmd.out = base::Stdio::Null();
+  cmd.err = base::Stdio::Fd(log_fd.get());
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error().Wrap("start the new Ollama"));
+  return std::move(*p);
+}
+
+/// What the candidate answered to the contract checks while it ran.
+struct Judgement {
+  uint64_t count = 0;
+  std::vector<ollama_contract::CheckResult> results;
+};
+
+/// Starts the candidate and holds it to the contract checks; a port that
+/// something else took before the candidate bound it is replaced by a fresh
+/// one. cand is the running candidate afterwards.
+base::Result<Judgement> JudgeCandidate(const Updater::Deps& d, const base::Stop& stop, const std::string& exe,
+                                       const std::string& version, const std::string& models,
+                                       const std::string& log_path, std::optional<Candidate>& cand) {
+  Judgement j;
+  for (int attempt = 0;; ++attempt) {
+    cand.reset();
+    auto port = d.candidate_port ? d.candidate_port() : FreeLoopbackPort();
+    if (!port) return base::Fail(port.error());
+    const std::string cand_base = llm::BaseUrl(*port);
+    auto p = StartCandidate(exe, *port, models, log_path);
+    if (!p) return base::Fail(p.error());
+    cand.emplace(std::move(*p));
+    bool exited = false;
+    const bool ready = WaitCandidateReady(cand_base, cand->process(), stop, d.timing, &exited);
+    if (stop.Raised()) return base::Fail(Stopped());
+    bool judged = false;
+    if (ready && !exited) {
+      // Another server on the port may have answered the wait before the
+      // candidate found it could not bind: its log tells.
+      if (PortTakenInLog(log_path)) {
+        exited = true;
+      } else {
+        (void)ollama_contract::DeleteLeftoverModels(cand_base, d.timing, &stop);
+        j.count = ollama_contract::CountModelManifests(models);
+        j.results = ollama_contract::RunContractChecks(cand_base, version, j.count, d.timing, &stop);
+        // Only a candidate that still runs gave these answers.
+        if (cand->process().TryWait().has_value()) {
+          if (stop.Raised()) return base::Fail(Stopped());
+          if (attempt < kPortRetries) continue;
+          return base::Fail("Ollama " + version + " didn't start");
+        }
+        judged = true;
+      }
+    }
+    // Something else took the port between our pick and the candidate's
+    // bind: what answered there was not the candidate. Try a fresh port.
+    if (exited && (PortTakenInLog(log_path) || llm::OllamaAlive(*port))) {
+      if (attempt < kPortRetries) continue;
+      judged = false;
+    }
+    if (stop.Raised()) return base::Fail(Stopped());
+    if (!judged) return base::Fail("Ollama " + version + " didn't start");
+    return j;
+  }
+}
+
+/// The live server's answers to the same checks; none when it doesn't answer.
+std::optional<std::vector<ollama_contract::CheckResult>> LiveBaseline(const std::string& live, uint64_t count,
+                                                                      const ollama_contract::Timing& timing,
+                                                                      const base::Stop& stop) {
+  if (!ollama_contract::WaitUntilReady(live, timing, &stop)) return std::nullopt;
+  std::string live_version;
+  if (auto v = ollama_contract::GetJson(live, "/api/version", timing, &stop); v && v->is_object()) {
+    if (auto it = v->find("version"); it != v->end() && it->is_string()) live_version = it->get<std::string>();
+  }
+  return ollama_contract::RunContractChecks(live, live_version, count, timing, &stop);
+}
+
+/// Reports the verdict and refuses a candidate that regressed.
+base::Status Verdict(const Updater::Deps& d, const std::string& version,
+                     const std::vector<ollama_contract::CheckResult>& results,
+                     const std::optional<std::vector<ollama_contract::CheckResult>>& baseline) {
+  const auto failures = ollama_contract::RegressedChecks(results, baseline);
+  if (d.capture_event) {
+    std::string failed;
+    for (const auto& f : failures) failed += (failed.empty() ? "" : ",") + f;
+    d.capture_event(
+        "ollama_update_check",
+        nlohmann::json{
+            {"version", version}, {"ok", failures.empty()}, {"failed", failed}, {"baseline", baseline.has_value()}});
+  }
+  if (!failures.empty()) {
+    std::string names;
+    for (const auto& f : failures) names += (names.empty() ? "" : ", ") + f;
+    return base::Fail("Ollama " + version + " failed Quenlor's checks: " + names);
+  }
+  return base::Ok();
+}
+
+/// Whether the swapped-in server starts and reports the version.
+bool ConfirmServer(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm, llm::Llm::Hold& hold,
+                   const std::string& version) {
+  if (stop.Raised() || !hold.Spawn()) return false;
+  httpc::Client client;
+  const std::string url = llm.base_url() + "/api/version";
+  for (int i = 0; i < d.confirm_attempts; ++i) {
+    if (stop.WaitFor(d.confirm_pause)) return false;
+    httpc::Request req;
+    req.url = url;
+    req.timeout = kConfirmRequest;
+    req.stop = &stop;
+    if (auto resp = client.Do(req)) {
+      nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+      if (doc.is_object()) {
+        if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {
+          return it->get<std::string>() == version;
+        }
+      }
+    }
+    // A server of ours that has ended will not answer; whatever else
+    // might answer on the port is not the release we installed.
+    if (!llm.HoldsRunning()) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Status Updater::Trial(const std::string& version) {
@@ -152,93 +284,18 @@ base::Status Updater::Trial(const std::string& version) {
   auto staging = deps::DownloadOllama(im.Install(), version, {});
   if (!staging) return base::Fail(staging.error());
   const std::string x = base::JoinPath(*staging, "x");
-  const std::string models = store::OllamaModelsDir();
-  const ollama_contract::Timing& timing = im.deps.timing;
 
   auto candidate_phase = [&]() -> base::Status {
     auto exe = CandidateExe(x);
     if (!exe) return base::Fail("the Ollama " + version + " download has no ollama");
-    const std::string log_path = base::JoinPath(*staging, "trial.log");
     std::optional<Candidate> cand;
-    std::string cand_base;
-    uint64_t count = 0;
-    std::vector<ollama_contract::CheckResult> results;
-    for (int attempt = 0;; ++attempt) {
-      cand.reset();
-      auto port = im.deps.candidate_port ? im.deps.candidate_port() : FreeLoopbackPort();
-      if (!port) return base::Fail(port.error());
-      cand_base = llm::BaseUrl(*port);
-      base::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!log_fd.valid()) return base::Fail(base::PathError("create", log_path, errno));
-      base::Command cmd;
-      cmd.program = *exe;
-      cmd.args = {"serve"};
-      cmd.env = base::EnvironWith(
-          {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(*port)}, {"OLLAMA_MODELS", models}, {"OLLAMA_NOPRUNE", "1"}});
-      cmd.out = base::Stdio::Null();
-      cmd.err = base::Stdio::Fd(log_fd.get());
-      auto p = base::Process::Start(cmd);
-      log_fd.reset();
-      if (!p) return base::Fail(p.error().Wrap("start the new Ollama"));
-      cand.emplace(std::move(*p));
-      bool exited = false;
-      const bool ready = WaitCandidateReady(cand_base, cand->process(), im.stop, timing, &exited);
-      if (im.stop.Raised()) return base::Fail(Stopped());
-      bool judged = false;
-      if (ready && !exited) {
-        // Another server on the port may have answered the wait before the
-        // candidate found it could not bind: its log tells.
-        if (PortTakenInLog(log_path)) {
-          exited = true;
-        } else {
-          (void)ollama_contract::DeleteLeftoverModels(cand_base, timing, &im.stop);
-          count = ollama_contract::CountModelManifests(models);
-          results = ollama_contract::RunContractChecks(cand_base, version, count, timing, &im.stop);
-          // Only a candidate that still runs gave these answers.
-          if (cand->process().TryWait().has_value()) {
-            if (im.stop.Raised()) return base::Fail(Stopped());
-            if (attempt < kPortRetries) continue;
-            return base::Fail("Ollama " + version + " didn't start");
-          }
-          judged = true;
-        }
-      }
-      // Something else took the port between our pick and the candidate's
-      // bind: what answered there was not the candidate. Try a fresh port.
-      if (exited && (PortTakenInLog(log_path) || llm::OllamaAlive(*port))) {
-        if (attempt < kPortRetries) continue;
-        judged = false;
-      }
-      if (im.stop.Raised()) return base::Fail(Stopped());
-      if (!judged) return base::Fail("Ollama " + version + " didn't start");
-      break;
-    }
-    std::optional<std::vector<ollama_contract::CheckResult>> baseline;
-    const std::string live = llm.base_url();
-    if (ollama_contract::WaitUntilReady(live, timing, &im.stop)) {
-      std::string live_version;
-      if (auto v = ollama_contract::GetJson(live, "/api/version", timing, &im.stop); v && v->is_object()) {
-        if (auto it = v->find("version"); it != v->end() && it->is_string()) live_version = it->get<std::string>();
-      }
-      baseline = ollama_contract::RunContractChecks(live, live_version, count, timing, &im.stop);
-    }
+    const std::string models = store::OllamaModelsDir();
+    auto judged = JudgeCandidate(im.deps, im.stop, *exe, version, models, base::JoinPath(*staging, "trial.log"), cand);
+    if (!judged) return base::Fail(judged.error());
+    auto baseline = LiveBaseline(llm.base_url(), judged->count, im.deps.timing, im.stop);
     cand->Kill();
     if (im.stop.Raised()) return base::Fail(Stopped());
-    const auto failures = ollama_contract::RegressedChecks(results, baseline);
-    if (im.deps.capture_event) {
-      std::string failed;
-      for (const auto& f : failures) failed += (failed.empty() ? "" : ",") + f;
-      im.deps.capture_event(
-          "ollama_update_check",
-          nlohmann::json{
-              {"version", version}, {"ok", failures.empty()}, {"failed", failed}, {"baseline", baseline.has_value()}});
-    }
-    if (!failures.empty()) {
-      std::string names;
-      for (const auto& f : failures) names += (names.empty() ? "" : ", ") + f;
-      return base::Fail("Ollama " + version + " failed Quenlor's checks: " + names);
-    }
-    return base::Ok();
+    return Verdict(im.deps, version, judged->results, baseline);
   };
 
   const std::string marker = RejectedMarkerPath();
@@ -270,32 +327,7 @@ base::Status Updater::Trial(const std::string& version) {
   }
   (void)deps::RemoveTree(*staging);
 
-  auto confirm = [&]() -> bool {
-    if (im.stop.Raised() || !hold->Spawn()) return false;
-    httpc::Client client;
-    const std::string url = llm.base_url() + "/api/version";
-    for (int i = 0; i < im.deps.confirm_attempts; ++i) {
-      if (im.stop.WaitFor(im.deps.confirm_pause)) return false;
-      httpc::Request req;
-      req.url = url;
-      req.timeout = kConfirmRequest;
-      req.stop = &im.stop;
-      if (auto resp = client.Do(req)) {
-        nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-        if (doc.is_object()) {
-          if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {
-            return it->get<std::string>() == version;
-          }
-        }
-      }
-      // A server of ours that has ended will not answer; whatever else
-      // might answer on the port is not the release we installed.
-      if (!llm.HoldsRunning()) return false;
-    }
-    return false;
-  };
-
-  if (swap && confirm()) {
+  if (swap && ConfirmServer(im.deps, im.stop, llm, *hold, version)) {
     (void)deps::RemoveTree(prev);
     if (!was_serving) hold->StopAndWait();
     im.Log("[llm] Ollama updated to " + version + "\n");
