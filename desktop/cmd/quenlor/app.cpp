@@ -219,6 +219,11 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   dispatch::Runtime installs({.workers = 4, .name = "installs", .on_task_exception = report_panic});
   // Set while the shell runs; hooks called from other threads read it once.
   std::atomic<shell::Shell*> sh{nullptr};
+  // The one way the modules send an event to the page; nothing before the
+  // shell runs or after it has gone.
+  const auto emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto* s = sh.load()) s->Emit(event, payload);
+  };
   // The application's resource folder: the one given, else beside the program.
   auto resources_dir = [dir = opts.resources_dir]() -> std::optional<std::string> {
     if (dir) return dir;
@@ -228,9 +233,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // node first.
   login::LoginState::Deps lsd;
   lsd.toolchain_env = store::ToolchainEnv;
-  lsd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  lsd.emit = emit;
   lsd.open_url = [](const std::string& url) { (void)shell::OpenWithDefaultApp(url); };
   lsd.resources_dir = resources_dir;
   auto sign_in = std::make_unique<login::LoginState>(std::move(lsd));
@@ -254,9 +257,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   hosting::Hosting::Deps hd;
   hd.vault = &minter_vault;
   hd.blocking = blocking.Poster();
-  hd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  hd.emit = emit;
   hd.notify = [&notifier](const hosting::PromptText& t) { (void)notifier.Notify(t.title, t.body); };
   hd.prompt = [&sh](const hosting::PendingChange&, const hosting::PromptText& t, std::function<void(bool)> answer) {
     if (auto* s = sh.load()) ShowApproval(*s, t, std::move(answer));
@@ -281,9 +282,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto model_server = std::make_unique<llm::Llm>(std::move(lmd));
   llm::Commands::Deps lcd;
   lcd.llm = model_server.get();
-  lcd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  lcd.emit = emit;
   lcd.start_job = start_job;
   lcd.install = install;
   auto llm_commands = std::make_unique<llm::Commands>(std::move(lcd));
@@ -297,9 +296,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // The toolchain's installer and the emulator set-ups. Installs hold the one
   // install lock; their downloads end when the application does.
   deps::Installer::Deps idd;
-  idd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  idd.emit = emit;
   idd.hosts = opts.release_hosts.value_or(deps::ReleaseHosts{});
   idd.download_proxy = install.download_proxy;
   idd.stop = &llm_downloads;
@@ -386,9 +383,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
     auto* s = sh.load();
     return s && s->RestartInto(program);
   };
-  upd_deps.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  upd_deps.emit = emit;
   upd_deps.refresh_tray = [&tray_mu, &tray_now] {
     std::lock_guard lock(tray_mu);
     if (tray_now) tray_now->Refresh();  // only posts to the main thread
@@ -411,9 +406,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   sd.ios_setup = [&setup_requests, &installs, &installer] {
     installs.Post([&setup_requests, job = installer->StartJob()] { setup_requests->HandleIosSetupRequest(); });
   };
-  sd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  sd.emit = emit;
   sd.post = runtime.Poster();
   sd.post_after = runtime.DelayedPoster();
   sd.anthropic_api_key = [] { return settings::LoadAppSettings(config::ConfigDir()).anthropic_api_key; };
@@ -532,9 +525,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // once paired, starts the agent; the account then links the minter and
   // logs that session out.
   pairing::Deps pd;
-  pd.emit = [&sh](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto* s = sh.load()) s->Emit(event, payload);
-  };
+  pd.emit = emit;
   pd.agent_program = [&sup] { return sup.deps().agent_program(); };
   pd.start_agent = [&sup] { sup.Start(); };
   pd.access_token = [&acct] { return acct.SessionAccessToken(); };
@@ -669,10 +660,9 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
           return st == supervisor::State::kStarting || st == supervisor::State::kRunning;
         };
         fl.restart_agent = restart_agent;
-        fl.install_ollama = [&install, &sh] {
-          return deps::InstallOllama(install, [&sh](const deps::LlmProgress& p) {
-            if (auto* s = sh.load()) s->Emit("llm://progress", deps::ToJSON(p));
-          });
+        fl.install_ollama = [&install, &emit] {
+          return deps::InstallOllama(install,
+                                     [&emit](const deps::LlmProgress& p) { emit("llm://progress", deps::ToJSON(p)); });
         };
         fl.start_ollama = [&model_server] { return model_server->Start(); };
         installs.Post([fl = std::move(fl), job = installer->StartJob()] { emulators::FirstLaunchSetup(fl); });
