@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -268,6 +269,65 @@ bool ConfirmServer(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm
   return false;
 }
 
+/// Holds the downloaded release to the contract checks beside the live
+/// server; an error when it is refused (of kind kStopped when the stop
+/// ended the trial).
+base::Status Judge(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm, const std::string& staging,
+                   const std::string& version) {
+  auto exe = CandidateExe(base::JoinPath(staging, "x"));
+  if (!exe) return base::Fail("the Ollama " + version + " download has no ollama");
+  std::optional<Candidate> cand;
+  const std::string models = store::OllamaModelsDir();
+  auto judged = JudgeCandidate(d, stop, *exe, version, models, base::JoinPath(staging, "trial.log"), cand);
+  if (!judged) return base::Fail(judged.error());
+  auto baseline = LiveBaseline(llm.base_url(), judged->count, d.timing, stop);
+  cand->Kill();
+  if (stop.Raised()) return base::Fail(Stopped());
+  return Verdict(d, version, judged->results, baseline);
+}
+
+/// Swaps the judged release in for the live server and confirms it; the
+/// previous server comes back when it is not confirmed.
+base::Status SwapIn(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm, const std::string& staging,
+                    const std::string& version, const std::function<void(const std::string&)>& log) {
+  const bool was_serving = llm.HoldsRunning();
+  // Other starts wait from here until the new server is confirmed or the
+  // previous one is back: none may run the files while they are swapped.
+  std::unique_ptr<llm::Llm::Hold> hold = llm.StopAndHold();
+
+  const std::string live_dir = store::OllamaDir();
+  const std::string prev = base::JoinPath(store::ToolchainDir(), "ollama.prev");
+  const auto live_id = FolderId(live_dir);
+  base::Status swap;
+  try {
+    swap = deps::MoveOllamaAside(prev, live_dir, base::JoinPath(staging, "x"));
+  } catch (...) {
+    return base::Fail(base::Error(base::CurrentExceptionText("the swap ended early")).Wrap("swap join"));
+  }
+  (void)deps::RemoveTree(staging);
+
+  if (swap && ConfirmServer(d, stop, llm, *hold, version)) {
+    (void)deps::RemoveTree(prev);
+    if (!was_serving) hold->StopAndWait();
+    log("[llm] Ollama updated to " + version + "\n");
+    return base::Ok();
+  }
+
+  // Put the previous server back, but only the very folder that was live
+  // before: an "ollama.prev" left from an earlier run is no server to trust.
+  hold->StopAndWait();
+  if (live_id && FolderId(prev) == live_id) {
+    (void)deps::RemoveTree(live_dir);
+    std::error_code ec;
+    fs::rename(prev, live_dir, ec);
+  }
+  // After the application's stop no server is started.
+  if (was_serving && !stop.Raised()) (void)hold->Spawn();
+  hold.reset();
+  if (!swap) return base::Fail(swap.error());
+  return base::Fail("Ollama " + version + " didn't start; kept the previous version");
+}
+
 }  // namespace
 
 base::Status Updater::Trial(const std::string& version) {
@@ -283,23 +343,9 @@ base::Status Updater::Trial(const std::string& version) {
 
   auto staging = deps::DownloadOllama(im.Install(), version, {});
   if (!staging) return base::Fail(staging.error());
-  const std::string x = base::JoinPath(*staging, "x");
-
-  auto candidate_phase = [&]() -> base::Status {
-    auto exe = CandidateExe(x);
-    if (!exe) return base::Fail("the Ollama " + version + " download has no ollama");
-    std::optional<Candidate> cand;
-    const std::string models = store::OllamaModelsDir();
-    auto judged = JudgeCandidate(im.deps, im.stop, *exe, version, models, base::JoinPath(*staging, "trial.log"), cand);
-    if (!judged) return base::Fail(judged.error());
-    auto baseline = LiveBaseline(llm.base_url(), judged->count, im.deps.timing, im.stop);
-    cand->Kill();
-    if (im.stop.Raised()) return base::Fail(Stopped());
-    return Verdict(im.deps, version, judged->results, baseline);
-  };
 
   const std::string marker = RejectedMarkerPath();
-  if (auto st = candidate_phase(); !st) {
+  if (auto st = Judge(im.deps, im.stop, llm, *staging, version); !st) {
     // A stop (the application's exit) abandons the trial: the release was
     // not judged, so it is not remembered as rejected.
     if (!st.error().Is(kStopped)) {
@@ -309,44 +355,8 @@ base::Status Updater::Trial(const std::string& version) {
     if (st.error().Is(kStopped)) return base::Fail(st.error());
     return base::Fail(st.error().Wrap("kept the current Ollama"));
   }
-
   ::unlink(marker.c_str());
-  const bool was_serving = llm.HoldsRunning();
-  // Other starts wait from here until the new server is confirmed or the
-  // previous one is back: none may run the files while they are swapped.
-  std::unique_ptr<llm::Llm::Hold> hold = llm.StopAndHold();
-
-  const std::string live_dir = store::OllamaDir();
-  const std::string prev = base::JoinPath(store::ToolchainDir(), "ollama.prev");
-  const auto live_id = FolderId(live_dir);
-  base::Status swap;
-  try {
-    swap = deps::MoveOllamaAside(prev, live_dir, x);
-  } catch (...) {
-    return base::Fail(base::Error(base::CurrentExceptionText("the swap ended early")).Wrap("swap join"));
-  }
-  (void)deps::RemoveTree(*staging);
-
-  if (swap && ConfirmServer(im.deps, im.stop, llm, *hold, version)) {
-    (void)deps::RemoveTree(prev);
-    if (!was_serving) hold->StopAndWait();
-    im.Log("[llm] Ollama updated to " + version + "\n");
-    return base::Ok();
-  }
-
-  // Put the previous server back, but only the very folder that was live
-  // before: an "ollama.prev" left from an earlier run is no server to trust.
-  hold->StopAndWait();
-  if (live_id && FolderId(prev) == live_id) {
-    (void)deps::RemoveTree(live_dir);
-    std::error_code ec;
-    fs::rename(prev, live_dir, ec);
-  }
-  // After the application's stop no server is started.
-  if (was_serving && !im.stop.Raised()) (void)hold->Spawn();
-  hold.reset();
-  if (!swap) return base::Fail(swap.error());
-  return base::Fail("Ollama " + version + " didn't start; kept the previous version");
+  return SwapIn(im.deps, im.stop, llm, *staging, version, [&im](const std::string& line) { im.Log(line); });
 }
 
 void Updater::EnsureModelServer() {
