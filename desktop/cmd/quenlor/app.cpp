@@ -192,6 +192,77 @@ telemetry::ErrorRecord AgentCrashRecord(const supervisor::ErrorReport& r) {
   return e;
 }
 
+// The report's hooks: what it scrubs with, and the secrets it must never
+// show (the page's and the hosting's, whose record holds its minter).
+diagnostics::Diagnostics::Deps DiagnosticsDeps(const std::string& version, const scrub::Scrubber& scrubber,
+                                               const secure::SecureStore& secure_store,
+                                               const secure::SecureStore& minter_vault) {
+  return {
+      .version = version,
+      // The telemetry scrubber's report form: no cut, addresses readable.
+      .scrub = [&scrubber](std::string_view text) { return scrubber.ScrubReport(text); },
+      .open = shell::OpenFileWithDefaultApp,
+      .toolchain_usage =
+          [] {
+            std::vector<diagnostics::ToolchainUsage> out;
+            for (const auto& u : deps::ToolchainUsage()) out.push_back({u.id, u.bytes});
+            return out;
+          },
+      .secrets =
+          [&secure_store, &minter_vault] {
+            std::vector<std::string> out = secure_store.Values();
+            for (auto& v : minter_vault.Values()) {
+              if (auto stored = hosting::DecodeStored(v)) out.push_back(stored->minter);
+              out.push_back(std::move(v));
+            }
+            return out;
+          },
+      .secret_setting = scrub::Scrubber::SecretName,
+  };
+}
+
+// Opens a page's callback channel through the shell while it runs. The shell
+// holds a producer back while a slow page has not yet run what it was sent;
+// a lossy stream drops a message instead.
+dispatch::OpenChannelFn ChannelOpener(std::atomic<shell::Shell*>& sh) {
+  return [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
+    auto channel = shell::ChannelOf(ref);
+    if (!channel) return base::Fail("not a callback channel");
+    return dispatch::Channel(
+        [&sh, window, channel = *channel](std::string bytes) {
+          auto* s = sh.load();
+          return s && s->SendBytesToChannel(window, channel, std::move(bytes));
+        },
+        [&sh, window, channel = *channel](const nlohmann::json& value) {
+          auto* s = sh.load();
+          return s && s->SendToChannel(window, channel, value);
+        },
+        [&sh, window, channel = *channel](std::string bytes) {
+          auto* s = sh.load();
+          return s && s->OfferBytesToChannel(window, channel, std::move(bytes));
+        });
+  };
+}
+
+// The running program's path: the one given, else this executable's.
+std::optional<std::string> ProgramPath(const Options& opts) {
+  if (opts.program_path) return opts.program_path;
+  auto exe = base::ExecutablePath();
+  if (!exe) return std::nullopt;
+  return *exe;
+}
+
+// The listening worker: the one given, else the one beside the program;
+// nothing when the program's own place is unknown (never a file of that
+// name in the working folder).
+std::function<std::string()> ListenerProgram(const Options& opts) {
+  return [program = opts.listener_program]() -> std::string {
+    if (program) return *program;
+    auto exe = base::ExecutablePath();
+    return exe ? base::JoinPath(base::DirName(*exe), "quenlor-listen") : std::string();
+  };
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
@@ -318,12 +389,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   // The application's own updates. The program's path is read now, before
   // an install can replace its file; the agent and the window are reached
   // through the pointers set once they exist.
-  const std::optional<std::string> program_path = [&]() -> std::optional<std::string> {
-    if (opts.program_path) return opts.program_path;
-    auto exe = base::ExecutablePath();
-    if (!exe) return std::nullopt;
-    return *exe;
-  }();
+  const std::optional<std::string> program_path = ProgramPath(opts);
   // The tray while it lives; a refresh holds the lock, so none is under way
   // while the tray goes.
   std::mutex tray_mu;
@@ -447,30 +513,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   auto keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
   kv::Store kv_store;
   secure::SecureStore secure_store(ctx.config.identifier);
-  diagnostics::Diagnostics diag({
-      .version = ctx.config.version,
-      // The telemetry scrubber's report form: no cut, addresses readable.
-      .scrub = [&scrubber](std::string_view text) { return scrubber.ScrubReport(text); },
-      .open = shell::OpenFileWithDefaultApp,
-      .toolchain_usage =
-          [] {
-            std::vector<diagnostics::ToolchainUsage> out;
-            for (const auto& u : deps::ToolchainUsage()) out.push_back({u.id, u.bytes});
-            return out;
-          },
-      // What the page and the hosting keep in the keyring; the hosting's
-      // record holds its minter.
-      .secrets =
-          [&secure_store, &minter_vault] {
-            std::vector<std::string> out = secure_store.Values();
-            for (auto& v : minter_vault.Values()) {
-              if (auto stored = hosting::DecodeStored(v)) out.push_back(stored->minter);
-              out.push_back(std::move(v));
-            }
-            return out;
-          },
-      .secret_setting = scrub::Scrubber::SecretName,
-  });
+  diagnostics::Diagnostics diag(DiagnosticsDeps(ctx.config.version, scrubber, secure_store, minter_vault));
 
   // Live capture, recordings and listening. The application's data folder
   // holds its own recordings; recordings in progress keep their frames in
@@ -490,14 +533,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   recording::Recordings recordings(
       {.stored = &stored, .temp_dir = []() -> base::Result<std::string> { return base::TempDir(); },
        .stop = &recordings_closing});
-  auto listener = [program = opts.listener_program]() -> std::string {
-    if (program) return *program;
-    // Beside the program; nothing when the program's own place is unknown
-    // (never a file of that name in the working folder).
-    auto exe = base::ExecutablePath();
-    return exe ? base::JoinPath(base::DirName(*exe), "quenlor-listen") : std::string();
-  };
-  auto talk = std::make_unique<speech::Speech>(speech::Speech::Deps{.listener_program = listener});
+  auto talk = std::make_unique<speech::Speech>(speech::Speech::Deps{.listener_program = ListenerProgram(opts)});
 
   // The service account: the sign-in session, account.json and the sign-ins.
   account::Account::Deps acd;
@@ -549,26 +585,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
           [&sh] {
             if (auto* s = sh.load()) s->Restart();
           },
-      .open_channel = [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
-        auto channel = shell::ChannelOf(ref);
-        if (!channel) return base::Fail("not a callback channel");
-        // The shell holds a producer back while a slow page has not yet run
-        // what it was sent.
-        return dispatch::Channel(
-            [&sh, window, channel = *channel](std::string bytes) {
-              auto* s = sh.load();
-              return s && s->SendBytesToChannel(window, channel, std::move(bytes));
-            },
-            [&sh, window, channel = *channel](const nlohmann::json& value) {
-              auto* s = sh.load();
-              return s && s->SendToChannel(window, channel, value);
-            },
-            // A lossy stream drops a message instead.
-            [&sh, window, channel = *channel](std::string bytes) {
-              auto* s = sh.load();
-              return s && s->OfferBytesToChannel(window, channel, std::move(bytes));
-            });
-      },
+      .open_channel = ChannelOpener(sh),
   });
 
   std::unique_ptr<shell::Windows> windows;
