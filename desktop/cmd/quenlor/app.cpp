@@ -263,6 +263,73 @@ std::function<std::string()> ListenerProgram(const Options& opts) {
   };
 }
 
+// The update service's hooks. The agent and the window are reached through
+// the pointers set once they exist.
+updates::Updates::Deps UpdatesDeps(const context::Config& app, const Options& opts, linux_helper::Helper& helper,
+                                   busy::Busy& busy_state, std::atomic<supervisor::Supervisor*>& agent,
+                                   std::atomic<shell::Shell*>& sh, decltype(updates::Updates::Deps::emit) emit,
+                                   std::function<void()> refresh_tray, base::Stop& closing,
+                                   std::optional<std::string> program_path) {
+  updates::Updates::Deps upd_deps;
+  upd_deps.version = app.version;
+  upd_deps.config_dir = config::ConfigDir;
+  upd_deps.feed = opts.update_feed.value_or(updates::FeedConfig{
+      .endpoints = {context::kUpdateEndpoint},
+      .pubkey = context::kUpdaterPublicKey,
+      .target = "linux-x86_64",
+      .bundle_type = std::string(linux_helper::BundleTypeName(helper.bundle())),
+      .ca_file = "",
+      .download = {},
+  });
+  upd_deps.download_dir = [identifier = app.identifier]() -> base::Result<std::string> {
+    auto data = base::UserDataDir();
+    if (!data) return base::Fail(data.error());
+    return base::JoinPath(base::JoinPath(*data, identifier), "update-download");
+  };
+  upd_deps.helper = &helper;
+  upd_deps.busy = &busy_state;
+  upd_deps.agent_state = [&agent] {
+    auto* s = agent.load();
+    return s ? s->Status().state : supervisor::State::kStopped;
+  };
+  upd_deps.stop_agent = [&agent] {
+    if (auto* s = agent.load()) s->Stop();
+  };
+  upd_deps.start_agent = [&agent] {
+    if (auto* s = agent.load()) s->Start();
+  };
+  upd_deps.main_window_visible = [&sh] {
+    auto* s = sh.load();
+    return s && s->HasWindow("main") && s->IsVisible("main");
+  };
+  upd_deps.main_window_focused = [&sh] {
+    auto* s = sh.load();
+    return s && s->IsFocused("main");
+  };
+  upd_deps.user_idle_time = updates::UserIdleTime;
+  upd_deps.program_path = [program_path] { return program_path; };
+  upd_deps.watchdog_program = [program_path, watchdog = opts.watchdog_program]() -> std::string {
+    if (watchdog) return *watchdog;
+    return program_path ? base::JoinPath(base::DirName(*program_path), "quenlor-update-watchdog") : std::string();
+  };
+  upd_deps.restart = [&sh, restart_into = opts.restart_into](const std::string& program) {
+    if (restart_into) {
+      restart_into(program);
+      return true;
+    }
+    auto* s = sh.load();
+    return s && s->RestartInto(program);
+  };
+  upd_deps.emit = std::move(emit);
+  upd_deps.refresh_tray = std::move(refresh_tray);
+  upd_deps.push_log = [&agent](std::string_view line) {
+    if (auto* s = agent.load()) s->PushLog(line);
+  };
+  upd_deps.stop = &closing;
+  upd_deps.timings = opts.update_timings.value_or(updates::Timings{});
+  return upd_deps;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
@@ -399,67 +466,13 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
                                       .version = ctx.config.version,
                                       .paths = opts.helper_paths.value_or(linux_helper::Paths{}),
                                       .stop = &updates_closing});
-  updates::Updates::Deps upd_deps;
-  upd_deps.version = ctx.config.version;
-  upd_deps.config_dir = config::ConfigDir;
-  upd_deps.feed = opts.update_feed.value_or(updates::FeedConfig{
-      .endpoints = {context::kUpdateEndpoint},
-      .pubkey = context::kUpdaterPublicKey,
-      .target = "linux-x86_64",
-      .bundle_type = std::string(linux_helper::BundleTypeName(update_helper.bundle())),
-      .ca_file = "",
-      .download = {},
-  });
-  upd_deps.download_dir = [identifier = ctx.config.identifier]() -> base::Result<std::string> {
-    auto data = base::UserDataDir();
-    if (!data) return base::Fail(data.error());
-    return base::JoinPath(base::JoinPath(*data, identifier), "update-download");
-  };
-  upd_deps.helper = &update_helper;
-  upd_deps.busy = &busy;
-  upd_deps.agent_state = [&agent] {
-    auto* s = agent.load();
-    return s ? s->Status().state : supervisor::State::kStopped;
-  };
-  upd_deps.stop_agent = [&agent] {
-    if (auto* s = agent.load()) s->Stop();
-  };
-  upd_deps.start_agent = [&agent] {
-    if (auto* s = agent.load()) s->Start();
-  };
-  upd_deps.main_window_visible = [&sh] {
-    auto* s = sh.load();
-    return s && s->HasWindow("main") && s->IsVisible("main");
-  };
-  upd_deps.main_window_focused = [&sh] {
-    auto* s = sh.load();
-    return s && s->IsFocused("main");
-  };
-  upd_deps.user_idle_time = updates::UserIdleTime;
-  upd_deps.program_path = [program_path] { return program_path; };
-  upd_deps.watchdog_program = [program_path, watchdog = opts.watchdog_program]() -> std::string {
-    if (watchdog) return *watchdog;
-    return program_path ? base::JoinPath(base::DirName(*program_path), "quenlor-update-watchdog") : std::string();
-  };
-  upd_deps.restart = [&sh, restart_into = opts.restart_into](const std::string& program) {
-    if (restart_into) {
-      restart_into(program);
-      return true;
-    }
-    auto* s = sh.load();
-    return s && s->RestartInto(program);
-  };
-  upd_deps.emit = emit;
-  upd_deps.refresh_tray = [&tray_mu, &tray_now] {
-    std::lock_guard lock(tray_mu);
-    if (tray_now) tray_now->Refresh();  // only posts to the main thread
-  };
-  upd_deps.push_log = [&agent](std::string_view line) {
-    if (auto* s = agent.load()) s->PushLog(line);
-  };
-  upd_deps.stop = &updates_closing;
-  upd_deps.timings = opts.update_timings.value_or(updates::Timings{});
-  auto update_service = std::make_unique<updates::Updates>(std::move(upd_deps));
+  auto update_service = std::make_unique<updates::Updates>(UpdatesDeps(
+      ctx.config, opts, update_helper, busy, agent, sh, emit,
+      [&tray_mu, &tray_now] {
+        std::lock_guard lock(tray_mu);
+        if (tray_now) tray_now->Refresh();  // only posts to the main thread
+      },
+      updates_closing, program_path));
   updates::Updates& upd = *update_service;
 
   supervisor::Deps sd;
