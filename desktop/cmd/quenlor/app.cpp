@@ -330,6 +330,25 @@ updates::Updates::Deps UpdatesDeps(const context::Config& app, const Options& op
   return upd_deps;
 }
 
+// How the shell answers the page's asset requests and checks its commands
+// and the links it opens, by the context's rules.
+void AddPageChecks(const context::AppContext& ctx, const base::Logger& log, shell::Deps& deps) {
+  deps.answer = [&ctx, log](const std::string& path) -> base::Result<shell::Asset> {
+    auto r = context::AnswerAssetRequest(ctx.assets, path, log);
+    if (!r) return base::Fail(r.error());
+    return shell::Asset{std::move(r->bytes), std::move(r->mime), ""};
+  };
+  deps.check = [&ctx](const std::string& command, const std::string& window,
+                      bool local) -> base::Result<nlohmann::json> {
+    auto r = ctx.access.Check(command, {.window = window, .webview = "", .local = local, .url = ""});
+    if (!r) return base::Fail(r.error());
+    return ScopesToJSON(*r);
+  };
+  deps.opener_check = [](const std::string& url, const nlohmann::json& scopes) {
+    return context::CheckOpenUrl(ScopesFromJSON(scopes), url);
+  };
+}
+
 }  // namespace
 
 int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
@@ -611,20 +630,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   if (const auto& icon = ctx.default_window_icon) so.icon = shell::WindowIcon{icon->width, icon->height, icon->rgba};
 
   shell::Deps deps;
-  deps.answer = [&ctx, log](const std::string& path) -> base::Result<shell::Asset> {
-    auto r = context::AnswerAssetRequest(ctx.assets, path, log);
-    if (!r) return base::Fail(r.error());
-    return shell::Asset{std::move(r->bytes), std::move(r->mime), ""};
-  };
-  deps.check = [&ctx](const std::string& command, const std::string& window,
-                      bool local) -> base::Result<nlohmann::json> {
-    auto r = ctx.access.Check(command, {.window = window, .webview = "", .local = local, .url = ""});
-    if (!r) return base::Fail(r.error());
-    return ScopesToJSON(*r);
-  };
-  deps.opener_check = [](const std::string& url, const nlohmann::json& scopes) {
-    return context::CheckOpenUrl(ScopesFromJSON(scopes), url);
-  };
+  AddPageChecks(ctx, log, deps);
   deps.invoke = [&dispatcher](shell::PageRequest req) { return InvokeFromPage(dispatcher, std::move(req)); };
   deps.notification = [&notifier, &runtime](const std::string& name, const nlohmann::json& args,
                                             shell::Responder responder) {
