@@ -134,6 +134,7 @@ class EmulatorsTest : public ::testing::Test {
         .restart_agent = [this] { restarts_++; },
         .config_dir = config::ConfigDir,
         .pause = [this](std::chrono::milliseconds d) { pauses_.push_back(d); },
+        .log = {},
     };
   }
 

@@ -128,7 +128,7 @@ class FirstLaunchTest : public ::testing::Test {
     emulators_ = std::make_unique<Emulators>(Emulators::Deps{.installer = installer_.get(),
                                                              .restart_agent = [this] { restarts_++; },
                                                              .config_dir = config::ConfigDir,
-                                                             .pause = {}});
+                                                             .pause = {}, .log = {}});
   }
   FirstLaunchDeps Deps() {
     FirstLaunchDeps d;
@@ -294,7 +294,7 @@ TEST_F(FirstLaunchTest, AStopRaisedDoesNothing) {
   emulators_ = std::make_unique<Emulators>(Emulators::Deps{.installer = installer_.get(),
                                                            .restart_agent = [this] { restarts_++; },
                                                            .config_dir = config::ConfigDir,
-                                                           .pause = {}});
+                                                           .pause = {}, .log = {}});
   // An old Node, a virtual device on another image, an empty rest and no
   // model server: every stage would have work.
   WriteVersionScript(Toolchain("node/bin/node"), "v22.20.0");

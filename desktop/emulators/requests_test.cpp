@@ -51,7 +51,7 @@ class RequestsTest : public ::testing::Test {
     };
     installer_ = std::make_unique<deps::Installer>(std::move(d));
     emulators_ = std::make_unique<Emulators>(Emulators::Deps{
-        .installer = installer_.get(), .restart_agent = [] {}, .config_dir = config::ConfigDir, .pause = {}});
+        .installer = installer_.get(), .restart_agent = [] {}, .config_dir = config::ConfigDir, .pause = {}, .log = {}});
     requests_ = std::make_unique<SetupRequests>(SetupRequests::Deps{
         .installer = installer_.get(), .emulators = emulators_.get(), .config_dir = config::ConfigDir});
   }

@@ -636,7 +636,9 @@ TEST_F(AndroidTest, AKilledRecorderIsStillCopiedAndAFailedCopyStaysOnTheDevice) 
     } else {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_GT(fs::file_size(dir.Join("flow.mp4")), 0u);
-      if (c.segments) EXPECT_NEAR(ProbeVideo(dir.Join("flow.mp4")).duration, 1.0, 0.2);
+      if (c.segments) {
+        EXPECT_NEAR(ProbeVideo(dir.Join("flow.mp4")).duration, 1.0, 0.2);
+      }
       EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{});
     }
   }

@@ -468,6 +468,7 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
       .restart_agent = restart_agent,
       .config_dir = config::ConfigDir,
       .pause = [&llm_downloads](std::chrono::milliseconds d) { llm_downloads.WaitFor(d); },
+      .log = {},
   });
   auto setup_requests = std::make_unique<emulators::SetupRequests>(emulators::SetupRequests::Deps{
       .installer = installer.get(), .emulators = emus.get(), .config_dir = config::ConfigDir});

@@ -477,7 +477,7 @@ void ConfirmationStartsNoAgent() {
   ASSERT_TRUE(paired.no_opener.ok());
   ASSERT_TRUE(base::WriteFileAtomic(paired.home.config_dir + "/desktop-settings.json", R"({"autoStartAgent":false})"));
   // The record of an update from 0.2.47 that had the agent running.
-  const updates::Pending record{.from = "0.2.47", .to = "0.2.48", .at = 1, .agent = true};
+  const updates::Pending record{.from = "0.2.47", .to = "0.2.48", .at = 1, .agent = true, .backup = {}, .target = {}};
   ASSERT_TRUE(updates::WritePending(paired.home.config_dir, record));
 
   nlohmann::json status;
