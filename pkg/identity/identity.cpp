@@ -14,6 +14,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/pem.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/base64.h"
@@ -43,58 +44,6 @@ void PutU32(std::string& out, uint32_t v) {
   out += char(v >> 16);
   out += char(v >> 8);
   out += char(v);
-}
-
-// The first well-formed PEM block of a file: its label and decoded body.
-struct PEMBlock {
-  std::string label;
-  std::string body;
-};
-
-std::optional<PEMBlock> FirstPEMBlock(std::string_view data) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kDashes = "-----";
-  size_t pos = 0;
-  while (true) {
-    size_t at = data.find(kBegin, pos);
-    if (at == std::string_view::npos) return std::nullopt;
-    pos = at + kBegin.size();
-    if (at != 0 && data[at - 1] != '\n') continue;
-    size_t eol = data.find('\n', pos);
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::string_view line = base::TrimSpace(data.substr(pos, eol - pos));
-    if (!base::HasSuffix(line, kDashes) || line.size() <= kDashes.size()) continue;
-    std::string label(line.substr(0, line.size() - kDashes.size()));
-    std::string end_line = "\n-----END " + label + "-----";
-    size_t body_start = eol + 1;
-    size_t end = data.find(end_line, eol);
-    if (end == std::string_view::npos) continue;
-    size_t after = end + end_line.size();
-    // The end line must end there (line end, trailing blanks or end of file).
-    size_t eol2 = data.find('\n', after);
-    std::string_view tail = data.substr(after, eol2 == std::string_view::npos ? std::string_view::npos : eol2 - after);
-    if (!base::TrimSpace(tail).empty()) continue;
-    std::string b64;
-    std::string_view raw = body_start <= end ? data.substr(body_start, end - body_start) : std::string_view();
-    bool ok = true;
-    for (char c : raw) {
-      if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-      if (c == ':') ok = false;  // header lines are not part of this format
-      b64 += c;
-    }
-    if (!ok) continue;
-    auto body = base::Base64Decode(b64);
-    if (!body) continue;
-    return PEMBlock{std::move(label), std::move(*body)};
-  }
-}
-
-std::string EncodePEM(std::string_view label, std::string_view body) {
-  std::string b64 = base::Base64Encode(body);
-  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END " + std::string(label) + "-----\n";
-  return out;
 }
 
 const RE2& FingerprintRe() {
@@ -179,7 +128,8 @@ base::Result<Identity> Generate() {
 base::Result<Identity> Load(const std::string& path) {
   auto data = base::ReadSecretFile(path, base::DefaultLogger(), 1 << 20);
   if (!data) return Fail(data.error());
-  auto block = FirstPEMBlock(*data);
+  // The key's block carries no header lines.
+  auto block = base::FirstPEMBlock(*data, [](const base::PEMBlock& b) { return b.headers.empty(); });
   if (!block || block->label != kPEMLabel) {
     return Fail(base::Errorf("identity %s: not a %s PEM block", path, kPEMLabel));
   }
@@ -212,7 +162,7 @@ base::Status Save(const std::string& path_in, const Identity& id) {
   if (auto st = base::MkdirAll(dir, 0700); !st) return st;
   auto suffix = base::RandomHex(6);
   if (!suffix) return Fail(suffix.error());
-  std::string pem = EncodePEM(kPEMLabel, id.Seed());
+  std::string pem = base::EncodePEM(kPEMLabel, id.Seed());
   auto st = base::WriteFileVia(base::JoinPath(dir, ".identity-" + *suffix), path, pem, 0600);
   OPENSSL_cleanse(pem.data(), pem.size());
   return st;

@@ -3,6 +3,7 @@
 #include "agent/internal/appleid/internal.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/format.h"
+#include "pkg/base/pem.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::appleid {
@@ -215,11 +216,7 @@ base::Result<std::string> KeyToPEM(std::string_view text) {
   if (!raw) return base::Fail("Apple returned the key in an unknown format");
   std::string_view inner = base::TrimSpace(*raw);
   if (base::HasPrefix(inner, "-----BEGIN")) return std::string(inner);
-  std::string b64 = base::Base64Encode(*raw);
-  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-  pem += "-----END PRIVATE KEY-----\n";
-  return pem;
+  return base::EncodePEM("PRIVATE KEY", *raw);
 }
 
 }  // namespace quenlor::appleid

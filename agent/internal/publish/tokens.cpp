@@ -15,6 +15,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/pem.h"
 #include "pkg/base/query.h"
 #include "pkg/base/strings.h"
 
@@ -38,38 +39,11 @@ PrivateKey wrap(EVP_PKEY* p) {
 }
 
 /// The bytes of the first well-formed PEM block of the text, whatever its
-/// type line says; nullopt when there is none.
+/// type line and header lines say; nullopt when there is none.
 std::optional<std::string> firstPEMBlock(std::string_view text) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kDashes = "-----";
-  size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
-    size_t from = at;
-    at += kBegin.size();
-    if (from != 0 && text[from - 1] != '\n') continue;
-    size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::string_view type_line = base::TrimSpace(text.substr(at, eol - at));
-    if (!base::HasSuffix(type_line, kDashes)) continue;
-    std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
-    std::string end_line = "-----END " + std::string(type) + "-----";
-    size_t end = text.find(end_line, eol);
-    if (end == std::string_view::npos) continue;
-    std::string b64;
-    bool headers = false;
-    for (std::string_view line : base::Split(text.substr(eol + 1, end - eol - 1), '\n')) {
-      line = base::TrimSpace(line);
-      // Headers such as "Proc-Type: 4,ENCRYPTED" end at an empty line.
-      if (line.find(':') != std::string_view::npos) {
-        headers = true;
-        continue;
-      }
-      if (line.empty() && headers) continue;
-      b64 += line;
-    }
-    if (auto der = base::Base64Decode(b64)) return der;
-  }
-  return std::nullopt;
+  auto block = base::FirstPEMBlock(text);
+  if (!block) return std::nullopt;
+  return std::move(block->body);
 }
 
 /// Decodes DER bytes of the given structure ("PrivateKeyInfo", or
