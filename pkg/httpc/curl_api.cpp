@@ -57,7 +57,14 @@ base::Result<CurlAPI> OpenCurl(const char* library) {
             Resolve(lib, "curl_slist_free_all", api.slist_free_all, error) &&
             Resolve(lib, "curl_share_init", api.share_init, error) &&
             Resolve(lib, "curl_share_setopt", api.share_setopt, error) &&
-            Resolve(lib, "curl_share_cleanup", api.share_cleanup, error);
+            Resolve(lib, "curl_share_cleanup", api.share_cleanup, error) &&
+            Resolve(lib, "curl_mime_init", api.mime_init, error) &&
+            Resolve(lib, "curl_mime_free", api.mime_free, error) &&
+            Resolve(lib, "curl_mime_addpart", api.mime_addpart, error) &&
+            Resolve(lib, "curl_mime_name", api.mime_name, error) &&
+            Resolve(lib, "curl_mime_data", api.mime_data, error) &&
+            Resolve(lib, "curl_mime_data_cb", api.mime_data_cb, error) &&
+            Resolve(lib, "curl_mime_headers", api.mime_headers, error);
   if (!ok) {
     dlclose(lib);
     return base::Fail(std::string(kUnavailable) + library + " can't be used: " + error);

@@ -40,6 +40,13 @@ struct CurlAPI {
   decltype(&curl_share_init) share_init;
   decltype(&curl_share_setopt) share_setopt;
   decltype(&curl_share_cleanup) share_cleanup;
+  decltype(&curl_mime_init) mime_init;
+  decltype(&curl_mime_free) mime_free;
+  decltype(&curl_mime_addpart) mime_addpart;
+  decltype(&curl_mime_name) mime_name;
+  decltype(&curl_mime_data) mime_data;
+  decltype(&curl_mime_data_cb) mime_data_cb;
+  decltype(&curl_mime_headers) mime_headers;
 
   /// For adding trusted certificates in CURLOPT_SSL_CTX_FUNCTION. All null
   /// when libcurl isn't built with OpenSSL (see has_openssl).

@@ -38,6 +38,10 @@ TEST(CurlAPI, ResolvesEveryFunction) {
       reinterpret_cast<const void*>(api->multi_strerror),  reinterpret_cast<const void*>(api->slist_append),
       reinterpret_cast<const void*>(api->slist_free_all),  reinterpret_cast<const void*>(api->share_init),
       reinterpret_cast<const void*>(api->share_setopt),    reinterpret_cast<const void*>(api->share_cleanup),
+      reinterpret_cast<const void*>(api->mime_init),       reinterpret_cast<const void*>(api->mime_free),
+      reinterpret_cast<const void*>(api->mime_addpart),    reinterpret_cast<const void*>(api->mime_name),
+      reinterpret_cast<const void*>(api->mime_data),       reinterpret_cast<const void*>(api->mime_data_cb),
+      reinterpret_cast<const void*>(api->mime_headers),
       // This machine's libcurl.so.4 is the OpenSSL build.
       reinterpret_cast<const void*>(api->pem_read_x509),   reinterpret_cast<const void*>(api->x509_free),
       reinterpret_cast<const void*>(api->x509_store_add_cert), reinterpret_cast<const void*>(api->ssl_ctx_get_cert_store),

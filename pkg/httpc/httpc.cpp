@@ -264,6 +264,7 @@ struct Call {
     if (easy) curl->easy_cleanup(easy);
     if (headers) curl->slist_free_all(headers);
     if (pinned) curl->slist_free_all(pinned);
+    if (form) curl->mime_free(form);
   }
 
   /// The call's error: its method and address, then what went wrong.
@@ -283,6 +284,7 @@ struct Call {
   const CurlAPI* curl = nullptr;
   curl_slist* headers = nullptr;  // owned
   curl_slist* pinned = nullptr;   // owned
+  curl_mime* form = nullptr;      // owned
   CURL* easy = nullptr;           // owned
   FileBody fbody;
   std::shared_ptr<Waker> waker;
@@ -294,6 +296,40 @@ struct Call {
   bool done = false;
   std::string multi_error;
 };
+
+/// The request's form as libcurl's mime parts; false when out of memory.
+bool BuildForm(Call& c) {
+  const CurlAPI& curl = *c.curl;
+  const Request& req = c.req;
+  c.form = curl.mime_init(c.easy);
+  if (!c.form) return false;
+  for (const auto& [name, value] : req.formFields) {
+    curl_mimepart* part = curl.mime_addpart(c.form);
+    if (!part || curl.mime_name(part, name.c_str()) != CURLE_OK ||
+        curl.mime_data(part, value.data(), value.size()) != CURLE_OK)
+      return false;
+  }
+  if (req.bodyFile.empty()) return true;
+  curl_mimepart* part = curl.mime_addpart(c.form);
+  if (!part) return false;
+  curl_slist* lines = nullptr;
+  for (const std::string& line : req.formFileHeaders) {
+    curl_slist* next = curl.slist_append(lines, line.c_str());
+    if (!next) {
+      if (lines) curl.slist_free_all(lines);
+      return false;
+    }
+    lines = next;
+  }
+  // The part takes the lines; the file is read from the descriptor opened
+  // above, so a link put in its place later is never followed.
+  if (curl.mime_headers(part, lines, 1) != CURLE_OK) {
+    if (lines) curl.slist_free_all(lines);
+    return false;
+  }
+  return curl.mime_data_cb(part, static_cast<curl_off_t>(c.fbody.size), OnReadBody, OnSeekBody, nullptr, &c.fbody) ==
+         CURLE_OK;
+}
 
 /// The answer of a call that was performed, or the error it ended with.
 base::Result<Response> Collect(Call& c) {
@@ -532,18 +568,21 @@ base::Status Client::Impl::SetUp(Call& c) {
                       Errorf("body file %s holds %d of %d bytes", req.bodyFile, st.st_size, req.bodyFileSize).message());
     }
     c.fbody.size = req.bodyFileSize;
-    c.fbody.head = req.bodyHead;
-    c.fbody.tail = req.bodyTail;
+    if (req.formFields.empty()) {
+      c.fbody.head = req.bodyHead;
+      c.fbody.tail = req.bodyTail;
+    }
   }
   if (SendsBody(req)) {
     // Without these libcurl waits for "100 Continue" on large bodies and
     // labels every body as a form.
     if (!HasHeader(req.headers, "Expect")) c.AddHeader("Expect:");
-    if (!HasHeader(req.headers, "Content-Type")) c.AddHeader("Content-Type:");
+    if (req.formFields.empty() && !HasHeader(req.headers, "Content-Type")) c.AddHeader("Content-Type:");
   }
 
   c.easy = curl.easy_init();
   if (!c.easy) return c.Fail(kTransport, "could not set up the transfer");
+  if (!req.formFields.empty() && !BuildForm(c)) return c.Fail(kTransport, "could not set up the form");
 
   c.waker = std::make_shared<Waker>();
   c.waker->curl = &curl;
@@ -617,7 +656,9 @@ void Client::Impl::SetOptions(Call& c) {
     curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (!is_post) curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (file_body) {
+    if (c.form) {
+      curl.easy_setopt(e, CURLOPT_MIMEPOST, c.form);
+    } else if (file_body) {
       // An upload with a known length: libcurl sends Content-Length and pulls the bytes through OnReadBody.
       curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());

@@ -59,6 +59,15 @@ struct Request {
   /// counts them too. Ignored without bodyFile.
   std::string bodyHead{};
   std::string bodyTail{};
+  /// When not empty, the body is a multipart form (multipart/form-data)
+  /// that libcurl builds, boundary and Content-Type included: these text
+  /// fields in order, then, with bodyFile, the file's bytes as the last
+  /// part, streamed as above. bodyHead, bodyTail and body are then unused.
+  std::vector<std::pair<std::string, std::string>> formFields{};
+  /// With formFields and bodyFile: the header lines of the file's part
+  /// ("Content-Disposition: form-data; name=...", "Content-Type: ..."),
+  /// sent as given, though libcurl puts a Content-Type line first.
+  std::vector<std::string> formFileHeaders{};
   /// The whole call: connect, send, wait and receive. Zero means no limit.
   std::chrono::milliseconds timeout{30000};
   /// The connection alone (name lookup and connect); zero leaves libcurl's own.

@@ -576,6 +576,59 @@ TEST(Client, StreamsAFileBetweenAHeadAndATail) {
       << short_file.error().message();
 }
 
+// A form goes out as text fields, then the file as its last part with the
+// header lines given (libcurl puts a Content-Type line first), framed by
+// the boundary libcurl names in Content-Type;
+// a redirect rewinds it, and a file that is a link is refused.
+TEST(Client, SendsAFormWithTheFileAsItsLastPart) {
+  StandIn server;
+  server.Route("*", "/form", [](const StandIn::Request& r) {
+    return Reply(200, r.Header("Content-Type") + "\n" + r.Header("Content-Length") + "\n" + r.body);
+  });
+  server.Route("*", "/moved", [&](const StandIn::Request&) {
+    return Reply(307, "", {{"Location", server.URL() + "/form"}});
+  });
+  testsupport::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 100000; i++) content += std::to_string(i) + ";";
+  const std::string path = dir.Write("file.bin", content);
+  ASSERT_EQ(::symlink(path.c_str(), dir.Join("link.bin").c_str()), 0);
+  const Request form{.method = "POST",
+                     .bodyFile = path,
+                     .bodyFileSize = content.size(),
+                     .bodyFileNoFollow = true,
+                     .formFields = {{"to", "u1"}, {"caption", "two\r\nlines"}},
+                     .formFileHeaders = {"Content-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\"",
+                                         "Content-Type: text/plain"}};
+  Client client;
+  for (const char* route : {"/form", "/moved"}) {
+    SCOPED_TRACE(route);
+    Request req = form;
+    req.url = server.URL() + route;
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const size_t nl = r->body.find('\n'), nl2 = r->body.find('\n', nl + 1);
+    ASSERT_NE(nl2, std::string::npos);
+    const std::string type = r->body.substr(0, nl);
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string dash = "--" + type.substr(prefix.size());
+    const std::string body = r->body.substr(nl2 + 1);
+    EXPECT_EQ(body, dash + "\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nu1\r\n" + dash +
+                        "\r\nContent-Disposition: form-data; name=\"caption\"\r\n\r\ntwo\r\nlines\r\n" + dash +
+                        "\r\nContent-Type: text/plain\r\n"
+                        "Content-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\"\r\n\r\n" +
+                        content + "\r\n" + dash + "--\r\n");
+    EXPECT_EQ(r->body.substr(nl + 1, nl2 - nl - 1), std::to_string(body.size()));
+  }
+  Request link = form;
+  link.url = server.URL() + "/form";
+  link.bodyFile = dir.Join("link.bin");
+  auto refused = client.Do(link);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kTransport)) << refused.error().message();
+}
+
 // With sinkOnlySuccess a download target gets only a 2xx answer's body; an
 // error answer's text stays readable in the Response, also after a redirect.
 TEST(Client, SinkOnlySuccessKeepsErrorBodiesOutOfTheSink) {

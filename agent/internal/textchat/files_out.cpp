@@ -14,7 +14,6 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/mediatype.h"
-#include "pkg/base/random.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -257,34 +256,20 @@ base::Status relayChannel::SendFile(const base::Stop& ctx, const std::string& to
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open %s: not a regular file", file.Path));
   if (st.st_size > kMaxFileBytes) return base::Fail(kTooBig);
 
-  auto boundary = base::RandomHex(16);
-  if (!boundary) return base::Fail(boundary.error());
-  const std::string dash = "--" + *boundary;
-  std::string head;
-  auto field = [&](std::string_view name, std::string_view value) {
-    head += dash + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
-            std::string(value) + "\r\n";
-  };
-  field("channel", name_);
-  field("to", to);
-  field("kind", file.Kind);
-  field("caption", file.Caption);
   const std::string type =
       base::MediaTypeByExtension(base::ToLower(extension(file.Name))).value_or("application/octet-stream");
-  head += dash + "\r\nContent-Disposition: form-data; name=\"file\"; filename=" + base::Quote(file.Name) +
-          "\r\nContent-Type: " + type + "\r\n\r\n";
 
   httpc::Request req;
   req.method = "POST";
   req.url = url("/v1/agent/text/file");
   req.headers = auth();
-  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
-  // The file streams from the disk between the form's head and its closing boundary.
+  req.formFields = {{"channel", name_}, {"to", to}, {"kind", file.Kind}, {"caption", file.Caption}};
+  req.formFileHeaders = {"Content-Disposition: form-data; name=\"file\"; filename=" + base::Quote(file.Name),
+                         "Content-Type: " + type};
+  // The file streams from the disk as the form's last part.
   req.bodyFile = file.Path;
   req.bodyFileSize = static_cast<uint64_t>(st.st_size);
   req.bodyFileNoFollow = true;
-  req.bodyHead = std::move(head);
-  req.bodyTail = "\r\n" + dash + "--\r\n";
   req.timeout = kFileTimeout;
   req.stop = &ctx;
   auto r = files_->Do(req);
