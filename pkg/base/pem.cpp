@@ -35,9 +35,9 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text, const std::function
   BIOPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!in) return std::nullopt;
   std::optional<PEMBlock> found;
-  // Each failed read has taken at least the BEGIN line it found, so the loop
-  // ends with the text.
-  while (!found && BIO_pending(in.get()) > 0) {
+  // A failed read has taken at least the BEGIN line it found; one that took
+  // nothing (out of memory) ends the search.
+  for (size_t left = BIO_pending(in.get()); !found && left > 0;) {
     Secure name, header, data{.text = false};
     long len = 0;
     if (PEM_read_bio_ex(in.get(), &name.p, &header.p, reinterpret_cast<unsigned char**>(&data.p), &len,
@@ -45,8 +45,12 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text, const std::function
       unsigned long err = ERR_peek_last_error();
       ERR_clear_error();
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+      const size_t now = BIO_pending(in.get());
+      if (now >= left) break;
+      left = now;
       continue;
     }
+    left = BIO_pending(in.get());
     data.n = static_cast<size_t>(len);
     PEMBlock block{name.p, header.p ? header.p : "", std::string(data.p, static_cast<size_t>(len))};
     if (!take || take(block)) {
