@@ -1,14 +1,14 @@
 #include "agent/internal/hosting/deployfile.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <memory>
+#include <cstring>
 #include <string_view>
 
 #include "pkg/base/fd.h"
@@ -20,6 +20,7 @@ namespace quenlor::hosting {
 
 namespace {
 
+constexpr size_t kBlock = 512;
 /// The read and write buffers of the packer: small, whatever the package's size.
 constexpr size_t kChunk = 256 * 1024;
 
@@ -50,88 +51,164 @@ base::Result<size_t> ReadUpTo(int fd, char* buf, size_t n, const std::string& pa
   return got;
 }
 
-/// A gzip tar stream into a file descriptor: pax where a name or a size asks
-/// for it, every entry a 0644 regular file of user 0/0 at the epoch, and a
-/// gzip header without a name or a time, so the same list gives the same bytes.
-class TarGzWriter {
+/// Writes the number in octal into a field of width w: w-1 digits, then NUL.
+void Octal(char* field, size_t w, uint64_t v) {
+  field[w - 1] = '\0';
+  for (size_t i = w - 1; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  }
+}
+
+bool PlainName(std::string_view name) {
+  if (name.size() > 100) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x1f && c < 0x7f; });
+}
+
+/// The largest size the 11 octal digits of a basic header hold.
+constexpr uint64_t kMaxOctalSize = (uint64_t{1} << 33) - 1;
+
+/// One basic (ustar) header block.
+std::array<char, kBlock> Header(std::string_view name, uint64_t size, char type) {
+  std::array<char, kBlock> h{};
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  Octal(&h[100], 8, 0644);
+  Octal(&h[108], 8, 0);
+  Octal(&h[116], 8, 0);
+  Octal(&h[124], 12, std::min(size, kMaxOctalSize));
+  Octal(&h[136], 12, 0);
+  h[156] = type;
+  std::memcpy(&h[257], "ustar", 6);
+  h[263] = '0';
+  h[264] = '0';
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  Octal(&h[148], 7, sum);  // six digits and NUL, the space after them stays
+  return h;
+}
+
+/// One record of an extended header: "<len> key=value\n", len counting itself.
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  size_t body = 1 + key.size() + 1 + value.size() + 1;  // " key=value\n"
+  size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+/// A gzip stream into a file descriptor through a fixed buffer.
+class GzipWriter {
  public:
-  explicit TarGzWriter(int fd) : a_(archive_write_new()) {
-    if (!a_) return;
-    ok_ = archive_write_set_format_pax_restricted(a_.get()) == ARCHIVE_OK &&
-          archive_write_add_filter_gzip(a_.get()) == ARCHIVE_OK &&
-          archive_write_set_filter_option(a_.get(), "gzip", "timestamp", nullptr) == ARCHIVE_OK &&
-          archive_write_set_bytes_per_block(a_.get(), static_cast<int>(kChunk)) == ARCHIVE_OK &&
-          archive_write_set_bytes_in_last_block(a_.get(), 1) == ARCHIVE_OK &&
-          archive_write_open_fd(a_.get(), fd) == ARCHIVE_OK;
+  explicit GzipWriter(int fd) : fd_(fd) {
+    // windowBits 15 + 16: a gzip wrapper; zlib writes no name and a zero time.
+    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
+  ~GzipWriter() {
+    if (ok_) deflateEnd(&z_);
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
 
-  base::Status Add(const DeployFile& f) {
-    if (!ok_) return Failed("tar: can't start the archive");
-    // Content held in memory is what it is, whatever size says.
-    const uint64_t size = f.diskPath.empty() ? f.data.size() : f.size;
-    // A file on disk is opened before its header goes out, so one that is
-    // gone or changed leaves no entry behind.
-    base::Fd fd;
-    if (!f.diskPath.empty()) {
-      auto opened = OpenListed(f);
-      if (!opened) return base::Fail(opened.error());
-      fd = std::move(*opened);
-    }
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), f.name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return Failed("tar: " + f.name);
-    if (f.diskPath.empty()) return Write(f.data);
-    return CopyFile(f, fd.get());
-  }
-
-  /// Ends the archive and flushes the gzip stream.
-  base::Status Close() {
-    if (!ok_) return Failed("tar: can't start the archive");
-    ok_ = false;
-    if (archive_write_close(a_.get()) != ARCHIVE_OK) return Failed("write package");
-    return {};
-  }
+  base::Status Write(std::string_view data) { return Run(data, Z_NO_FLUSH); }
+  base::Status Finish() { return Run({}, Z_FINISH); }
+  uint64_t written() const { return written_; }
 
  private:
-  struct Free {
-    void operator()(struct archive* a) const { archive_write_free(a); }
-  };
-
-  base::Status Failed(std::string_view what) {
-    const char* msg = a_ ? archive_error_string(a_.get()) : nullptr;
-    return base::Fail(base::Errorf("%s: %s", what, msg ? msg : "out of memory"));
-  }
-
-  base::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      la_ssize_t n = archive_write_data(a_.get(), data.data(), data.size());
-      if (n <= 0) return Failed("write package");
-      data.remove_prefix(static_cast<size_t>(n));
+  base::Status Run(std::string_view data, int flush) {
+    if (!ok_) return base::Fail("gzip: can't start the compressor");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) return base::Fail("gzip: the compressor failed");
+      size_t n = out_.size() - z_.avail_out;
+      if (n > 0) {
+        if (!base::WriteFull(fd_, std::string_view(out_.data(), n)))
+          return base::Fail(base::Errorf("write package: %s", base::ErrnoError(errno).message()));
+        written_ += n;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return {};
     }
-    return {};
   }
 
-  base::Status CopyFile(const DeployFile& f, int fd) {
+  int fd_;
+  z_stream z_{};
+  bool ok_ = false;
+  std::vector<char> out_ = std::vector<char>(kChunk);
+  uint64_t written_ = 0;
+};
+
+/// The tar layer over the gzip stream.
+class TarWriter {
+ public:
+  explicit TarWriter(GzipWriter& gz) : gz_(gz) {}
+
+  base::Status Add(const DeployFile& f) {
+    // Content held in memory is what it is, whatever size says.
+    const uint64_t size = f.diskPath.empty() ? f.data.size() : f.size;
+    bool pax = !PlainName(f.name) || size > kMaxOctalSize;
+    if (pax) {
+      std::string rec;
+      if (!PlainName(f.name)) rec += PaxRecord("path", f.name);
+      if (size > kMaxOctalSize) rec += PaxRecord("size", std::to_string(size));
+      if (auto s = Entry(FallbackName("PaxHeaders/", f.name), rec.size(), 'x'); !s) return s;
+      if (auto s = gz_.Write(rec); !s) return s;
+      if (auto s = Pad(rec.size()); !s) return s;
+    }
+    if (auto s = Entry(pax ? FallbackName("", f.name) : f.name, size, '0'); !s) return s;
+    if (f.diskPath.empty()) {
+      if (auto s = gz_.Write(f.data); !s) return s;
+    } else if (auto s = CopyFile(f); !s) {
+      return s;
+    }
+    return Pad(size);
+  }
+
+  /// The two zero blocks that end an archive.
+  base::Status Close() { return gz_.Write(std::string(2 * kBlock, '\0')); }
+
+ private:
+  /// The name a basic header carries beside an extended one: printable
+  /// ASCII, at most 100 bytes (readers use the extended name).
+  static std::string FallbackName(std::string_view prefix, std::string_view name) {
+    std::string out(prefix);
+    for (char c : name) out += (c > 0x1f && c < 0x7f) ? c : '_';
+    if (out.size() > 100) out.resize(100);
+    return out;
+  }
+
+  base::Status Entry(std::string_view name, uint64_t size, char type) {
+    auto h = Header(name, size, type);
+    return gz_.Write(std::string_view(h.data(), h.size()));
+  }
+
+  base::Status Pad(uint64_t size) {
+    size_t rem = size % kBlock;
+    if (rem == 0) return {};
+    return gz_.Write(std::string(kBlock - rem, '\0'));
+  }
+
+  base::Status CopyFile(const DeployFile& f) {
+    auto fd = OpenListed(f);
+    if (!fd) return base::Fail(fd.error());
     uint64_t left = f.size;
     while (left > 0) {
-      auto n = ReadUpTo(fd, buf_.data(), static_cast<size_t>(std::min<uint64_t>(left, buf_.size())), f.diskPath);
+      auto n = ReadUpTo(fd->get(), buf_.data(), static_cast<size_t>(std::min<uint64_t>(left, buf_.size())), f.diskPath);
       if (!n) return base::Fail(n.error());
       if (*n == 0) return base::Fail(Changed(f));
-      if (auto s = Write(std::string_view(buf_.data(), *n)); !s) return s;
+      if (auto s = gz_.Write(std::string_view(buf_.data(), *n)); !s) return s;
       left -= *n;
     }
     char extra;
-    auto more = ReadUpTo(fd, &extra, 1, f.diskPath);
+    auto more = ReadUpTo(fd->get(), &extra, 1, f.diskPath);
     if (!more) return base::Fail(more.error());
     if (*more != 0) return base::Fail(Changed(f));
     return {};
   }
 
-  std::unique_ptr<struct archive, Free> a_;
-  bool ok_ = false;
+  GzipWriter& gz_;
   std::vector<char> buf_ = std::vector<char>(kChunk);
 };
 
@@ -209,18 +286,16 @@ base::Result<TarGz> MakeTarGz(const std::vector<DeployFile>& files) {
       if (!path.empty()) ::unlink(path.c_str());
     }
   } guard{tmpl};
-  {
-    TarGzWriter tar(fd.get());
-    for (const auto& f : files) {
-      if (auto s = tar.Add(f); !s) return base::Fail(s.error());
-    }
-    if (auto s = tar.Close(); !s) return base::Fail(s.error());
+  GzipWriter gz(fd.get());
+  TarWriter tar(gz);
+  for (const auto& f : files) {
+    if (auto s = tar.Add(f); !s) return base::Fail(s.error());
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", tmpl, errno));
+  if (auto s = tar.Close(); !s) return base::Fail(s.error());
+  if (auto s = gz.Finish(); !s) return base::Fail(s.error());
   if (::close(fd.release()) != 0) return base::Fail(base::PathError("close", tmpl, errno));
   guard.path.clear();
-  return TarGz(tmpl, static_cast<uint64_t>(st.st_size));
+  return TarGz(tmpl, gz.written());
 }
 
 }  // namespace quenlor::hosting
