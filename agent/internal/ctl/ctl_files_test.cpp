@@ -318,7 +318,8 @@ TEST(CtlFiles, TheAnswerGoesFirstAndTheStreamWaitsForRoom) {
     open_at_close = n;
   });
   fch->SetBuffered(kFileLowWater);
-  ASSERT_TRUE(WaitUntil([&] { return fch->Closed(); }, std::chrono::seconds(30)));
+  // The close's callback runs once the channel counts as closed: wait for it.
+  ASSERT_TRUE(WaitUntil([&] { return fch->Closed() && open_at_close.load() != -1; }, std::chrono::seconds(30)));
   EXPECT_EQ(open_at_close.load(), 0) << "the file was still open when the channel closed";
   std::string got;
   for (const auto& m : fch->Sent()) got += m;
