@@ -72,7 +72,7 @@ std::string Diagnostics::Text(const std::optional<std::string>& log_path,
   if (deps_.toolchain_usage) {
     for (const auto& u : deps_.toolchain_usage()) out += u.label + ": " + std::to_string(u.bytes) + " bytes\n";
   }
-  if (log_path) out += "\n== persisted agent log (full history) ==\n" + *log_path + "\n";
+  if (log_path) out += "\n== persisted agent log (full history) ==\n" + Clean(*log_path, secrets) + "\n";
   out += "\n== recent agent logs ==\n";
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';

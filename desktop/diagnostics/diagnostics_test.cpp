@@ -94,7 +94,7 @@ TEST_F(DiagnosticsTest, TheReportHoldsEverySectionWithSecretsDroppedOrScrubbed) 
             "git: 56 bytes\n"
             "\n"
             "== persisted agent log (full history) ==\n"
-            "/var/log/quenlor/agent.log\n"
+            "[/var/log/quenlor/agent.log]\n"
             "\n"
             "== recent agent logs ==\n"
             "[[info] starting]\n"

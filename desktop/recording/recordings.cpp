@@ -240,6 +240,15 @@ std::optional<OpenRecording> Recordings::Remove(const std::string& id) {
   return rec;
 }
 
+Recordings::~Recordings() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : open_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) Cancel(id);
+}
+
 void Recordings::Cancel(const std::string& id) {
   auto rec = Remove(id);
   if (rec) base::RemoveTree(rec->folder);

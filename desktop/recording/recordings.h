@@ -90,6 +90,11 @@ class Recordings {
     const base::Stop* stop = nullptr;
   };
   explicit Recordings(Deps deps);
+  /// Recordings still open when the application ends can't be finished by
+  /// a later run: their frame folders go with them.
+  ~Recordings();
+  Recordings(const Recordings&) = delete;
+  Recordings& operator=(const Recordings&) = delete;
 
   /// `recording_start`: a new id ("<pid>-<n>").
   base::Result<std::string> Start();
