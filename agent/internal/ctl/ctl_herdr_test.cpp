@@ -88,6 +88,15 @@ class CtlHerdr : public ::testing::Test {
     service_ = std::make_shared<ManagerTerminals>(manager_);
     watcher_ = std::make_shared<herdr::Watcher>(herdr::WatcherOptions{env_->dir(), log_, {}});
     watcher_->WatchCore(herdr::CoreStateDir(), herdr::CoreRuntimeDirs());
+    // As the daemon does: a pane whose terminal a client has open is viewed,
+    // so a finish seen after the attach is read too.
+    watcher_->SetViewed([m = std::weak_ptr<term::Manager>(manager_)](const std::string& id) {
+      auto t = m.lock();
+      if (!t) return false;
+      for (const auto& info : t->List())
+        if (info.session_id() == id && info.attached()) return true;
+      return false;
+    });
     mirror_ = std::make_shared<herdr::MirrorSetting>(cfg_);
   }
   void TearDown() override {
