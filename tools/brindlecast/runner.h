@@ -16,7 +16,7 @@
 
 namespace quenlor::brindlecast {
 
-/// What the steps of one flow share besides the spec.
+/// What the steps of one flow share besides the flow spec itself.
 struct FlowContext {
   /// Whether permission prompts are answered (the flow's allowPermissions).
   bool auto_allow = false;
