@@ -42,7 +42,7 @@ bool isAwayCmd(const std::string& cmd) {
   return false;
 }
 
-void Service::autoAway(const std::shared_ptr<peerState>& p) {
+void engine::autoAway(const std::shared_ptr<peerState>& p) {
   if (!p || p->channel != "telegram") return;
   const std::string key = "telegram:" + baseTo(p->to);
   if (st->get().Away == key) return;
@@ -70,7 +70,7 @@ void Service::autoAway(const std::shared_ptr<peerState>& p) {
   });
 }
 
-void Service::awayOff() {
+void engine::awayOff() {
   st->update([](textchat::Settings& s) { s.Away.clear(); });
   std::vector<std::shared_ptr<turn>> drop;
   {
@@ -82,9 +82,9 @@ void Service::awayOff() {
   for (const auto& t : drop) t->drop();
 }
 
-bool Service::awayOn() { return !st->get().Away.empty(); }
+bool engine::awayOn() { return !st->get().Away.empty(); }
 
-std::string Service::awayInfo(const std::shared_ptr<peerState>& p) {
+std::string engine::awayInfo(const std::shared_ptr<peerState>& p) {
   if (p && p->channel == "telegram") {
     return "Texting only is always on here: every chat replies in its own topic. Using a chat in the Quenlor app pauses "
            "it until you text again.";
@@ -92,7 +92,7 @@ std::string Service::awayInfo(const std::shared_ptr<peerState>& p) {
   return "Texting only is on Telegram, where each chat gets its own topic: text me there and your chats reply there.";
 }
 
-void Service::ChatStarted(const std::string& session, const std::string& folder) {
+void engine::ChatStarted(const std::string& session, const std::string& folder) {
   if (!awayOn()) return;
   // The wait runs on the service's own task, so the hook returns at once and
   // the service's end cuts the wait short.
@@ -102,7 +102,7 @@ void Service::ChatStarted(const std::string& session, const std::string& folder)
   });
 }
 
-void Service::awayFollow(const std::string& session, const std::string& folder,
+void engine::awayFollow(const std::string& session, const std::string& folder,
                          std::optional<std::vector<Chat>>* catalogue) {
   const std::string key = st->get().Away;
   if (key.empty() || folder.empty()) return;
@@ -114,7 +114,7 @@ void Service::awayFollow(const std::string& session, const std::string& folder,
   }
   // Released once follow has entered the session in the followed table.
   struct release {
-    Service* s;
+    engine* s;
     const std::string& session;
     ~release() {
       std::lock_guard lock(s->mu);
@@ -140,7 +140,7 @@ void Service::awayFollow(const std::string& session, const std::string& folder,
   }
 }
 
-bool Service::chatInDir(const std::string& folder, Chat* out) {
+bool engine::chatInDir(const std::string& folder, Chat* out) {
   if (folder.empty()) return false;
   return chatIn(chats(), folder, out);
 }

@@ -393,7 +393,7 @@ std::vector<Chat> listChats(const std::vector<std::string>& roots) {
   return out;
 }
 
-std::vector<std::string> Service::projects(const std::vector<Chat>& catalogue) {
+std::vector<std::string> engine::projects(const std::vector<Chat>& catalogue) {
   std::vector<std::string> out;
   std::set<std::string> listed;
   for (const Chat& c : catalogue) {
@@ -528,7 +528,7 @@ std::string folderName(const std::string& project) {
   return slash == std::string::npos ? project : project.substr(slash + 1);
 }
 
-void Service::newChat(const std::shared_ptr<peerState>& p, const std::string& projectName, const std::string& message) {
+void engine::newChat(const std::shared_ptr<peerState>& p, const std::string& projectName, const std::string& message) {
   if (!p) return;
   Chat tmpl;
   bool haveTmpl = false;

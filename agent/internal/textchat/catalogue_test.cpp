@@ -173,15 +173,15 @@ TEST_F(TextChatTest, TheProjectListPutsProjectsWithChatsFirst) {
   auto s = Make();
 
   const auto cat = listChats({root});
-  EXPECT_EQ(s->projects(cat), (std::vector<std::string>{root + "/Mid", root + "/Zeta", root + "/Alpha",
+  EXPECT_EQ(internals(*s).projects(cat), (std::vector<std::string>{root + "/Mid", root + "/Zeta", root + "/Alpha",
                                                           root + "/Beta"}));
   // The root is a project only through its own chats.
   writeFile(root + "/.quenlor/chats/history.json", json{{"chats", {{"r", Entry("r", 70)}}}}.dump());
-  EXPECT_EQ(s->projects(listChats({root})),
+  EXPECT_EQ(internals(*s).projects(listChats({root})),
             (std::vector<std::string>{root + "/Mid", root, root + "/Zeta", root + "/Alpha", root + "/Beta"}));
 
   deps.Roots = nullptr;
-  EXPECT_TRUE(Make()->projects({}).empty());
+  EXPECT_TRUE(internals(*Make()).projects({}).empty());
 }
 
 TEST(FindProject, ExactThenPrefixThenContainment) {
@@ -327,17 +327,17 @@ TEST_F(TextChatTest, ANewChatInANamedProjectStartsFromItsNewestChat) {
   const std::string pinball = Project("Pinball", {{"c-old", Entry("old", 100)}, {"c-tables", tmpl}});
   Project("Chess", {{"c-chess", Entry("openings", 300)}});
   auto s = Make();
-  auto p = s->peerFor("telegram:u1");
+  auto p = internals(*s).peerFor("telegram:u1");
   {
-    std::lock_guard lock(s->mu);
+    std::lock_guard lock(internals(*s).mu);
     p->listed = listChats({root});
   }
 
-  s->newChat(p, "pinball", "fix the score\nand the lights");
+  internals(*s).newChat(p, "pinball", "fix the score\nand the lights");
 
   std::shared_ptr<Chat> fresh;
   {
-    std::lock_guard lock(s->mu);
+    std::lock_guard lock(internals(*s).mu);
     fresh = p->fresh;
     EXPECT_TRUE(p->listed.empty()) << "a later \"switch 2\" lists afresh";
     ASSERT_TRUE(fresh);
@@ -399,12 +399,12 @@ TEST_F(TextChatTest, ANewChatWithoutAProjectOrMessageAnswersAsTheCatalogueAllows
     tg->Clear();
     c.setup();
     auto s = Make();
-    auto p = s->peerFor("telegram:u1");
-    s->newChat(p, c.project, "");
+    auto p = internals(*s).peerFor("telegram:u1");
+    internals(*s).newChat(p, c.project, "");
     ASSERT_EQ(tg->Sent().size(), 1u) << tg->Transcript();
     EXPECT_EQ(tg->Sent()[0].text, c.want);
     EXPECT_TRUE(Started().empty());
-    std::lock_guard lock(s->mu);
+    std::lock_guard lock(internals(*s).mu);
     if (base::HasPrefix(c.want, "New chat in")) {
       ASSERT_TRUE(p->fresh);
       EXPECT_EQ(p->fresh->Title, "New chat");
@@ -438,10 +438,10 @@ TEST_F(TextChatTest, ANewChatOnTelegramGetsATopicOfItsOwn) {
   tg = topics;
   const std::string pinball = Project("Pinball", {{"c1", Entry("score", 100)}});
   Make();
-  auto p = svc->peerFor("telegram:u1");
-  svc->newChat(p, "Pinball", "add a multiball");
+  auto p = internals(*svc).peerFor("telegram:u1");
+  internals(*svc).newChat(p, "Pinball", "add a multiball");
 
-  auto topic = svc->peerFor("telegram:u1#1");
+  auto topic = internals(*svc).peerFor("telegram:u1#1");
   EXPECT_EQ(topics->Topics(), std::vector<std::string>{"add a multiball · Pinball"});
   const auto sent = tg->Sent();
   ASSERT_EQ(sent.size(), 3u) << tg->Transcript();
@@ -450,7 +450,7 @@ TEST_F(TextChatTest, ANewChatOnTelegramGetsATopicOfItsOwn) {
   EXPECT_EQ(sent[2].to, "u1#1") << "the turn's answer reaches the topic";
   std::string id;
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_FALSE(p->fresh) << "the topic is the chat's peer from here on";
     ASSERT_TRUE(topic->fresh);
     id = topic->fresh->ID;
@@ -510,16 +510,16 @@ class LiveChatsTest : public TextChatTest {
   std::shared_ptr<turn> Followed(const std::string& id) {
     std::shared_ptr<turn> t;
     testsupport::WaitUntil([&] {
-      std::lock_guard lock(svc->mu);
-      auto it = svc->followed.find(id);
-      if (it != svc->followed.end()) t = it->second;
+      std::lock_guard lock(internals(*svc).mu);
+      auto it = internals(*svc).followed.find(id);
+      if (it != internals(*svc).followed.end()) t = it->second;
       return t != nullptr;
     });
     return t;
   }
   bool IsFollowed(const std::string& id) {
-    std::lock_guard lock(svc->mu);
-    return svc->followed.count(id) > 0;
+    std::lock_guard lock(internals(*svc).mu);
+    return internals(*svc).followed.count(id) > 0;
   }
   /// Waits for a text to the address and returns it.
   std::string TextTo(const std::string& to) {
@@ -556,11 +556,11 @@ TEST_F(LiveChatsTest, AwayModeFollowsRunningAndStartingChatsEachInItsTopic) {
   });
   StartChat("auto-running", pinball);  // before away mode: followed by the switch
 
-  svc->autoAway(svc->peerFor("messenger:m1"));
-  EXPECT_FALSE(svc->awayOn()) << "only Telegram has away mode";
-  svc->autoAway(svc->peerFor("telegram:u1#9"));
+  internals(*svc).autoAway(internals(*svc).peerFor("messenger:m1"));
+  EXPECT_FALSE(internals(*svc).awayOn()) << "only Telegram has away mode";
+  internals(*svc).autoAway(internals(*svc).peerFor("telegram:u1#9"));
   EXPECT_EQ(svc->GetSettings().Away, "telegram:u1") << "the main conversation, without the topic";
-  svc->autoAway(svc->peerFor("telegram:u1"));
+  internals(*svc).autoAway(internals(*svc).peerFor("telegram:u1"));
   EXPECT_EQ(CountTo("u1"), 1u) << tg->Transcript();
   EXPECT_EQ(TextTo("u1"), kAwayNotice);
 
@@ -579,13 +579,13 @@ TEST_F(LiveChatsTest, AwayModeFollowsRunningAndStartingChatsEachInItsTopic) {
   EXPECT_EQ(topics->Topics(), (std::vector<std::string>{"score · Pinball", "openings · Chess"}));
 
   // Following again changes nothing; a folder without a catalogue chat isn't followed.
-  svc->awayFollow("auto-running", pinball);
+  internals(*svc).awayFollow("auto-running", pinball);
   StartChat("auto-plain", root + "/Plain");
-  svc->awayFollow("auto-plain", root + "/Plain");
+  internals(*svc).awayFollow("auto-plain", root + "/Plain");
   EXPECT_FALSE(IsFollowed("auto-plain"));
   EXPECT_EQ(topics->Topics().size(), 2u);
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_EQ(running->p->extra.size(), 1u);
   }
 
@@ -598,7 +598,7 @@ TEST_F(LiveChatsTest, AwayModeFollowsRunningAndStartingChatsEachInItsTopic) {
 TEST_F(LiveChatsTest, WithoutTopicsAwayModeLabelsEachChatsTexts) {
   Make();
   StartChat("auto-1", pinball + "/./");
-  svc->autoAway(svc->peerFor("telegram:u1"));
+  internals(*svc).autoAway(internals(*svc).peerFor("telegram:u1"));
   auto t = Followed("auto-1");
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->label);
@@ -611,10 +611,10 @@ TEST_F(LiveChatsTest, WithoutTopicsAwayModeLabelsEachChatsTexts) {
 
 TEST_F(LiveChatsTest, AHeldChatsAutonomousTurnIsTextedAndTheAppEndsAwayModeOnly) {
   Make();
-  auto holder = svc->peerFor("telegram:u2");
+  auto holder = internals(*svc).peerFor("telegram:u2");
   Chat openings;
-  ASSERT_TRUE(svc->chatInDir(chess, &openings));
-  svc->hold(holder, openings);
+  ASSERT_TRUE(internals(*svc).chatInDir(chess, &openings));
+  internals(*svc).hold(holder, openings);
 
   StartChat("auto-held", chess);
   svc->AutonomousStarted(chess, "s1", "auto-held");
@@ -629,13 +629,13 @@ TEST_F(LiveChatsTest, AHeldChatsAutonomousTurnIsTextedAndTheAppEndsAwayModeOnly)
   EXPECT_FALSE(IsFollowed("auto-free"));
 
   svc->UpdateSettings([](textchat::Settings& s) { s.LastTexted = 100; });
-  svc->autoAway(svc->peerFor("telegram:u1"));
+  internals(*svc).autoAway(internals(*svc).peerFor("telegram:u1"));
   auto away = Followed("auto-free");
   ASSERT_TRUE(away);
   EXPECT_TRUE(away->away);
 
   svc->AppChatStarted(root + "/Plain");
-  EXPECT_FALSE(svc->awayOn());
+  EXPECT_FALSE(internals(*svc).awayOn());
   EXPECT_TRUE(away->dropped.Raised()) << "away mode's turns end";
   EXPECT_FALSE(IsFollowed("auto-free"));
   EXPECT_TRUE(IsFollowed("auto-held")) << "a held chat's turn goes on";
@@ -652,11 +652,11 @@ TEST_F(LiveChatsTest, AHeldChatsAutonomousTurnIsTextedAndTheAppEndsAwayModeOnly)
 // autonomous turn in the same folder must not be texted as the new chat's.
 TEST_F(LiveChatsTest, ANewChatListedSinceItStartedTakesNoOtherChatsTurn) {
   Make();
-  auto p = svc->peerFor("telegram:u2");
-  svc->newChat(p, "Pinball", "");
+  auto p = internals(*svc).peerFor("telegram:u2");
+  internals(*svc).newChat(p, "Pinball", "");
   std::string id;
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     ASSERT_TRUE(p->fresh);
     id = p->fresh->ID;
   }
@@ -678,11 +678,11 @@ TEST_F(LiveChatsTest, ANewChatListedSinceItStartedTakesNoOtherChatsTurn) {
 
 TEST_F(LiveChatsTest, TheAppTakesAHeldChatBackWithOneNoticeBetweenTexts) {
   Make();
-  auto p = svc->peerFor("telegram:u1");
+  auto p = internals(*svc).peerFor("telegram:u1");
   Chat score;
-  ASSERT_TRUE(svc->chatInDir(pinball, &score));
-  svc->hold(p, score);
-  svc->hold(svc->peerFor("telegram:u3"), Chat{.ID = "c-chess", .Project = chess});
+  ASSERT_TRUE(internals(*svc).chatInDir(pinball, &score));
+  internals(*svc).hold(p, score);
+  internals(*svc).hold(internals(*svc).peerFor("telegram:u3"), Chat{.ID = "c-chess", .Project = chess});
   svc->UpdateSettings([](textchat::Settings& s) { s.LastTexted = 100; });
 
   const std::string notice =
@@ -696,13 +696,13 @@ TEST_F(LiveChatsTest, TheAppTakesAHeldChatBackWithOneNoticeBetweenTexts) {
   EXPECT_EQ(tg->Transcript(), "u1: " + notice);
 
   // Held again by a text to it, but no new text since the notice: nothing more.
-  svc->hold(p, score);
+  internals(*svc).hold(p, score);
   svc->AppChatStarted(pinball);
   EXPECT_FALSE(svc->GetSettings().Current["telegram:u1"].Held);
   EXPECT_EQ(tg->Sent().size(), 1u);
 
   // After the next text the user is told again.
-  svc->hold(p, score);
+  internals(*svc).hold(p, score);
   svc->UpdateSettings([](textchat::Settings& s) { s.LastTexted = s.AppNoticeAt + 1; });
   svc->AppChatStarted(pinball + "/");
   EXPECT_EQ(tg->Sent().size(), 2u) << tg->Transcript();
@@ -715,7 +715,7 @@ TEST_F(TextChatTest, HeldChatsOfAFolderAreToldApartByTheirResumeId) {
   const std::string pinball = Project("Pinball", {{"a", a}, {"b", b}, {"w", elsewhere}});
   Make();
   auto hold = [&](const std::string& key, const std::string& id, const std::string& project) {
-    svc->hold(svc->peerFor(key), Chat{.ID = id, .Project = project});
+    internals(*svc).hold(internals(*svc).peerFor(key), Chat{.ID = id, .Project = project});
   };
   hold("telegram:A", "a", pinball);
   hold("telegram:B", "b", pinball);
@@ -724,11 +724,11 @@ TEST_F(TextChatTest, HeldChatsOfAFolderAreToldApartByTheirResumeId) {
   hold("telegram:N", "b", pinball);
   svc->UpdateSettings([](textchat::Settings& s) { s.Current["telegram:N"].Held = false; });
   // A chat made by "new chat" that the history doesn't list yet.
-  auto f = svc->peerFor("telegram:F");
-  svc->newChat(f, "Pinball", "");
+  auto f = internals(*svc).peerFor("telegram:F");
+  internals(*svc).newChat(f, "Pinball", "");
   std::string freshID;
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     ASSERT_TRUE(f->fresh);
     freshID = f->fresh->ID;
   }
@@ -751,7 +751,7 @@ TEST_F(TextChatTest, HeldChatsOfAFolderAreToldApartByTheirResumeId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder + " " + c.resume);
-    EXPECT_EQ(keys(svc->heldChats(c.folder, c.resume)), c.want);
+    EXPECT_EQ(keys(internals(*svc).heldChats(c.folder, c.resume)), c.want);
   }
 }
 
@@ -776,7 +776,7 @@ TEST_F(TextChatTest, TheChatOfAFolderIsTheNewestWorkingThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     Chat got;
-    EXPECT_EQ(svc->chatInDir(c.folder, &got), !c.want.empty());
+    EXPECT_EQ(internals(*svc).chatInDir(c.folder, &got), !c.want.empty());
     EXPECT_EQ(got.ID, c.want);
   }
 }
@@ -794,10 +794,10 @@ TEST_F(TextChatTest, AwayCommandsAndTheirAnswers) {
   };
   for (const Case& c : cases) EXPECT_EQ(isAwayCmd(c.cmd), c.away) << c.cmd;
   Make();
-  EXPECT_EQ(svc->awayInfo(svc->peerFor("telegram:u1#4")),
+  EXPECT_EQ(internals(*svc).awayInfo(internals(*svc).peerFor("telegram:u1#4")),
             "Texting only is always on here: every chat replies in its own topic. Using a chat in the Quenlor app "
             "pauses it until you text again.");
-  EXPECT_EQ(svc->awayInfo(svc->peerFor("messenger:m1")),
+  EXPECT_EQ(internals(*svc).awayInfo(internals(*svc).peerFor("messenger:m1")),
             "Texting only is on Telegram, where each chat gets its own topic: text me there and your chats reply "
             "there.");
 }

@@ -132,7 +132,7 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
-void Service::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m) {
+void engine::receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m) {
   if (topicUnbound(p)) {
     reply(p,
           "This topic isn't a chat yet. Text \"chats\" here, then \"switch\" and a number to pick one, or \"new "

@@ -81,7 +81,7 @@ bool stillSendable(const std::string& path, const Chat& c) {
 
 }  // namespace
 
-std::string Service::outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files) {
+std::string engine::outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files) {
   std::string out;
   // The stored values are read once for every reference of the text.
   const std::vector<std::string> values = d.Secrets ? scanValues(d.Secrets()) : std::vector<std::string>{};
@@ -117,7 +117,7 @@ std::string Service::outFiles(const std::string& text, const Chat& c, std::vecto
   return out;
 }
 
-bool Service::localFile(const std::string& target, const Chat& c, const std::vector<std::string>& values,
+bool engine::localFile(const std::string& target, const Chat& c, const std::vector<std::string>& values,
                         const std::vector<OutFile>& listed, std::string* path) {
   std::string t = target;
   if (t.find("://") != std::string::npos) {
@@ -178,7 +178,7 @@ bool secretFile(const std::string& path) {
   return false;
 }
 
-bool Service::holdsSecret(const std::string& path, int64_t size, const std::vector<std::string>& values) {
+bool engine::holdsSecret(const std::string& path, int64_t size, const std::vector<std::string>& values) {
   // Larger files can't be sent at all (SendFile refuses them).
   if (values.empty() || size > kMaxFileBytes) return false;
   size_t longest = 0;
@@ -229,7 +229,7 @@ std::string fileKind(const std::string& path) {
   return "document";
 }
 
-void Service::sendFiles(const std::shared_ptr<peerState>& p, const Chat& c, const std::vector<OutFile>& files) {
+void engine::sendFiles(const std::shared_ptr<peerState>& p, const Chat& c, const std::vector<OutFile>& files) {
   if (!p) return;
   auto ch = channel(p->channel);
   if (!ch) return;

@@ -627,7 +627,7 @@ TEST_F(OutFilesTest, ReferencesBecomeFilesAndText) {
     if (auto at = text.find("WORK"); at != std::string::npos) text.replace(at, 4, work);
     SCOPED_TRACE(text);
     std::vector<OutFile> files;
-    EXPECT_EQ(svc->outFiles(text, chat, &files), c.want);
+    EXPECT_EQ(internals(*svc).outFiles(text, chat, &files), c.want);
     ASSERT_EQ(files.size(), c.files.size());
     for (size_t i = 0; i < files.size(); i++) {
       const std::string want = Real(work + "/" + c.files[i].path);
@@ -651,7 +651,7 @@ TEST_F(OutFilesTest, RefusedReferencesStayInTheText) {
     SCOPED_TRACE(t);
     const std::string text = "see ![shot](" + t + ") and [this](" + t + ")";
     std::vector<OutFile> files;
-    EXPECT_EQ(svc->outFiles(text, chat, &files), text);
+    EXPECT_EQ(internals(*svc).outFiles(text, chat, &files), text);
     EXPECT_TRUE(files.empty());
   }
 }
@@ -662,12 +662,12 @@ TEST_F(OutFilesTest, TenFilesAtMostAndEachOnce) {
   text += " [again](img0.png)";
   std::vector<OutFile> files;
   // The eleventh and every later reference stay, even one to a listed file.
-  EXPECT_EQ(svc->outFiles(text, chat, &files), "![](img10.png) [again](img0.png)");
+  EXPECT_EQ(internals(*svc).outFiles(text, chat, &files), "![](img10.png) [again](img0.png)");
   ASSERT_EQ(files.size(), 10u);
   for (int i = 0; i < 10; i++) EXPECT_EQ(files[i].Name, "img" + std::to_string(i) + ".png");
 
   files.clear();
-  EXPECT_EQ(svc->outFiles("[one](shot.png), [two](./shot.png)", chat, &files), "one, two");
+  EXPECT_EQ(internals(*svc).outFiles("[one](shot.png), [two](./shot.png)", chat, &files), "one, two");
   EXPECT_EQ(files.size(), 1u);
 }
 
@@ -675,7 +675,7 @@ TEST_F(OutFilesTest, TenFilesAtMostAndEachOnce) {
 class SendFilesTest : public OutFilesTest {
  protected:
   SendFilesTest() { MakeRelayed(); }
-  std::shared_ptr<peerState> Peer() { return svc->peerFor("telegram:u1"); }
+  std::shared_ptr<peerState> Peer() { return internals(*svc).peerFor("telegram:u1"); }
 };
 
 TEST_F(SendFilesTest, UploadsStreamAFormWithTheFileAndItsFields) {
@@ -707,7 +707,7 @@ TEST_F(SendFilesTest, UploadsStreamAFormWithTheFileAndItsFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantName);
     relay.Clear();
-    svc->sendFiles(Peer(), chat, {c.file});
+    internals(*svc).sendFiles(Peer(), chat, {c.file});
     const auto ups = relay.Uploads();
     ASSERT_EQ(ups.size(), 1u);
     const auto& up = ups[0];
@@ -744,12 +744,12 @@ TEST_F(SendFilesTest, AFileSwappedForALinkIsNotSent) {
     SCOPED_TRACE(c.name);
     Put(work + "/" + c.ref, "the report");
     std::vector<OutFile> files;
-    EXPECT_EQ(svc->outFiles("[r](" + c.ref + ") ![](shot.png)", chat, &files), "r ");
+    EXPECT_EQ(internals(*svc).outFiles("[r](" + c.ref + ") ![](shot.png)", chat, &files), "r ");
     ASSERT_EQ(files.size(), 2u);
     fs::remove_all(c.swapped);
     fs::create_symlink(c.link, c.swapped);
     relay.Clear();
-    svc->sendFiles(Peer(), chat, files);
+    internals(*svc).sendFiles(Peer(), chat, files);
     const auto ups = relay.Uploads();
     ASSERT_EQ(ups.size(), 1u);
     EXPECT_EQ(ups[0].fileName, "shot.png");
@@ -760,7 +760,7 @@ TEST_F(SendFilesTest, AFileSwappedForALinkIsNotSent) {
   relay.Clear();
   base::Stop never;
   const OutFile linked{work + "/report.txt", "report.txt", "document", ""};
-  auto sent = svc->channel("telegram")->SendFile(never, "u1", linked);
+  auto sent = internals(*svc).channel("telegram")->SendFile(never, "u1", linked);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message().find("not a regular file"), std::string::npos) << sent.error().message();
   EXPECT_TRUE(relay.Uploads().empty());
@@ -794,7 +794,7 @@ TEST_F(SendFilesTest, FailedUploadsAreToldAndTheRestStillGo) {
     SCOPED_TRACE(c.name);
     relay.Clear();
     c.script();
-    svc->sendFiles(Peer(), chat, {c.file, after});
+    internals(*svc).sendFiles(Peer(), chat, {c.file, after});
     const auto texts = relay.TextsTo("u1");
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind(c.wantReply, 0), 0u) << texts[0];

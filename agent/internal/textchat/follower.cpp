@@ -394,7 +394,7 @@ void turn::drop() {
   s->turnEnded(p, shared_from_this());
 }
 
-std::shared_ptr<turn> newTurn(Service& s, std::shared_ptr<peerState> p, const std::string& sid, const Chat& c) {
+std::shared_ptr<turn> newTurn(engine& s, std::shared_ptr<peerState> p, const std::string& sid, const Chat& c) {
   auto t = std::make_shared<turn>();
   t->s = &s;
   t->p = std::move(p);
@@ -493,7 +493,7 @@ std::string lowerFirst(std::string_view text) {
   return out;
 }
 
-void Service::follow(const std::shared_ptr<peerState>& p, const std::string& sid, bool bg, bool quiet, bool label,
+void engine::follow(const std::shared_ptr<peerState>& p, const std::string& sid, bool bg, bool quiet, bool label,
                      bool away, const Chat& c) {
   auto t = newTurn(*this, p, sid, c);
   t->bg = bg;
@@ -565,7 +565,7 @@ void Service::follow(const std::shared_ptr<peerState>& p, const std::string& sid
   }
 }
 
-std::shared_ptr<turn> Service::promptTurn(const std::shared_ptr<peerState>& p) {
+std::shared_ptr<turn> engine::promptTurn(const std::shared_ptr<peerState>& p) {
   std::shared_ptr<turn> cur;
   std::vector<std::shared_ptr<turn>> extra;
   {

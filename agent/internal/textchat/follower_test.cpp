@@ -165,9 +165,9 @@ class FollowerTest : public TextChatTest {
     ADD_FAILURE() << "no chat " << id;
     return {};
   }
-  std::shared_ptr<peerState> Peer(const std::string& from = "u1") { return svc->peerFor("telegram:" + from); }
+  std::shared_ptr<peerState> Peer(const std::string& from = "u1") { return internals(*svc).peerFor("telegram:" + from); }
   std::shared_ptr<turn> Current(const std::shared_ptr<peerState>& p) {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     return p->current;
   }
 
@@ -435,7 +435,7 @@ TEST_F(FollowerTest, TheFinalReplyIsTheTextAfterTheLastToolOrTellsHowTheTurnEnde
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].name);
     auto p = Peer("u" + std::to_string(i));
-    svc->start(p, "go", Find("chat-" + std::to_string(i)));
+    internals(*svc).start(p, "go", Find("chat-" + std::to_string(i)));
     ASSERT_TRUE(WaitUntil([&] { return !tg->Sent().empty() && tg->Sent().back().to == p->to; }, 30s));
     EXPECT_EQ(Texts(*tg).back(), cases[i].want);
     EXPECT_EQ(Count(*tg, cases[i].want), 1) << tg->Transcript();
@@ -528,7 +528,7 @@ TEST_F(FollowerTest, TheEleventhWaitingTextIsRefusedAndStopEmptiesTheQueue) {
   EXPECT_EQ(Count(*tg, "That's a lot of messages waiting. Wait for the reply, or text \"stop\"."), 1);
   auto p = Peer();
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_EQ(p->queue.size(), 10u);
     EXPECT_EQ(p->queue.front(), "more 0");
   }
@@ -537,7 +537,7 @@ TEST_F(FollowerTest, TheEleventhWaitingTextIsRefusedAndStopEmptiesTheQueue) {
   ASSERT_TRUE(Sent(*tg, "The chat stopped without a reply. Open it in Quenlor to see what happened."))
       << tg->Transcript();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     return !p->waiting;
   }));
   EXPECT_EQ(Starts("chat-1").size(), 1u) << "the emptied queue was sent";
@@ -612,24 +612,24 @@ TEST_F(FollowerTest, AFollowerThatAttachesLateReplaysQuietlyAndTextsWhatStillWai
       (*probe)();
     }
     auto p = Peer("away" + std::to_string(i));
-    svc->follow(p, st.Session, true, true, true, true, chat);
+    internals(*svc).follow(p, st.Session, true, true, true, true, chat);
     auto first = [&] {
-      std::lock_guard lock(svc->mu);
-      auto it = svc->followed.find(st.Session);
-      return it == svc->followed.end() ? nullptr : it->second;
+      std::lock_guard lock(internals(*svc).mu);
+      auto it = internals(*svc).followed.find(st.Session);
+      return it == internals(*svc).followed.end() ? nullptr : it->second;
     }();
     if (!c.ended) {
       ASSERT_NE(first, nullptr);
       // A second follower of the same session leaves the first in place.
-      svc->follow(Peer("other"), st.Session, true, true, true, true, chat);
+      internals(*svc).follow(Peer("other"), st.Session, true, true, true, true, chat);
       {
-        std::lock_guard lock(svc->mu);
-        EXPECT_EQ(svc->followed[st.Session], first);
+        std::lock_guard lock(internals(*svc).mu);
+        EXPECT_EQ(internals(*svc).followed[st.Session], first);
       }
       if (i == 0) {
         ASSERT_TRUE(Sent(*tg, c.want[0])) << tg->Transcript();
         // The answer is for the followed turn that waits.
-        auto waiting = svc->promptTurn(p);
+        auto waiting = internals(*svc).promptTurn(p);
         ASSERT_EQ(waiting, first);
         EXPECT_TRUE(waiting->answerPrompt("2"));
       } else {
@@ -646,8 +646,8 @@ TEST_F(FollowerTest, AFollowerThatAttachesLateReplaysQuietlyAndTextsWhatStillWai
       EXPECT_EQ(Inputs("chat-0")[0], (json{{"t", "answer"}, {"id", "q2"}, {"answers", {{"Deploy now?", "no"}}}}));
     }
     EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(svc->mu);
-      return p->extra.empty() && svc->followed.count(st.Session) == 0;
+      std::lock_guard lock(internals(*svc).mu);
+      return p->extra.empty() && internals(*svc).followed.count(st.Session) == 0;
     }));
   }
   for (const auto& t : tg->Sent()) EXPECT_NE(t.to, "other") << t.text;
@@ -697,12 +697,12 @@ TEST_F(FollowerTest, WhatTheStarterAnswersIsToldToTheSender) {
     deps.Start = c.start ? c.start : real;
     Make();
     auto p = Peer();
-    svc->start(p, "hello", Find(c.chat));
+    internals(*svc).start(p, "hello", Find(c.chat));
     ASSERT_TRUE(Sent(*tg, c.want)) << tg->Transcript();
     EXPECT_TRUE(WaitUntil([&] { return Current(p) == nullptr; }));
     {
-      std::lock_guard lock(svc->mu);
-      EXPECT_TRUE(svc->followed.empty());
+      std::lock_guard lock(internals(*svc).mu);
+      EXPECT_TRUE(internals(*svc).followed.empty());
     }
     svc.reset();
     tg->Clear();
@@ -719,21 +719,21 @@ TEST_F(FollowerTest, ATurnStartedWhileAnotherRunsStaysFollowedForItsPromptsAndRe
   Make();
   auto p = Peer();
   // The queue's task and the handler's task each start a turn for the sender.
-  svc->start(p, "one", Find("chat-1"));
+  internals(*svc).start(p, "one", Find("chat-1"));
   ASSERT_TRUE(Sent(*tg, "Which one?")) << tg->Transcript();
   auto first = Current(p);
   ASSERT_NE(first, nullptr);
-  svc->start(p, "two", Find("chat-2"));
+  internals(*svc).start(p, "two", Find("chat-2"));
   auto second = Current(p);
   ASSERT_NE(second, nullptr);
   ASSERT_NE(second, first);
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     ASSERT_EQ(p->extra.size(), 1u) << "the first turn was lost";
     EXPECT_EQ(p->extra[0].get(), first.get());
   }
   // The first turn's question still takes the answer.
-  auto waiting = svc->promptTurn(p);
+  auto waiting = internals(*svc).promptTurn(p);
   ASSERT_EQ(waiting.get(), first.get());
   EXPECT_TRUE(waiting->answerPrompt("the left one"));
   ASSERT_TRUE(Sent(*tg, "first done")) << tg->Transcript();
@@ -743,8 +743,8 @@ TEST_F(FollowerTest, ATurnStartedWhileAnotherRunsStaysFollowedForItsPromptsAndRe
   ASSERT_TRUE(deps.Sessions->WriteInput(Sessions()[1], "{}"));
   ASSERT_TRUE(Sent(*tg, "second done")) << tg->Transcript();
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(svc->mu);
-    return p->current == nullptr && p->extra.empty() && svc->followed.empty();
+    std::lock_guard lock(internals(*svc).mu);
+    return p->current == nullptr && p->extra.empty() && internals(*svc).followed.empty();
   }));
 }
 
@@ -760,7 +760,7 @@ TEST_F(FollowerTest, ASessionTheStartHookFollowedFirstIsTextedOnceAsTheSendersTu
       Chat c;
       c.ID = r.ChatID;
       c.Title = r.ChatTitle;
-      svc->follow(Peer(), st.Session, true, true, true, true, c);
+      internals(*svc).follow(Peer(), st.Session, true, true, true, true, c);
     }
     return st;
   };
@@ -771,8 +771,8 @@ TEST_F(FollowerTest, ASessionTheStartHookFollowedFirstIsTextedOnceAsTheSendersTu
   ASSERT_TRUE(Sent(*tg, "hello back")) << tg->Transcript();
   auto p = Peer();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(svc->mu);
-    return p->current == nullptr && p->extra.empty() && svc->followed.empty();
+    std::lock_guard lock(internals(*svc).mu);
+    return p->current == nullptr && p->extra.empty() && internals(*svc).followed.empty();
   }));
   const std::vector<std::string> want = {"Sending to “Fix login” (app). Text \"recent chats\" to pick another.",
                                          "hello back"};
@@ -805,19 +805,19 @@ TEST_F(FollowerTest, AwayModeNeverFollowsAgainATurnThatEndedBeforeItsWaitWasOver
     Make();
     auto p = Peer();
     const size_t before = Sessions().size();
-    svc->start(p, "hello", Find(chat));
+    internals(*svc).start(p, "hello", Find(chat));
     ASSERT_TRUE(Sent(*tg, c.reply)) << tg->Transcript();
     ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(svc->mu);
-      return p->current == nullptr && svc->followed.empty();
+      std::lock_guard lock(internals(*svc).mu);
+      return p->current == nullptr && internals(*svc).followed.empty();
     }));
     ASSERT_EQ(Sessions().size(), before + 1);
     const std::string sid = Sessions().back();
     // Away mode's turn to follow the chat that started comes after its wait.
-    svc->awayFollow(sid, folder);
+    internals(*svc).awayFollow(sid, folder);
     {
-      std::lock_guard lock(svc->mu);
-      EXPECT_EQ(svc->followed.count(sid), 0u) << "the ended turn is followed again";
+      std::lock_guard lock(internals(*svc).mu);
+      EXPECT_EQ(internals(*svc).followed.count(sid), 0u) << "the ended turn is followed again";
     }
     EXPECT_EQ(Texts(*tg), std::vector<std::string>{c.reply});
     svc.reset();
@@ -842,7 +842,7 @@ TEST_F(FollowerTest, ANewChatIsStartedWithoutAConversationUnderItsFirstLine) {
   EXPECT_NE(r.ChatTitle, "New chat");
   {
     auto p = Peer();
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     ASSERT_NE(p->fresh, nullptr);
     EXPECT_EQ(p->fresh->Title, r.ChatTitle) << "the fresh chat keeps the new title";
   }
@@ -892,7 +892,7 @@ TEST_F(TextChatTest, ASlowChannelHoldsTheOutputUntilThereIsRoomAndLosesNothing) 
   Chat c;
   c.ID = "chat-1";
   c.Title = "Fix login";
-  auto t = newTurn(*svc, svc->peerFor("telegram:u1"), "sid-1", c);
+  auto t = newTurn(internals(*svc), internals(*svc).peerFor("telegram:u1"), "sid-1", c);
   // The first frame's text holds the run task in the channel.
   t->onOut("{\"t\":\"secret_request\"}\n");
   ASSERT_TRUE(WaitUntil([&] { return gated->Entered(); }));
@@ -925,7 +925,7 @@ TEST_F(TextChatTest, AQuestionStillOpenAfterALongQuietReplayIsTextedAtItsEnd) {
   Chat c;
   c.ID = "chat-1";
   c.Title = "Fix login";
-  auto t = newTurn(*svc, svc->peerFor("telegram:u1"), "sid-1", c);
+  auto t = newTurn(internals(*svc), internals(*svc).peerFor("telegram:u1"), "sid-1", c);
   {
     std::lock_guard lock(t->mu);
     t->quiet = true;
@@ -963,7 +963,7 @@ TEST_F(TextChatTest, AnAnswerTheEndedSessionCantTakeIsNotConfirmed) {
   Chat c;
   c.ID = "chat-1";
   c.Title = "Fix login";
-  auto t = newTurn(*svc, svc->peerFor("telegram:u1"), "sid-gone", c);
+  auto t = newTurn(internals(*svc), internals(*svc).peerFor("telegram:u1"), "sid-gone", c);
   const std::string ask = "“Fix login” wants to run: ls. Reply yes, no or always.";
   const std::string gone = "That chat isn't waiting any more.";
   std::vector<std::string> want;

@@ -347,8 +347,8 @@ TEST_F(TextChatTest, ReplyHidesSecretsBeforeCuttingThePieces) {
   const std::string value = "Xy9-very-secret-stored-value-77";
   secrets = {value, "short"};
   Make();
-  auto p = svc->peerFor("telegram:u1");
-  svc->reply(p, "The token you asked for is " + value + " and " + kAWS + ", short stays. Done.");
+  auto p = internals(*svc).peerFor("telegram:u1");
+  internals(*svc).reply(p, "The token you asked for is " + value + " and " + kAWS + ", short stays. Done.");
   std::string all;
   for (const auto& t : tg->Sent()) {
     EXPECT_LE(base::RuneCount(t.text), 40u) << t.text;

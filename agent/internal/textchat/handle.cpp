@@ -54,7 +54,7 @@ std::string normalizeCmd(std::string_view text) {
   return out;
 }
 
-void Service::Handle(const Inbound& m) {
+void engine::Handle(const Inbound& m) {
   const std::string text(base::TrimSpaceRunes(m.Text));
   if (text.empty() && m.Files.empty()) return;
   if (!channel(m.Channel)) return;
@@ -147,7 +147,7 @@ size_t inboundBytes(const Inbound& m) {
   return n;
 }
 
-void Service::refused(const char* why, const std::string& channel) {
+void engine::refused(const char* why, const std::string& channel) {
   uint64_t n = 0;
   {
     std::lock_guard lock(mu);
@@ -156,7 +156,7 @@ void Service::refused(const char* why, const std::string& channel) {
   if (n % 1000 == 1) log.Warn("text refused", {{"channel", channel}, {"reason", why}, {"count", n}});
 }
 
-void Service::noteTexted(const Inbound& m) {
+void engine::noteTexted(const Inbound& m) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const bool telegram = m.Channel == "telegram";
@@ -206,7 +206,7 @@ void Service::noteTexted(const Inbound& m) {
   }
 }
 
-void Service::submit(Inbound m) {
+void engine::submit(Inbound m) {
   if (base::TrimSpaceRunes(m.Text).empty() && m.Files.empty()) return;
   if (!channel(m.Channel)) return;
   if (m.Text.size() > kMaxTextBytes) return refused("text too long", m.Channel);
@@ -265,7 +265,7 @@ void Service::submit(Inbound m) {
   }
 }
 
-void Service::handleTexts() {
+void engine::handleTexts() {
   for (;;) {
     std::shared_ptr<peerState> p;
     Inbound next;
@@ -301,7 +301,7 @@ void Service::handleTexts() {
   }
 }
 
-std::string Service::helpText() {
+std::string engine::helpText() {
   const textchat::Settings s = st->get();
   std::string out = "Hi";
   if (const std::string name = s.callUser(); !name.empty()) out += " " + name;

@@ -7,12 +7,12 @@
 
 namespace quenlor::textchat {
 
-void Service::hold(const std::shared_ptr<peerState>& p, const Chat& c) {
+void engine::hold(const std::shared_ptr<peerState>& p, const Chat& c) {
   if (!p) return;
   st->update([&](textchat::Settings& s) { s.Current[p->key] = CurrentChat{c.ID, c.Project, true}; });
 }
 
-std::map<std::string, Chat> Service::heldChats(const std::string& folder, const std::string& resume) {
+std::map<std::string, Chat> engine::heldChats(const std::string& folder, const std::string& resume) {
   std::map<std::string, Chat> out;
   if (folder.empty()) return out;
   std::vector<std::pair<std::string, CurrentChat>> held;
@@ -52,7 +52,7 @@ std::map<std::string, Chat> Service::heldChats(const std::string& folder, const 
   return out;
 }
 
-void Service::AutonomousStarted(const std::string& folder, const std::string& resume, const std::string& session) {
+void engine::AutonomousStarted(const std::string& folder, const std::string& resume, const std::string& session) {
   for (const auto& [key, c] : heldChats(folder, resume)) {
     auto p = peerFor(key);
     if (!p || !channel(p->channel)) continue;
@@ -60,7 +60,7 @@ void Service::AutonomousStarted(const std::string& folder, const std::string& re
   }
 }
 
-void Service::AppChatStarted(const std::string& folder) {
+void engine::AppChatStarted(const std::string& folder) {
   const std::string away = st->get().Away;
   std::shared_ptr<peerState> noticePeer;
   std::string notice;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/internal/textchat/textchat.h"
+#include "agent/internal/textchat/engine.h"
 #include "pkg/httpc/httpc.h"
 
 namespace quenlor::textchat {
@@ -52,7 +52,7 @@ struct peerState {
   std::string key;      ///< "<channel>:<address>"
   std::string channel;  ///< the channel's name
   std::string to;       ///< the sender's address, where replies go
-  // Everything below is guarded by Service::mu.
+  // Everything below is guarded by engine::mu.
   std::shared_ptr<turn> current;  ///< the design's `turn`: the turn followed for this peer now
   std::vector<std::string> queue;  ///< texts waiting for a busy chat, oldest first (at most 10)
   std::shared_ptr<Chat> queueChat;
@@ -105,7 +105,7 @@ bool chatsInArg(const std::string& text, std::string* name, bool* all, bool* exp
 /// (greater than 0).
 bool switchArg(const std::string& cmd, int* n);
 /// The sender's current chat in a catalogue already read (as currentChat).
-bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vector<Chat>& catalogue, Chat* out);
+bool currentIn(engine& s, const std::shared_ptr<peerState>& p, const std::vector<Chat>& catalogue, Chat* out);
 
 // --- store.cpp: textchat.json ---
 
@@ -283,7 +283,7 @@ struct prompt {
 };
 
 struct turn : std::enable_shared_from_this<turn> {
-  Service* s = nullptr;
+  engine* s = nullptr;
   std::shared_ptr<peerState> p;
   Chat chat;
   std::string sid;
@@ -345,7 +345,7 @@ struct turn : std::enable_shared_from_this<turn> {
 };
 
 /// Makes a turn and starts its run task.
-std::shared_ptr<turn> newTurn(Service& s, std::shared_ptr<peerState> p, const std::string& sid, const Chat& c);
+std::shared_ptr<turn> newTurn(engine& s, std::shared_ptr<peerState> p, const std::string& sid, const Chat& c);
 std::string questionText(const question& q);
 std::string pickAnswer(const question& q, const std::string& text);
 /// The phrase after "wants to" for a permission frame's tool.

@@ -22,7 +22,7 @@ bool sameChat(const Chat& a, const Chat& b) { return a.ID == b.ID && a.Project =
 
 }  // namespace
 
-bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vector<Chat>& catalogue, Chat* out) {
+bool currentIn(engine& s, const std::shared_ptr<peerState>& p, const std::vector<Chat>& catalogue, Chat* out) {
   const textchat::Settings st = s.st->get();
   if (auto e = st.Current.find(p->key); e != st.Current.end()) {
     const CurrentChat& cur = e->second;
@@ -47,7 +47,7 @@ bool currentIn(Service& s, const std::shared_ptr<peerState>& p, const std::vecto
 
 namespace {
 
-std::string listFrom(Service& s, const std::shared_ptr<peerState>& p, std::vector<Chat> list, bool all,
+std::string listFrom(engine& s, const std::shared_ptr<peerState>& p, std::vector<Chat> list, bool all,
                      const std::string& project) {
   Chat cur;
   const bool hasCur = currentIn(s, p, list, &cur);
@@ -107,14 +107,14 @@ std::string listFrom(Service& s, const std::shared_ptr<peerState>& p, std::vecto
 
 }  // namespace
 
-std::vector<Chat> Service::chats() {
+std::vector<Chat> engine::chats() {
   if (!d.Roots) return {};
   return listChats(d.Roots());
 }
 
-bool Service::currentChat(const std::shared_ptr<peerState>& p, Chat* out) { return currentIn(*this, p, chats(), out); }
+bool engine::currentChat(const std::shared_ptr<peerState>& p, Chat* out) { return currentIn(*this, p, chats(), out); }
 
-std::string Service::chatListIn(const std::shared_ptr<peerState>& p, bool all, const std::string& project) {
+std::string engine::chatListIn(const std::shared_ptr<peerState>& p, bool all, const std::string& project) {
   return listFrom(*this, p, chats(), all, project);
 }
 
@@ -141,7 +141,7 @@ bool chatsInArg(const std::string& text, std::string* name, bool* all, bool* exp
   return false;
 }
 
-bool Service::chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer,
+bool engine::chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer,
                       std::optional<std::vector<Chat>>* read) {
   std::string name;
   bool all = false, explicit_ = false;
@@ -170,7 +170,7 @@ bool switchArg(const std::string& cmd, int* n) {
   return true;
 }
 
-std::string Service::switchTo(const std::shared_ptr<peerState>& p, int n) {
+std::string engine::switchTo(const std::shared_ptr<peerState>& p, int n) {
   std::vector<Chat> list;
   {
     std::lock_guard lock(mu);
@@ -203,7 +203,7 @@ std::string Service::switchTo(const std::shared_ptr<peerState>& p, int n) {
   return base::Format("Now texting “%s” (%s).", c.Title, folderName(c.Project));
 }
 
-std::string Service::status(const std::shared_ptr<peerState>& p) {
+std::string engine::status(const std::shared_ptr<peerState>& p) {
   Chat cur;
   if (!currentChat(p, &cur)) return "You don't have any chats on this computer yet.";
   std::shared_ptr<turn> t;

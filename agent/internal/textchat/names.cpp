@@ -145,7 +145,7 @@ bool validName(const std::string& text, std::string* name) {
   return true;
 }
 
-bool Service::nameCommand(const std::string& text, std::string* reply) {
+bool engine::nameCommand(const std::string& text, std::string* reply) {
   const std::string t(base::TrimSpaceRunes(text));
   if (base::RuneCount(t) > kMaxNameCommand) return false;
   const namePatterns& re = patterns();
@@ -173,7 +173,7 @@ bool Service::nameCommand(const std::string& text, std::string* reply) {
   return false;
 }
 
-std::string Service::view() {
+std::string engine::view() {
   const textchat::Settings s = st->get();
   {
     // The view always asks the service afresh who answers the texts.
@@ -200,7 +200,7 @@ std::string Service::view() {
   return base::EncodeJSON(v);
 }
 
-base::Result<std::string> Service::Op(std::string_view op, std::string_view body) {
+base::Result<std::string> engine::Op(std::string_view op, std::string_view body) {
   if (op == "text_get") return view();
   if (op == "text_test_imessage") return base::Fail("set up iMessage first");
   if (op != "text_set") return base::Fail(base::Errorf("unknown op %q", op));

@@ -146,7 +146,7 @@ TEST_F(TextChatTest, NameCommandsNameTheAssistantAndTheUser) {
       st.UserName = c.userName;
     });
     std::string reply = "untouched";
-    ASSERT_EQ(s->nameCommand(c.text, &reply), c.handled);
+    ASSERT_EQ(internals(*s).nameCommand(c.text, &reply), c.handled);
     const textchat::Settings got = s->GetSettings();
     if (!c.handled) {
       EXPECT_EQ(reply, "untouched");
@@ -165,9 +165,9 @@ TEST_F(TextChatTest, NameCommandsNameTheAssistantAndTheUser) {
 TEST_F(TextChatTest, ANameCommandIsSavedInTheStateFile) {
   auto s = Make();
   std::string reply;
-  EXPECT_FALSE(s->nameCommand("call yourself <Max>", &reply)) << "'<' is no letter of a name";
-  ASSERT_TRUE(s->nameCommand("call yourself Max", &reply));
-  ASSERT_TRUE(s->nameCommand("call me Sam", &reply));
+  EXPECT_FALSE(internals(*s).nameCommand("call yourself <Max>", &reply)) << "'<' is no letter of a name";
+  ASSERT_TRUE(internals(*s).nameCommand("call yourself Max", &reply));
+  ASSERT_TRUE(internals(*s).nameCommand("call me Sam", &reply));
   auto next = Service::New(deps);
   EXPECT_EQ(next->GetSettings().assistantName(), "Max");
   EXPECT_EQ(next->GetSettings().callUser(), "Sam");

@@ -125,7 +125,7 @@ base::Status relayError(const std::string& channel, const httpc::Response& r) {
   return base::Fail(base::Format("%s: %s (HTTP %d)", channel, text, r.status));
 }
 
-void Service::EnableRelay(RelayConfig cfg) {
+void engine::EnableRelay(RelayConfig cfg) {
   httpc::Client::Options relayOpts;
   relayOpts.timeout = kRelayTimeout;
   httpc::Client::Options fileOpts;
@@ -141,7 +141,7 @@ void Service::EnableRelay(RelayConfig cfg) {
   AddChannel(std::make_shared<relayChannel>("messenger", cfg, 2000, 0, std::chrono::seconds(18), relay, files));
 }
 
-void Service::HandleRelayed(std::string_view payload) {
+void engine::HandleRelayed(std::string_view payload) {
   if (payload.size() > kMaxRelayedBytes) return refused("text too long", "relay");
   auto m = decodeRelayed(payload);
   if (!m || m->From.empty()) return;
@@ -149,7 +149,7 @@ void Service::HandleRelayed(std::string_view payload) {
   submit(std::move(*m));
 }
 
-bool Service::answersTexts() {
+bool engine::answersTexts() {
   RelayConfig cfg;
   std::shared_ptr<const httpc::Client> client;
   bool cached = true;

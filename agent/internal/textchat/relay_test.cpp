@@ -44,7 +44,7 @@ class RelayTest : public tctest::TextChatTest {
     return svc;
   }
   std::shared_ptr<relayChannel> Relay(const std::string& name) {
-    return std::dynamic_pointer_cast<relayChannel>(svc->channel(name));
+    return std::dynamic_pointer_cast<relayChannel>(internals(*svc).channel(name));
   }
   /// A channel of its own over the stand-in, with the typing gap given.
   std::shared_ptr<relayChannel> Channel(const std::string& name, std::chrono::milliseconds typingEvery) {
@@ -216,7 +216,7 @@ TEST_F(RelayTest, AFailedTypingSignalStillHoldsTheNextBack) {
 
 TEST_F(RelayTest, WithoutARelayEveryComputerAnswers) {
   Make();
-  EXPECT_TRUE(svc->answersTexts());
+  EXPECT_TRUE(internals(*svc).answersTexts());
   EXPECT_EQ(relay.HandlerChecks(), 0u);
 }
 
@@ -248,11 +248,11 @@ TEST_F(RelayTest, TheAnswerCheckIsCachedAndKeepsItsAnswerOnFailures) {
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.force) {
-      std::lock_guard lock(svc->mu);
-      svc->handlerAt = {};
+      std::lock_guard lock(internals(*svc).mu);
+      internals(*svc).handlerAt = {};
     }
     if (!s.script.empty()) relay.Script(TextRelay::Route::Handler, std::move(s.script));
-    EXPECT_EQ(svc->answersTexts(), s.want);
+    EXPECT_EQ(internals(*svc).answersTexts(), s.want);
     EXPECT_EQ(relay.HandlerChecks(), s.checks);
   }
   // Every check is signed with the device token.
@@ -265,14 +265,14 @@ TEST_F(RelayTest, AnAnswerCheckThatRunsOutOfTimeKeepsTheLastAnswer) {
   MakeRelayed();
   {
     // The last answer was "no"; its time has passed.
-    std::lock_guard lock(svc->mu);
-    svc->handlerYes = false;
-    svc->handlerAt = {};
+    std::lock_guard lock(internals(*svc).mu);
+    internals(*svc).handlerYes = false;
+    internals(*svc).handlerAt = {};
   }
   relay.Script(TextRelay::Route::Handler, {StandIn::Reply::JSON(200, R"({"answers":true})").After(5s)});
   // The late "true" never arrives in time.
-  EXPECT_FALSE(svc->answersTexts());
-  EXPECT_FALSE(svc->answersTexts());
+  EXPECT_FALSE(internals(*svc).answersTexts());
+  EXPECT_FALSE(internals(*svc).answersTexts());
   // At most the one check reached the relay (a busy machine may not have got it there in time).
   EXPECT_LE(relay.HandlerChecks(), 1u);
 }
@@ -281,9 +281,9 @@ TEST_F(RelayTest, TheAnswerCheckIsMadeAgainOnceItsTimeHasPassed) {
   deps.Times.handlerCheckEvery = 0ms;
   MakeRelayed();
   relay.SetAnswers(false);
-  EXPECT_FALSE(svc->answersTexts());
+  EXPECT_FALSE(internals(*svc).answersTexts());
   relay.SetAnswers(true);
-  EXPECT_TRUE(svc->answersTexts());
+  EXPECT_TRUE(internals(*svc).answersTexts());
   EXPECT_EQ(relay.HandlerChecks(), 2u);
 }
 
@@ -337,8 +337,8 @@ TEST_F(RelayTest, RelayedTextsFromOtherPlacesAreDropped) {
   ASSERT_TRUE(relay.WaitTextTo("ok", "recent chats"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    std::lock_guard lock(svc->mu);
-    EXPECT_EQ(svc->peers.count(c.key), 0u);
+    std::lock_guard lock(internals(*svc).mu);
+    EXPECT_EQ(internals(*svc).peers.count(c.key), 0u);
   }
   svc.reset();  // joins the handling tasks
   // Only the good sender was answered (with the help text, and whatever
@@ -390,10 +390,10 @@ TEST_F(RelayTest, AFloodOfSendersWhileTheRelayIsDownIsServedByAFewHandlers) {
   // one request each.
   EXPECT_LE(procEntries("task"), threads + 2 * kHandlers + 4);
   EXPECT_LE(procEntries("fd"), fds + 4 * kHandlers);
-  std::lock_guard lock(svc->mu);
-  EXPECT_EQ(svc->peers.size(), kMaxSenders) << "senders beyond the cap are refused";
+  std::lock_guard lock(internals(*svc).mu);
+  EXPECT_EQ(internals(*svc).peers.size(), kMaxSenders) << "senders beyond the cap are refused";
   size_t waiting = 0;
-  for (const auto& [key, p] : svc->peers) waiting += p->inbox.size();
+  for (const auto& [key, p] : internals(*svc).peers) waiting += p->inbox.size();
   EXPECT_EQ(waiting, kMaxSenders - kHandlers) << "each sender's text waits for its turn";
 }
 
@@ -423,8 +423,8 @@ TEST_F(RelayTest, OneSendersFloodWhileTheRelayIsDownKeepsOnlyItsNewestTexts) {
       payload.replace(at, 3, std::to_string(100 + i));
       svc->HandleRelayed(payload);
     }
-    std::lock_guard lock(svc->mu);
-    auto& inbox = svc->peers.at("messenger:phone")->inbox;
+    std::lock_guard lock(internals(*svc).mu);
+    auto& inbox = internals(*svc).peers.at("messenger:phone")->inbox;
     size_t bytes = 0;
     for (const auto& m : inbox) bytes += m.Text.size();
     EXPECT_LE(bytes, kInboxBytes);
@@ -554,7 +554,7 @@ TEST_F(RelayTest, CreateTopicTakesOnlyATopicOfTheConversation) {
 
 TEST_F(RelayTest, OpenTopicMakesOneTopicPerChatAndProjectAndBindsIt) {
   MakeRelayed();
-  auto p = svc->peerFor("telegram:123");
+  auto p = internals(*svc).peerFor("telegram:123");
   const Chat shop = ChatOf("c1", "Fix login", "/code/shop");
   const Chat other = ChatOf("c1", "Fix login", "/code/till");
   struct Step {
@@ -573,7 +573,7 @@ TEST_F(RelayTest, OpenTopicMakesOneTopicPerChatAndProjectAndBindsIt) {
     SCOPED_TRACE(s.name);
     std::shared_ptr<peerState> topic;
     bool made = !s.made;
-    ASSERT_TRUE(svc->openTopic(p, s.chat, &topic, &made));
+    ASSERT_TRUE(internals(*svc).openTopic(p, s.chat, &topic, &made));
     ASSERT_TRUE(topic);
     EXPECT_EQ(topic->key, s.wantKey);
     EXPECT_EQ(topic->channel, "telegram");
@@ -584,13 +584,13 @@ TEST_F(RelayTest, OpenTopicMakesOneTopicPerChatAndProjectAndBindsIt) {
     EXPECT_EQ(bound.at(s.wantKey).ChatID, s.chat.ID);
     EXPECT_EQ(bound.at(s.wantKey).Project, s.chat.Project);
     EXPECT_TRUE(bound.at(s.wantKey).Held);
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_EQ(topic->lastChat, s.chat.ID);
   }
   EXPECT_EQ(relay.Topics()[1].name, "Fix login · till");
   // The topic's own peer is that topic, and it takes texts there.
-  auto topic = svc->peerFor("telegram:123#1");
-  svc->reply(topic, "in the topic");
+  auto topic = internals(*svc).peerFor("telegram:123#1");
+  internals(*svc).reply(topic, "in the topic");
   ASSERT_EQ(relay.TextsTo("123#1"), std::vector<std::string>{"in the topic"});
 }
 
@@ -616,7 +616,7 @@ TEST_F(RelayTest, OpenTopicFailsWhereNoTopicCanBeHad) {
     if (!c.script.empty()) relay.Script(TextRelay::Route::Topic, std::move(c.script));
     std::shared_ptr<peerState> topic;
     bool made = true;
-    EXPECT_FALSE(svc->openTopic(svc->peerFor(c.key), chat, &topic, &made));
+    EXPECT_FALSE(internals(*svc).openTopic(internals(*svc).peerFor(c.key), chat, &topic, &made));
     EXPECT_FALSE(topic);
     EXPECT_FALSE(made);
     EXPECT_EQ(relay.Topics().size(), c.requests);
@@ -628,22 +628,22 @@ TEST_F(RelayTest, TopicNamesHideSecrets) {
   secrets = {"hunter2-very-secret"};
   MakeRelayed();
   const Chat chat = ChatOf("c1", "Use hunter2-very-secret here", "/code/shop");
-  ASSERT_TRUE(svc->openTopic(svc->peerFor("telegram:123"), chat, nullptr, nullptr));
+  ASSERT_TRUE(internals(*svc).openTopic(internals(*svc).peerFor("telegram:123"), chat, nullptr, nullptr));
   ASSERT_EQ(relay.Topics().size(), 1u);
   EXPECT_EQ(relay.Topics()[0].name, "Use [hidden key] here · shop");
 }
 
 TEST_F(RelayTest, OnlyATopicWithoutABindingIsUnbound) {
   MakeRelayed();
-  auto main = svc->peerFor("telegram:123");
-  auto topic = svc->peerFor("telegram:123#8");
-  EXPECT_FALSE(svc->topicUnbound(main));
-  EXPECT_TRUE(svc->topicUnbound(topic));
+  auto main = internals(*svc).peerFor("telegram:123");
+  auto topic = internals(*svc).peerFor("telegram:123#8");
+  EXPECT_FALSE(internals(*svc).topicUnbound(main));
+  EXPECT_TRUE(internals(*svc).topicUnbound(topic));
   svc->UpdateSettings([](Settings& s) { s.Current["telegram:123#8"] = {.ChatID = "c1", .Project = "/p", .Held = false}; });
-  EXPECT_FALSE(svc->topicUnbound(topic));
-  EXPECT_TRUE(svc->topicUnbound(svc->peerFor("telegram:123#9")));
+  EXPECT_FALSE(internals(*svc).topicUnbound(topic));
+  EXPECT_TRUE(internals(*svc).topicUnbound(internals(*svc).peerFor("telegram:123#9")));
   svc->UpdateSettings([](Settings& s) { s.Current["telegram:123"] = {.ChatID = "c1", .Project = "/p", .Held = true}; });
-  EXPECT_FALSE(svc->topicUnbound(main));
+  EXPECT_FALSE(internals(*svc).topicUnbound(main));
 }
 
 // --- the stand-in's file routes, which the file tests rely on ---

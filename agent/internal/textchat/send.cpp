@@ -13,7 +13,7 @@ constexpr size_t kMaxWaiting = 10;
 
 }  // namespace
 
-void Service::send(const std::shared_ptr<peerState>& p, const std::string& text,
+void engine::send(const std::shared_ptr<peerState>& p, const std::string& text,
                    const std::vector<Chat>* catalogue) {
   if (topicUnbound(p)) {
     reply(p,
@@ -29,7 +29,7 @@ void Service::send(const std::shared_ptr<peerState>& p, const std::string& text,
   sendTo(p, text, c);
 }
 
-void Service::sendTo(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& chat) {
+void engine::sendTo(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& chat) {
   Chat c = chat;
   if (c.Resume.empty() && c.Title == "New chat") {
     c.Title = titleFrom(text);
@@ -55,7 +55,7 @@ void Service::sendTo(const std::shared_ptr<peerState>& p, const std::string& tex
   }
 }
 
-void Service::enqueue(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c) {
+void engine::enqueue(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c) {
   bool was = false, taken = false;
   {
     std::lock_guard lock(mu);
@@ -75,7 +75,7 @@ void Service::enqueue(const std::shared_ptr<peerState>& p, const std::string& te
   if (!was) go([this, p] { waitAndSend(p); });
 }
 
-void Service::waitAndSend(const std::shared_ptr<peerState>& p) {
+void engine::waitAndSend(const std::shared_ptr<peerState>& p) {
   const auto deadline = std::chrono::steady_clock::now() + d.Times.queueGiveUp;
   for (;;) {
     if (stop.WaitFor(d.Times.queuePoll)) {
@@ -135,7 +135,7 @@ void Service::waitAndSend(const std::shared_ptr<peerState>& p) {
   }
 }
 
-void Service::start(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c) {
+void engine::start(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c) {
   if (!d.Start) return;
   hold(p, c);
   const textchat::Settings set = GetSettings();
@@ -198,7 +198,7 @@ void Service::start(const std::shared_ptr<peerState>& p, const std::string& text
   go([t] { t->keepAlive(); });
 }
 
-void Service::turnEnded(const std::shared_ptr<peerState>& p, const std::shared_ptr<turn>& t) {
+void engine::turnEnded(const std::shared_ptr<peerState>& p, const std::shared_ptr<turn>& t) {
   std::lock_guard lock(mu);
   if (p->current == t) p->current = nullptr;
   for (auto it = p->extra.begin(); it != p->extra.end(); ++it) {
@@ -214,7 +214,7 @@ void Service::turnEnded(const std::shared_ptr<peerState>& p, const std::shared_p
   if (finished.size() > kFinishedKept) finished.pop_front();
 }
 
-bool Service::finishedTurn(const std::string& session) const {
+bool engine::finishedTurn(const std::string& session) const {
   return std::find(finished.begin(), finished.end(), session) != finished.end();
 }
 

@@ -1,5 +1,6 @@
-// The texting service's core: its making and ending, the channel and peer
-// tables, the reply step every text goes out through, and the tasks.
+// The texting service's core: the service's surface handed to its engine,
+// the engine's making and ending, the channel and peer tables, the reply
+// step every text goes out through, and the tasks.
 #include <utility>
 
 #include "agent/internal/exec/sessions.h"
@@ -8,14 +9,36 @@
 
 namespace quenlor::textchat {
 
-std::shared_ptr<Service> Service::New(Deps deps) { return std::make_shared<Service>(std::move(deps)); }
+std::shared_ptr<Service> Service::New(Deps deps) { return std::shared_ptr<Service>(new Service(std::move(deps))); }
 
-Service::Service(Deps deps) : d(std::move(deps)) {
+Service::Service(Deps deps) : e_(std::make_unique<engine>(std::move(deps))) {}
+
+Service::~Service() = default;
+
+engine& internals(Service& s) { return *s.e_; }
+
+void Service::AddChannel(std::shared_ptr<Channel> ch) { e_->AddChannel(std::move(ch)); }
+void Service::Handle(const Inbound& m) { e_->Handle(m); }
+void Service::Start(const base::Stop& ctx) { e_->Start(ctx); }
+textchat::Settings Service::GetSettings() const { return e_->GetSettings(); }
+textchat::Settings Service::UpdateSettings(const std::function<void(textchat::Settings&)>& change) {
+  return e_->UpdateSettings(change);
+}
+void Service::EnableRelay(RelayConfig cfg) { e_->EnableRelay(std::move(cfg)); }
+void Service::HandleRelayed(std::string_view payload) { e_->HandleRelayed(payload); }
+void Service::ChatStarted(const std::string& session, const std::string& folder) { e_->ChatStarted(session, folder); }
+void Service::AppChatStarted(const std::string& folder) { e_->AppChatStarted(folder); }
+void Service::AutonomousStarted(const std::string& folder, const std::string& resume, const std::string& session) {
+  e_->AutonomousStarted(folder, resume, session);
+}
+base::Result<std::string> Service::Op(std::string_view op, std::string_view body) { return e_->Op(op, body); }
+
+engine::engine(Deps deps) : d(std::move(deps)) {
   log = d.Log.Component("textchat");
   st = std::make_unique<store>(d.Dir, log);
 }
 
-Service::~Service() {
+engine::~engine() {
   stop.Raise();
   // The watches call into the turns from the sessions' output path: stop
   // them first, then wake every turn's run task.
@@ -69,27 +92,27 @@ Service::~Service() {
   }
 }
 
-void Service::AddChannel(std::shared_ptr<Channel> ch) {
+void engine::AddChannel(std::shared_ptr<Channel> ch) {
   if (!ch) return;
   const std::string name = ch->Name();
   std::lock_guard lock(mu);
   channels[name] = std::move(ch);
 }
 
-std::shared_ptr<Channel> Service::channel(const std::string& name) {
+std::shared_ptr<Channel> engine::channel(const std::string& name) {
   std::lock_guard lock(mu);
   auto it = channels.find(name);
   return it == channels.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<peerState> Service::peer(const Inbound& m) { return peerFor(m.Channel + ":" + m.From); }
+std::shared_ptr<peerState> engine::peer(const Inbound& m) { return peerFor(m.Channel + ":" + m.From); }
 
-std::shared_ptr<peerState> Service::peerFor(const std::string& key) {
+std::shared_ptr<peerState> engine::peerFor(const std::string& key) {
   std::lock_guard lock(mu);
   return peerLocked(key, true);
 }
 
-std::shared_ptr<peerState> Service::peerLocked(const std::string& key, bool create) {
+std::shared_ptr<peerState> engine::peerLocked(const std::string& key, bool create) {
   const size_t colon = key.find(':');
   if (colon == std::string::npos) return nullptr;
   if (auto it = peers.find(key); it != peers.end()) return it->second;
@@ -102,7 +125,7 @@ std::shared_ptr<peerState> Service::peerLocked(const std::string& key, bool crea
   return p;
 }
 
-void Service::reply(const std::shared_ptr<peerState>& p, const std::string& text) {
+void engine::reply(const std::shared_ptr<peerState>& p, const std::string& text) {
   if (!p) return;
   auto ch = channel(p->channel);
   if (!ch || base::TrimSpace(text).empty()) return;
@@ -117,16 +140,16 @@ void Service::reply(const std::shared_ptr<peerState>& p, const std::string& text
   }
 }
 
-void Service::go(std::function<void()> fn) {
+void engine::go(std::function<void()> fn) {
   if (stop.Raised()) return;
   tasks.Go(std::move(fn));
 }
 
-void Service::Start(const base::Stop&) {}
+void engine::Start(const base::Stop&) {}
 
-textchat::Settings Service::GetSettings() const { return st->get(); }
+textchat::Settings engine::GetSettings() const { return st->get(); }
 
-textchat::Settings Service::UpdateSettings(const std::function<void(textchat::Settings&)>& change) {
+textchat::Settings engine::UpdateSettings(const std::function<void(textchat::Settings&)>& change) {
   return st->update(change);
 }
 

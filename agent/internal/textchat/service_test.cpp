@@ -41,8 +41,8 @@ class ServiceTest : public TextChatTest {
     if (!svc) return;
     std::vector<std::shared_ptr<peerState>> peers;
     {
-      std::lock_guard lock(svc->mu);
-      for (const auto& [key, p] : svc->peers) peers.push_back(p);
+      std::lock_guard lock(internals(*svc).mu);
+      for (const auto& [key, p] : internals(*svc).peers) peers.push_back(p);
     }
     svc.reset();  // its tasks end first
     for (const auto& p : peers) {
@@ -69,7 +69,7 @@ class ServiceTest : public TextChatTest {
     svc->UpdateSettings([](Settings& s) { s.Away = "telegram:u1"; });
     return svc;
   }
-  std::shared_ptr<peerState> P(const std::string& from = "u1") { return svc->peerFor("telegram:" + from); }
+  std::shared_ptr<peerState> P(const std::string& from = "u1") { return internals(*svc).peerFor("telegram:" + from); }
   /// The texts sent to the sender since the last call.
   std::vector<std::string> Replies(const std::string& from = "u1") {
     std::vector<std::string> out;
@@ -266,8 +266,8 @@ TEST_F(ServiceTest, TextsThatArriveTogetherGoToOneNewChat) {
     return m;
   };
   // An album: the caption asks for a new chat and the next text follows at once.
-  svc->submit(in("new chat in games: draw the menu"));
-  svc->submit(in("and make it blue"));
+  internals(*svc).submit(in("new chat in games: draw the menu"));
+  internals(*svc).submit(in("and make it blue"));
   ASSERT_TRUE(WaitUntil([&] { return Started().size() == 2; })) << tg->Transcript();
   const auto started = Started();
   EXPECT_EQ(started[0].Message, "draw the menu");
@@ -378,7 +378,7 @@ TEST_F(ServiceTest, AChatStartedByTextIsListedFirstUntilTheCatalogueHasIt) {
   Chat fresh{.ID = "chat-new", .Title = "Fix the score", .Provider = "claude", .Project = pinball, .Cwd = pinball,
              .Resume = "", .Relaunch = "", .UpdatedAt = 0};
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->fresh = std::make_shared<Chat>(fresh);
   }
   SetCurrent("u1", "chat-new", pinball);
@@ -391,7 +391,7 @@ TEST_F(ServiceTest, AChatStartedByTextIsListedFirstUntilTheCatalogueHasIt) {
   // and the sender's own copy goes.
   Project("Pinball", {{"p4", Entry("Sounds", 7, {"p4-s"})}, {"chat-new", Entry("Fix the score", 9, {"new-s"})}});
   EXPECT_EQ(Answer("chats").rfind("Your recent chats:\n1. Fix the score (Pinball) ← now\n2. Sounds", 0), 0);
-  std::lock_guard lock(svc->mu);
+  std::lock_guard lock(internals(*svc).mu);
   EXPECT_EQ(p->fresh, nullptr);
 }
 
@@ -425,7 +425,7 @@ TEST_F(ServiceTest, OneProjectsChatsByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string answer;
-    const bool got = svc->chatsIn(p, c.text, &answer);
+    const bool got = internals(*svc).chatsIn(p, c.text, &answer);
     EXPECT_EQ(got, *c.want != 0);
     if (got) {
       EXPECT_EQ(answer.rfind(c.want, 0), 0) << answer;
@@ -433,8 +433,8 @@ TEST_F(ServiceTest, OneProjectsChatsByName) {
   }
   // More than 60 characters is no request.
   std::string answer;
-  EXPECT_TRUE(svc->chatsIn(p, "chats in " + std::string(51, 'p'), &answer));
-  EXPECT_FALSE(svc->chatsIn(p, "chats in " + std::string(52, 'p'), &answer));
+  EXPECT_TRUE(internals(*svc).chatsIn(p, "chats in " + std::string(51, 'p'), &answer));
+  EXPECT_FALSE(internals(*svc).chatsIn(p, "chats in " + std::string(52, 'p'), &answer));
   EXPECT_EQ(Answer("pinball chats"), "Your recent chats in Pinball:\n1. Sounds\n2. Tilt\n3. Score\n4. "
                                      "Flippers\nText \"switch 2\" to text another chat, or \"new chat in Pinball\" "
                                      "to start one.");
@@ -480,7 +480,7 @@ TEST_F(ServiceTest, SwitchPicksFromTheLastListOrTheFiveNewest) {
   EXPECT_EQ(Answer("switch 3"), "Now texting “Tilt” (Pinball).");
   EXPECT_EQ(Answer("switch 6"), "There's no chat 6. Text \"recent chats\" or \"all chats\" to see the list.");
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_EQ(p->lastChat, "p3");
   }
   // After the all-chats list the sixth is there.
@@ -491,7 +491,7 @@ TEST_F(ServiceTest, SwitchPicksFromTheLastListOrTheFiveNewest) {
   EXPECT_EQ(Answer("Switch to #2"), "Now texting “Levels” (Games).");
   EXPECT_EQ(Answer("switch 4"), "There's no chat 4. Text \"recent chats\" or \"all chats\" to see the list.");
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_EQ(p->lastChat, "g2");
   }
 }
@@ -566,16 +566,16 @@ TEST_F(ServiceTest, StatusTellsTheCurrentChatAndWhatItDoes) {
     busy.clear();
   }
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->queue = {"one", "two"};
   }
   EXPECT_EQ(Answer("status"), "Texting “Levels” (Games). Nothing running. 2 message(s) waiting to go next.");
   auto t = std::make_shared<turn>();
-  t->s = svc.get();
+  t->s = &internals(*svc);
   t->p = p;
   t->sid = "auto-1";
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->current = t;
     p->queue = {"one"};
   }
@@ -583,7 +583,7 @@ TEST_F(ServiceTest, StatusTellsTheCurrentChatAndWhatItDoes) {
   // A chat that is gone from the catalogue: the newest is current again.
   SetCurrent("u1", "gone", games);
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->current = nullptr;
     p->queue.clear();
   }
@@ -642,7 +642,7 @@ TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
   Make();
   auto p = P();
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->queue = {"later", "much later"};
   }
   // Nothing followed: the waiting texts stay, also while the chat is busy in the app.
@@ -653,7 +653,7 @@ TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
   }
   EXPECT_EQ(Answer("stop"), "Nothing is running.");
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_EQ(p->queue.size(), 2u);
   }
 
@@ -667,17 +667,17 @@ TEST_F(ServiceTest, StopClosesTheFollowedTurnsInputAndEmptiesTheQueue) {
     ASSERT_TRUE(WaitUntil([&] { return said.Text().find("ready") != std::string::npos; }));
   }
   auto t = std::make_shared<turn>();
-  t->s = svc.get();
+  t->s = &internals(*svc);
   t->p = p;
   t->sid = "auto-stop";
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->current = t;
   }
   EXPECT_EQ(Answer("Cancel!"), "Stopped.");
   EXPECT_TRUE(WaitUntil([&] { return !deps.Sessions->SessionRunning("auto-stop"); }));
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     EXPECT_TRUE(p->queue.empty());
   }
 }
@@ -693,7 +693,7 @@ TEST_F(ServiceTest, WhileAPermissionWaitsEveryTextButStatusAnswersIt) {
   ASSERT_TRUE(echoed.stop);
   auto input = [&] { return echoed.Text(); };
   auto t = std::make_shared<turn>();
-  t->s = svc.get();
+  t->s = &internals(*svc);
   t->p = p;
   t->sid = "auto-asks";
   auto ask = [&](const std::string& id) {
@@ -707,7 +707,7 @@ TEST_F(ServiceTest, WhileAPermissionWaitsEveryTextButStatusAnswersIt) {
   };
   ask("perm-1");
   {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     p->current = t;
   }
   // "status" stays a command: it tells what waits.
@@ -765,12 +765,12 @@ TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
   SevenChats();
   GateFirstRead();
   Make();
-  svc->submit(In("u1", "recent chats"));
+  internals(*svc).submit(In("u1", "recent chats"));
   ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
-  svc->submit(In("u1", "status"));
-  svc->submit(In("u1", "projects"));
+  internals(*svc).submit(In("u1", "status"));
+  internals(*svc).submit(In("u1", "projects"));
   // Another sender is not held up by the first one's handling.
-  svc->submit(In("u1#5", "help"));  // a topic of u1: another sender
+  internals(*svc).submit(In("u1#5", "help"));  // a topic of u1: another sender
   ASSERT_TRUE(WaitUntil([&] { return !tg->Sent().empty(); }));
   EXPECT_EQ(tg->Sent()[0].to, "u1#5");
   // u1's next text waits for the first: no second catalogue read yet.
@@ -786,38 +786,38 @@ TEST_F(ServiceTest, SubmittedTextsOfOneSenderAreHandledInOrderOneAtATime) {
   // starts a new one.
   auto u1 = P();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     return !u1->handling;
   }));
-  svc->submit(In("u1", "help"));
+  internals(*svc).submit(In("u1", "help"));
   EXPECT_TRUE(WaitUntil([&] { return tg->Sent().size() == 5; }));
   // Texts Handle would drop make no peer.
-  svc->submit(In("u3", "  "));
-  svc->submit(In("u5", "\u00a0\u3000"));
+  internals(*svc).submit(In("u3", "  "));
+  internals(*svc).submit(In("u5", "\u00a0\u3000"));
   Inbound foreign = In("u4", "help");
   foreign.Channel = "messenger";
-  svc->submit(foreign);
-  std::lock_guard lock(svc->mu);
-  EXPECT_EQ(svc->peers.count("telegram:u3"), 0u);
-  EXPECT_EQ(svc->peers.count("telegram:u5"), 0u);
-  EXPECT_EQ(svc->peers.count("messenger:u4"), 0u);
+  internals(*svc).submit(foreign);
+  std::lock_guard lock(internals(*svc).mu);
+  EXPECT_EQ(internals(*svc).peers.count("telegram:u3"), 0u);
+  EXPECT_EQ(internals(*svc).peers.count("telegram:u5"), 0u);
+  EXPECT_EQ(internals(*svc).peers.count("messenger:u4"), 0u);
 }
 
 TEST_F(ServiceTest, ASendersFloodKeepsItsNewestTextsInOrder) {
   SevenChats();
   GateFirstRead();
   Make();
-  svc->submit(In("u1", "recent chats"));
+  internals(*svc).submit(In("u1", "recent chats"));
   ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
   // Names of letters only, one per text: "Zedaa", "Zedab", ...
   auto name = [](int i) { return std::string("Zed") + char('a' + i / 26) + char('a' + i % 26); };
   constexpr int kFlood = 40;
-  for (int i = 0; i < kFlood; i++) svc->submit(In("u1", "call me " + name(i)));
+  for (int i = 0; i < kFlood; i++) internals(*svc).submit(In("u1", "call me " + name(i)));
   ReleaseReads();
   const size_t want = 1 + kInboxTexts;
   auto u1 = P();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(svc->mu);
+    std::lock_guard lock(internals(*svc).mu);
     return !u1->handling;
   }));
   const auto sent = tg->Sent();

@@ -13,19 +13,16 @@
 // "text_" operations (Op). Everything it keeps across restarts lives in
 // textchat.json in Deps::Dir.
 //
-// This header is the service's whole surface; internal.h holds the types
-// of its parts (per-sender state, turns, chats, the relay channel).
+// This header is the service's whole surface. Its state and the operations
+// of its parts are in engine.h, which Service owns; internal.h holds the
+// types of the parts (per-sender state, turns, chats, the relay channel).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +30,10 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/stop.h"
-#include "pkg/base/threads.h"
 
 namespace quenlor::exec {
 class Sessions;
 }
-
-namespace quenlor::httpc {
-class Client;
-}  // namespace quenlor::httpc
 
 namespace quenlor::textchat {
 
@@ -193,10 +185,7 @@ struct Settings {
   std::string callUser() const;
 };
 
-struct peerState;
-struct turn;
-struct Chat;
-class store;
+class engine;
 
 /// The texting service. Thread-safe. Made with New; lives until the daemon
 /// ends. Its destructor stops the watches of the turns it follows and joins
@@ -236,153 +225,10 @@ class Service {
   /// The texting settings operations "text_get", "text_set", "text_test_imessage".
   base::Result<std::string> Op(std::string_view op, std::string_view body);
 
-  // ------------------------------------------------------------------
-  // The parts of the service. Each block is implemented in the file named;
-  // the types are in internal.h. Everything below is for the service's own
-  // files and its tests.
-  // ------------------------------------------------------------------
-
-  // service.cpp: the core.
-  explicit Service(Deps deps);  // use New
-  std::shared_ptr<Channel> channel(const std::string& name);
-  std::shared_ptr<peerState> peer(const Inbound& m);
-  /// The peer of "<channel>:<address>", made when missing; none without a colon.
-  std::shared_ptr<peerState> peerFor(const std::string& key);
-  /// peerFor under mu, held by the caller; a missing peer is made only when create is set.
-  std::shared_ptr<peerState> peerLocked(const std::string& key, bool create);
-  /// Texts the text to the peer: secrets hidden, cut to the channel's length,
-  /// the pieces in order under one limit.
-  void reply(const std::shared_ptr<peerState>& p, const std::string& text);
-  /// Runs fn on a task of the service (joined when the service goes).
-  void go(std::function<void()> fn);
-  /// Queues a received text for the service's handlers, which take the
-  /// senders with texts in turn, one text at a time.
-  void submit(Inbound m);
-  /// One handler: serves the ring of senders until it is empty.
-  void handleTexts();
-  /// Records the time of a text received (and the last Telegram sender),
-  /// saved at most once per Times.textedSaveEvery.
-  void noteTexted(const Inbound& m);
-  /// A text refused or dropped at intake, logged at the first of its reason
-  /// and then once per thousand.
-  void refused(const char* why, const std::string& channel);
-  std::string helpText();
-
-  // lists.cpp: chat lists, switching and status.
-  std::vector<Chat> chats();
-  bool currentChat(const std::shared_ptr<peerState>& p, Chat* out);
-  std::string chatListIn(const std::shared_ptr<peerState>& p, bool all, const std::string& project);
-  /// A request for one project's chats: true with its answer. Without an
-  /// answer, *read gets the catalogue when one was read (else stays as is).
-  bool chatsIn(const std::shared_ptr<peerState>& p, const std::string& text, std::string* answer,
-               std::optional<std::vector<Chat>>* read = nullptr);
-  std::string switchTo(const std::shared_ptr<peerState>& p, int n);
-  std::string status(const std::shared_ptr<peerState>& p);
-
-  // send.cpp: texts to the assistant.
-  /// The text to the sender's current chat, found in the catalogue given
-  /// (read when none is).
-  void send(const std::shared_ptr<peerState>& p, const std::string& text,
-            const std::vector<Chat>* catalogue = nullptr);
-  /// The text to the chat: its title, its announcement, then its turn or
-  /// the queue of a busy chat.
-  void sendTo(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
-  void enqueue(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
-  void waitAndSend(const std::shared_ptr<peerState>& p);
-  void start(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
-  void turnEnded(const std::shared_ptr<peerState>& p, const std::shared_ptr<turn>& t);
-
-  // relay.cpp: the relay's answer check.
-  bool answersTexts();
-
-  // topics.cpp
-  /// The topic's peer, whether a new topic was made; false when none can be had.
-  bool openTopic(const std::shared_ptr<peerState>& p, const Chat& c, std::shared_ptr<peerState>* topic,
-                 bool* made);
-  bool topicUnbound(const std::shared_ptr<peerState>& p);
-
-  // files_in.cpp
-  void receiveFiles(const std::shared_ptr<peerState>& p, const Inbound& m);
-
-  // files_out.cpp
-  /// The rewritten text and the files it names.
-  std::string outFiles(const std::string& text, const Chat& c, std::vector<OutFile>* files);
-  /// values: the stored secrets long enough to search for (scanValues);
-  /// listed: the files found so far, whose contents were judged already.
-  bool localFile(const std::string& target, const Chat& c, const std::vector<std::string>& values,
-                 const std::vector<OutFile>& listed, std::string* path);
-  bool holdsSecret(const std::string& path, int64_t size, const std::vector<std::string>& values);
-  /// Uploads the files outFiles listed for chat c, each judged again right
-  /// before it goes: one that no longer is what outFiles found is skipped.
-  void sendFiles(const std::shared_ptr<peerState>& p, const Chat& c, const std::vector<OutFile>& files);
-
-  // follower.cpp
-  void follow(const std::shared_ptr<peerState>& p, const std::string& sid, bool bg, bool quiet, bool label,
-              bool away, const Chat& c);
-  std::shared_ptr<turn> promptTurn(const std::shared_ptr<peerState>& p);
-
-  // away.cpp
-  void autoAway(const std::shared_ptr<peerState>& p);
-  void awayOff();
-  bool awayOn();
-  std::string awayInfo(const std::shared_ptr<peerState>& p);
-  /// Follows the session of folder for away mode in the topic of the folder's
-  /// chat. catalogue, when given, is the catalogue to look in; read into it
-  /// when still empty and the session needs it.
-  void awayFollow(const std::string& session, const std::string& folder,
-                  std::optional<std::vector<Chat>>* catalogue = nullptr);
-  bool chatInDir(const std::string& folder, Chat* out);
-  /// The sessions awayFollow is finding a chat and topic for (guarded by mu),
-  /// so that the start hook and the follow-all task never both make a topic.
-  std::set<std::string> awayOpening;
-  /// The sessions whose followed turn finished, oldest first, at most
-  /// kFinishedKept (guarded by mu): their replies were texted, so away mode
-  /// never follows them again.
-  std::deque<std::string> finished;
-  static constexpr size_t kFinishedKept = 1024;
-  /// Whether the session's followed turn finished (under mu).
-  bool finishedTurn(const std::string& session) const;
-
-  // catalogue.cpp
-  std::vector<std::string> projects(const std::vector<Chat>& catalogue);
-  void newChat(const std::shared_ptr<peerState>& p, const std::string& project, const std::string& message);
-
-  // holds.cpp
-  void hold(const std::shared_ptr<peerState>& p, const Chat& c);
-  std::map<std::string, Chat> heldChats(const std::string& folder, const std::string& resume);
-
-  // names.cpp
-  bool nameCommand(const std::string& text, std::string* reply);
-  std::string view();
-
-  // --- fields (service.cpp's New fills them) ---
-  Deps d;
-  std::unique_ptr<store> st;
-  base::Logger log;
-  /// Guards the tables, the relay fields and every field of every peerState.
-  /// Held only for short reads and writes, never while sending, calling a
-  /// Deps operation, calling the store or waiting.
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Channel>> channels;
-  std::map<std::string, std::shared_ptr<peerState>> peers;
-  std::map<std::string, std::shared_ptr<turn>> followed;  ///< by assistant session id
-  std::unique_ptr<RelayConfig> relayCfg;
-  /// The relay channels' client (EnableRelay's), set with relayCfg.
-  std::shared_ptr<const httpc::Client> relayClient;
-  std::chrono::system_clock::time_point handlerAt{};
-  bool handlerYes = true;
-  /// The senders with texts waiting and no handler on them, in turn (under mu).
-  std::deque<std::shared_ptr<peerState>> ready;
-  size_t handlers = 0;    ///< the handlers running (under mu)
-  size_t inboxTotal = 0;  ///< the bytes of every sender's waiting texts (under mu)
-  std::map<std::string, uint64_t> refusals;  ///< by reason (under mu)
-  /// When the time of a text was last saved, and whether a save of it is
-  /// due (under mu).
-  std::chrono::steady_clock::time_point textedSaved{};
-  bool textedDue = false;
-  /// Raised when the service goes: every task's wait ends on it.
-  base::Stop stop;
-  base::ThreadSet tasks;
+ private:
+  explicit Service(Deps deps);
+  friend engine& internals(Service& s);
+  std::unique_ptr<engine> e_;
 };
 
 }  // namespace quenlor::textchat

@@ -51,7 +51,7 @@ std::string topicName(const Chat& c) {
 
 std::string baseTo(std::string_view to) { return std::string(to.substr(0, to.find('#'))); }
 
-bool Service::openTopic(const std::shared_ptr<peerState>& p, const Chat& c, std::shared_ptr<peerState>* topic,
+bool engine::openTopic(const std::shared_ptr<peerState>& p, const Chat& c, std::shared_ptr<peerState>* topic,
                         bool* made) {
   if (made) *made = false;
   if (!p || p->to.find('#') != std::string::npos) return false;
@@ -92,7 +92,7 @@ bool Service::openTopic(const std::shared_ptr<peerState>& p, const Chat& c, std:
   return true;
 }
 
-bool Service::topicUnbound(const std::shared_ptr<peerState>& p) {
+bool engine::topicUnbound(const std::shared_ptr<peerState>& p) {
   if (!p || p->to.find('#') == std::string::npos) return false;
   const auto current = st->get().Current;
   return current.find(p->key) == current.end();
