@@ -2,6 +2,8 @@
 // files: the command form of a text, the help text, the chat lists, one
 // project's chats, switching, status, stop, the order in which Handle reads
 // a text, and the per-sender handling of submitted texts.
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -826,6 +828,58 @@ TEST_F(ServiceTest, ASendersFloodKeepsItsNewestTextsInOrder) {
   for (size_t i = 1; i < want; i++)
     EXPECT_EQ(sent[i].text, "OK, I'll call you " + name(kFlood - kInboxTexts + i - 1) + ".");
   EXPECT_EQ(svc->GetSettings().Nickname, name(kFlood - 1));
+}
+
+/// A channel whose sends never finish on their own: each waits for its
+/// stop and records the name of the thread that raised it.
+class HangingChannel : public tctest::FakeChannel {
+ public:
+  HangingChannel() : FakeChannel("messenger") {}
+  base::Status Send(const base::Stop& ctx, const std::string&, const std::string&) override {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string raiser;
+    bool raised = false;
+    auto sub = ctx.OnRaise([&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(m);
+      raiser = name;
+      raised = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return raised; });
+    }
+    std::lock_guard lock(mu);
+    raisers.push_back(raiser);
+    return base::Fail("the app never answered");
+  }
+  std::vector<std::string> Raisers() {
+    std::lock_guard lock(mu);
+    return raisers;
+  }
+
+ private:
+  std::vector<std::string> raisers;
+};
+
+TEST_F(ServiceTest, AReplyThatHangsIsCutOffAtItsLimitByTheProcessTimer) {
+  EXPECT_EQ(Timing{}.replyLimit, std::chrono::seconds(45));
+  deps.Times.replyLimit = std::chrono::milliseconds(50);
+  auto hanging = std::make_shared<HangingChannel>();
+  Make();
+  svc->AddChannel(hanging);
+  // Two senders at once, so two handlers each wait in a reply: both limits
+  // are raised by the process's one timer thread, none by a thread of its own.
+  svc->HandleRelayed(R"({"channel":"messenger","from":"u1","text":"help"})");
+  svc->HandleRelayed(R"({"channel":"messenger","from":"u2","text":"help"})");
+  ASSERT_TRUE(WaitUntil([&] { return hanging->Raisers().size() == 2; }));
+  EXPECT_EQ(hanging->Raisers(), (std::vector<std::string>{"deadlines", "deadlines"}));
+  // The handlers are free again: a later text is taken (and cut off) too.
+  svc->HandleRelayed(R"({"channel":"messenger","from":"u1","text":"help"})");
+  EXPECT_TRUE(WaitUntil([&] { return hanging->Raisers().size() == 3; }));
 }
 
 }  // namespace
