@@ -75,7 +75,7 @@ void engine::awayOff() {
   std::vector<std::shared_ptr<turn>> drop;
   {
     std::lock_guard lock(mu);
-    for (const auto& [sid, t] : followed) {
+    for (const auto& t : followed.turns()) {
       if (t && t->away) drop.push_back(t);
     }
   }
@@ -110,7 +110,7 @@ void engine::awayFollow(const std::string& session, const std::string& folder,
     std::lock_guard lock(mu);
     // A turn that ended within the wait, such as the sender's own quick
     // texted turn, has had its reply texted already.
-    if (followed.count(session) > 0 || finishedTurn(session) || !awayOpening.insert(session).second) return;
+    if (!followed.claim(session)) return;
   }
   // Released once follow has entered the session in the followed table.
   struct release {
@@ -118,7 +118,7 @@ void engine::awayFollow(const std::string& session, const std::string& folder,
     const std::string& session;
     ~release() {
       std::lock_guard lock(s->mu);
-      s->awayOpening.erase(session);
+      s->followed.release(session);
     }
   } held{this, session};
   if (d.Sessions && !d.Sessions->SessionRunning(session)) return;

@@ -511,15 +511,14 @@ class LiveChatsTest : public TextChatTest {
     std::shared_ptr<turn> t;
     testsupport::WaitUntil([&] {
       std::lock_guard lock(internals(*svc).mu);
-      auto it = internals(*svc).followed.find(id);
-      if (it != internals(*svc).followed.end()) t = it->second;
+      t = internals(*svc).followed.find(id);
       return t != nullptr;
     });
     return t;
   }
   bool IsFollowed(const std::string& id) {
     std::lock_guard lock(internals(*svc).mu);
-    return internals(*svc).followed.count(id) > 0;
+    return internals(*svc).followed.has(id);
   }
   /// Waits for a text to the address and returns it.
   std::string TextTo(const std::string& to) {

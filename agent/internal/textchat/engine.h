@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/textchat/following.h"
 #include "agent/internal/textchat/textchat.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -44,23 +44,15 @@ class engine {
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
-  // Service's surface, as textchat.h describes it.
+  // The parts. Each block is implemented in the file named; the types are
+  // in internal.h. The operations with capital names are Service's, which
+  // forwards them here (textchat.h describes them).
+
+  // service.cpp: the core.
   void AddChannel(std::shared_ptr<Channel> ch);
-  void Handle(const Inbound& m);
   void Start(const base::Stop& ctx);
   textchat::Settings GetSettings() const;
   textchat::Settings UpdateSettings(const std::function<void(textchat::Settings&)>& change);
-  void EnableRelay(RelayConfig cfg);
-  void HandleRelayed(std::string_view payload);
-  void ChatStarted(const std::string& session, const std::string& folder);
-  void AppChatStarted(const std::string& folder);
-  void AutonomousStarted(const std::string& folder, const std::string& resume, const std::string& session);
-  base::Result<std::string> Op(std::string_view op, std::string_view body);
-
-  // The parts. Each block is implemented in the file named; the types are
-  // in internal.h.
-
-  // service.cpp: the core.
   std::shared_ptr<Channel> channel(const std::string& name);
   std::shared_ptr<peerState> peer(const Inbound& m);
   /// The peer of "<channel>:<address>", made when missing; none without a colon.
@@ -72,6 +64,9 @@ class engine {
   void reply(const std::shared_ptr<peerState>& p, const std::string& text);
   /// Runs fn on a task of the service (joined when the service goes).
   void go(std::function<void()> fn);
+
+  // handle.cpp: what a received text is, and the handlers of submitted texts.
+  void Handle(const Inbound& m);
   /// Queues a received text for the service's handlers, which take the
   /// senders with texts in turn, one text at a time.
   void submit(Inbound m);
@@ -109,7 +104,9 @@ class engine {
   void start(const std::shared_ptr<peerState>& p, const std::string& text, const Chat& c);
   void turnEnded(const std::shared_ptr<peerState>& p, const std::shared_ptr<turn>& t);
 
-  // relay.cpp: the relay's answer check.
+  // relay.cpp: the relay channels, relayed texts and the answer check.
+  void EnableRelay(RelayConfig cfg);
+  void HandleRelayed(std::string_view payload);
   bool answersTexts();
 
   // topics.cpp
@@ -139,6 +136,7 @@ class engine {
   std::shared_ptr<turn> promptTurn(const std::shared_ptr<peerState>& p);
 
   // away.cpp
+  void ChatStarted(const std::string& session, const std::string& folder);
   void autoAway(const std::shared_ptr<peerState>& p);
   void awayOff();
   bool awayOn();
@@ -149,26 +147,19 @@ class engine {
   void awayFollow(const std::string& session, const std::string& folder,
                   std::optional<std::vector<Chat>>* catalogue = nullptr);
   bool chatInDir(const std::string& folder, Chat* out);
-  /// The sessions awayFollow is finding a chat and topic for (guarded by mu),
-  /// so that the start hook and the follow-all task never both make a topic.
-  std::set<std::string> awayOpening;
-  /// The sessions whose followed turn finished, oldest first, at most
-  /// kFinishedKept (guarded by mu): their replies were texted, so away mode
-  /// never follows them again.
-  std::deque<std::string> finished;
-  static constexpr size_t kFinishedKept = 1024;
-  /// Whether the session's followed turn finished (under mu).
-  bool finishedTurn(const std::string& session) const;
 
   // catalogue.cpp
   std::vector<std::string> projects(const std::vector<Chat>& catalogue);
   void newChat(const std::shared_ptr<peerState>& p, const std::string& project, const std::string& message);
 
   // holds.cpp
+  void AppChatStarted(const std::string& folder);
+  void AutonomousStarted(const std::string& folder, const std::string& resume, const std::string& session);
   void hold(const std::shared_ptr<peerState>& p, const Chat& c);
   std::map<std::string, Chat> heldChats(const std::string& folder, const std::string& resume);
 
   // names.cpp
+  base::Result<std::string> Op(std::string_view op, std::string_view body);
   bool nameCommand(const std::string& text, std::string* reply);
   std::string view();
 
@@ -182,7 +173,11 @@ class engine {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Channel>> channels;
   std::map<std::string, std::shared_ptr<peerState>> peers;
-  std::map<std::string, std::shared_ptr<turn>> followed;  ///< by assistant session id
+  /// The turns followed, by assistant session id, the sessions whose
+  /// followed turn finished and those away mode is finding a chat and topic
+  /// for, so that the start hook and the follow-all task never both make a
+  /// topic (under mu).
+  followTable followed;
   std::unique_ptr<RelayConfig> relayCfg;
   /// The relay channels' client (EnableRelay's), set with relayCfg.
   std::shared_ptr<const httpc::Client> relayClient;

@@ -506,11 +506,8 @@ void engine::follow(const std::shared_ptr<peerState>& p, const std::string& sid,
   bool already;
   {
     std::lock_guard lock(mu);
-    already = followed.count(sid) > 0;
-    if (!already) {
-      followed[sid] = t;
-      p->extra.push_back(t);
-    }
+    already = !followed.add(sid, t);
+    if (!already) p->extra.push_back(t);
   }
   if (already) {
     // The first follower stays; this turn's run task ends at once.

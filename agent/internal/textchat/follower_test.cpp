@@ -615,8 +615,7 @@ TEST_F(FollowerTest, AFollowerThatAttachesLateReplaysQuietlyAndTextsWhatStillWai
     internals(*svc).follow(p, st.Session, true, true, true, true, chat);
     auto first = [&] {
       std::lock_guard lock(internals(*svc).mu);
-      auto it = internals(*svc).followed.find(st.Session);
-      return it == internals(*svc).followed.end() ? nullptr : it->second;
+      return internals(*svc).followed.find(st.Session);
     }();
     if (!c.ended) {
       ASSERT_NE(first, nullptr);
@@ -624,7 +623,7 @@ TEST_F(FollowerTest, AFollowerThatAttachesLateReplaysQuietlyAndTextsWhatStillWai
       internals(*svc).follow(Peer("other"), st.Session, true, true, true, true, chat);
       {
         std::lock_guard lock(internals(*svc).mu);
-        EXPECT_EQ(internals(*svc).followed[st.Session], first);
+        EXPECT_EQ(internals(*svc).followed.find(st.Session), first);
       }
       if (i == 0) {
         ASSERT_TRUE(Sent(*tg, c.want[0])) << tg->Transcript();
@@ -647,7 +646,7 @@ TEST_F(FollowerTest, AFollowerThatAttachesLateReplaysQuietlyAndTextsWhatStillWai
     }
     EXPECT_TRUE(WaitUntil([&] {
       std::lock_guard lock(internals(*svc).mu);
-      return p->extra.empty() && internals(*svc).followed.count(st.Session) == 0;
+      return p->extra.empty() && !internals(*svc).followed.has(st.Session);
     }));
   }
   for (const auto& t : tg->Sent()) EXPECT_NE(t.to, "other") << t.text;
@@ -817,7 +816,7 @@ TEST_F(FollowerTest, AwayModeNeverFollowsAgainATurnThatEndedBeforeItsWaitWasOver
     internals(*svc).awayFollow(sid, folder);
     {
       std::lock_guard lock(internals(*svc).mu);
-      EXPECT_EQ(internals(*svc).followed.count(sid), 0u) << "the ended turn is followed again";
+      EXPECT_FALSE(internals(*svc).followed.has(sid)) << "the ended turn is followed again";
     }
     EXPECT_EQ(Texts(*tg), std::vector<std::string>{c.reply});
     svc.reset();

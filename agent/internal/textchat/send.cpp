@@ -1,5 +1,4 @@
 // Texts to the assistant: the current chat's turn, the queue of a busy chat.
-#include <algorithm>
 #include <utility>
 
 #include "agent/internal/exec/sessions.h"
@@ -171,8 +170,7 @@ void engine::start(const std::shared_ptr<peerState>& p, const std::string& text,
     p->current = t;
     // The start hook's follower may have found the session first: the
     // sender's own turn takes its place, so the reply is texted once.
-    if (auto it = followed.find(got.Session); it != followed.end()) earlier = it->second;
-    followed[got.Session] = t;
+    earlier = followed.replace(got.Session, t);
   }
   if (earlier) earlier->drop();
   std::weak_ptr<turn> weak = t;
@@ -207,15 +205,9 @@ void engine::turnEnded(const std::shared_ptr<peerState>& p, const std::shared_pt
       break;
     }
   }
-  if (auto it = followed.find(t->sid); it != followed.end() && it->second == t) followed.erase(it);
+  followed.remove(t->sid, t);
   // A dropped turn texted no reply: its session may be followed again.
-  if (t->dropped.Raised() || finishedTurn(t->sid)) return;
-  finished.push_back(t->sid);
-  if (finished.size() > kFinishedKept) finished.pop_front();
-}
-
-bool engine::finishedTurn(const std::string& session) const {
-  return std::find(finished.begin(), finished.end(), session) != finished.end();
+  if (!t->dropped.Raised()) followed.finish(t->sid);
 }
 
 }  // namespace quenlor::textchat

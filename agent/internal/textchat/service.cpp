@@ -45,7 +45,7 @@ engine::~engine() {
   std::vector<std::shared_ptr<turn>> turns;
   {
     std::lock_guard lock(mu);
-    for (const auto& [sid, t] : followed) turns.push_back(t);
+    turns = followed.turns();
     for (const auto& [key, p] : peers) {
       if (p->current) turns.push_back(p->current);
       for (const auto& t : p->extra) turns.push_back(t);
@@ -73,7 +73,7 @@ engine::~engine() {
   turns.clear();
   {
     std::lock_guard lock(mu);
-    for (const auto& [sid, t] : followed) turns.push_back(t);
+    turns = followed.turns();
     for (const auto& [key, p] : peers) {
       if (p->current) turns.push_back(p->current);
       for (const auto& t : p->extra) turns.push_back(t);
