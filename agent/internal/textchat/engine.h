@@ -1,8 +1,8 @@
 // The texting service's engine: the state behind Service and the
 // operations of its parts. Service (textchat.h) owns one and forwards its
 // surface to it; the parts (handle.cpp, lists.cpp, send.cpp, ...) and the
-// package's tests work on it directly. Nothing outside this package
-// includes this header.
+// package's tests work on it directly. Only the package's own files, tests
+// and benchmarks include this header (through internal.h).
 #pragma once
 
 #include <chrono>
@@ -195,7 +195,6 @@ class engine {
   /// Raised when the service goes: every task's wait ends on it.
   base::Stop stop;
   base::ThreadSet tasks;
-
 };
 
 /// The engine of a service, for the package's own tests (a seam: the

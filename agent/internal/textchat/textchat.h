@@ -227,8 +227,9 @@ class Service {
 
  private:
   explicit Service(Deps deps);
+  /// The package's own seam onto the engine (engine.h), for its tests.
   friend engine& internals(Service& s);
-  std::unique_ptr<engine> e_;
+  std::unique_ptr<engine> e_;  ///< never null
 };
 
 }  // namespace quenlor::textchat
