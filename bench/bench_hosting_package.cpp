@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/internal/hosting/deployfile.h"
+#include "agent/internal/hosting/deploypack.h"
 #include "agent/internal/hosting/package.h"
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
@@ -96,7 +97,7 @@ void BM_PackageOutput(benchmark::State& state) {
       state.SkipWithError(pkg.error().message().c_str());
       return;
     }
-    auto gz = hosting::MakeTarGz(pkg->files);
+    auto gz = hosting::MakeTarGz(pkg->files, hosting::WriteTarGz);
     if (!gz) {
       state.SkipWithError(gz.error().message().c_str());
       return;
@@ -156,7 +157,7 @@ int Child(const std::string& dir) {
   if (!dir.empty()) {
     auto pkg = hosting::PackageStatic(dir, "dist", "");
     if (!pkg) return 1;
-    auto gz = hosting::MakeTarGz(pkg->files);
+    auto gz = hosting::MakeTarGz(pkg->files, hosting::WriteTarGz);
     if (!gz) return 1;
   }
   struct rusage ru{};

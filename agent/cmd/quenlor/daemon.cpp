@@ -28,6 +28,7 @@
 #include "agent/internal/chats/projectagents.h"
 #include "agent/internal/ctl/ctl_desk_chats.h"
 #include "agent/internal/exec/sessions.h"
+#include "agent/internal/hosting/deploypack.h"
 #include "agent/internal/hosting/hosting.h"
 #include "agent/internal/machine/machine.h"
 #include "agent/internal/remote/jobs.h"
@@ -158,7 +159,9 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
                                 {.sweeper = d.sweeper, .warm = d.warm, .sharer = d.sharer}, log);
   d.tokenRefresher = std::make_shared<integrations::Refresher>();
   d.integrations = openIntegrations(cfg, d.on.Integrations, d.gitAuth, d.tokenRefresher, stop, log);
-  d.deployer = std::make_shared<hosting::Deployer>();
+  // The packages' tar writer comes from the store module, so an idle agent
+  // does not map libarchive.
+  d.deployer = std::make_shared<hosting::Deployer>(hosting::Deployer::Deps{.pack = hosting::WriteTarGz});
   d.hostingRunner = makeHostingRunner(cfg, d.deployer);
   d.setupSteps = std::make_shared<machine::Manager>(cfg.Path(), log);
   d.remoteJobs = std::make_shared<remote::Jobs>(log);

@@ -17,6 +17,7 @@
 #include "agent/cmd/quenlor/agent_process_test.h"
 #include "agent/cmd/quenlor/frame_client_test.h"
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "quenlor/v1/control.pb.h"
 #include "testsupport/hosting_service.h"
@@ -179,6 +180,14 @@ TEST(HostingE2E, ADeployStreamsItsEventsAsJSONLinesOnItsOwnChannelEndingWithDone
   auto pkgs = a.svc.Packages();
   ASSERT_EQ(pkgs.size(), 1u);
   EXPECT_EQ(pkgs[0].slug, "shop");
+  // The program packs through its store module: tar reads the build's page.
+  base::Command tar;
+  tar.program = "tar";
+  tar.args = {"-xzOf", a.dir.Write("package.tgz", pkgs[0].bytes), "index.html"};
+  auto page = base::RunCapture(tar, 30s);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_TRUE(page->status.ok()) << page->err;
+  EXPECT_EQ(page->out, "hi\n");
   EXPECT_EQ(a.proc->Stop(), 0) << a.proc->err();
 
   // The uploader's last send carries the deploy's metric.

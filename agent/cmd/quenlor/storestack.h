@@ -1,13 +1,14 @@
 // The store commands' heavy half as a module of its own (quenlor-agent-store.so
 // beside the program): unpacking a store copy or an update package, packing
-// an offline export and a cloud build's project (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
+// an offline export, a cloud build's project and a website's package
+// (libarchive, which brings libxml2 and ICU), drawing placeholder icons and
 // a website's home-screen icons (the picture libraries: librsvg with cairo,
 // which bring X11 and fontconfig, and the PNG, JPEG, WebP, GIF and FreeType
-// decoders) are mapped the first time a copy is unpacked, an export packed,
-// a voice pack unpacked or an icon drawn. The module hands the full command
-// tree the packages' functions through the table below; their headers stay
-// the interface (for the home-screen icons, the hosting package's inner
-// header: they are drawn nowhere else).
+// decoders) are mapped the first time a copy is unpacked, an export or a
+// website packed, a voice pack unpacked or an icon drawn. The module hands
+// the full command tree the packages' functions through the table below;
+// their headers stay the interface (for the home-screen icons, the hosting
+// package's inner header: they are drawn nowhere else).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "agent/internal/headless/update.h"
+#include "agent/internal/hosting/deploypack.h"
 #include "agent/internal/hosting/homescreen_internal.h"
 #include "agent/internal/offlineexport/tar.h"
 #include "agent/internal/placeholdericon/placeholdericon.h"
@@ -42,6 +44,7 @@ struct StoreStack {
   base::Result<std::string> (*extract_update)(const std::string& archive, const std::string& dest,
                                               const headless::ExtractLimits& limits);
   base::Result<std::unique_ptr<publish::PackWriter>> (*pack_writer)(int fd);
+  base::Status (*deploy_pack)(int fd, const std::vector<hosting::DeployFile>& files);
 };
 
 inline constexpr const char* kStoreStackModule = "quenlor-agent-store.so";

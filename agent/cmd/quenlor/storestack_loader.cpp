@@ -98,6 +98,16 @@ base::Result<Icons> AppIcons(const std::vector<DeployFile>& files, const std::st
 
 }  // namespace hosting::home
 
+namespace hosting {
+
+base::Status WriteTarGz(int fd, const std::vector<DeployFile>& files) {
+  const auto& stack = Stack();
+  if (!stack) return base::Fail(stack.error().Wrap("pack the website"));
+  return (*stack)->deploy_pack(fd, files);
+}
+
+}  // namespace hosting
+
 namespace headless {
 
 base::Result<std::string> ExtractTarGz(const std::string& archive, const std::string& dest,

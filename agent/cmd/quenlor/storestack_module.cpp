@@ -1,7 +1,7 @@
 // The entry of quenlor-agent-store.so (see storestack.h): the packages
 // themselves (store copies, placeholder icons, the offline export's archive,
-// the voice packs' download, a website's home-screen icons, the headless
-// updater's packages, a cloud build's project pack), linked with
+// the voice packs' download, a website's home-screen icons and package, the
+// headless updater's packages, a cloud build's project pack), linked with
 // libarchive and the picture libraries.
 #include "agent/cmd/quenlor/storestack.h"
 
@@ -43,8 +43,12 @@ base::Result<std::string> ExtractUpdate(const std::string& archive, const std::s
 
 base::Result<std::unique_ptr<publish::PackWriter>> PackWriter(int fd) { return publish::openPackWriter(fd); }
 
-constexpr StoreStack kStack = {Extract,  Initials,  NameFor,  Apply,         ApplyPicture,
-                               WriteTar, FetchPack, AppIcons, ExtractUpdate, PackWriter};
+base::Status DeployPack(int fd, const std::vector<hosting::DeployFile>& files) {
+  return hosting::WriteTarGz(fd, files);
+}
+
+constexpr StoreStack kStack = {Extract,   Initials, NameFor,       Apply,      ApplyPicture, WriteTar,
+                               FetchPack, AppIcons, ExtractUpdate, PackWriter, DeployPack};
 
 }  // namespace
 }  // namespace quenlor::cmd

@@ -204,11 +204,13 @@ std::string withInstall(const std::string& install, const std::string& build) {
 }  // namespace
 
 struct Deployer::Impl {
+  explicit Impl(Deps d) : deps(std::move(d)) {}
+  Deps deps;
   Registry registry;
   Turns turns;
 };
 
-Deployer::Deployer() : impl_(std::make_unique<Impl>()) {}
+Deployer::Deployer(Deps deps) : impl_(std::make_unique<Impl>(std::move(deps))) {}
 Deployer::~Deployer() = default;
 
 void Deployer::Deploy(const base::Stop& stop, const Options& given, const EventFunc& emit) {
@@ -315,7 +317,7 @@ void Deployer::Deploy(const base::Stop& stop, const Options& given, const EventF
     for (std::string& w : bits->warnings) warnings.push_back(std::move(w));
   }
 
-  auto packed = MakeTarGz(files);
+  auto packed = MakeTarGz(files, impl_->deps.pack);
   if (!packed) return rec.Fail("Could not package the build: " + packed.error().message());
 
   const uint64_t total = TotalSize(files);
@@ -333,7 +335,7 @@ void Deployer::Deploy(const base::Stop& stop, const Options& given, const EventF
   }
 
   if (homeApp && opts.Env != "preview") {
-    std::string w = ShareSource(stop, opts, [&](const Event& e) { rec(e); });
+    std::string w = ShareSource(stop, opts, impl_->deps.pack, [&](const Event& e) { rec(e); });
     if (!w.empty()) warnings.push_back(std::move(w));
   }
   if (uploaded->Checking) warnings.emplace_back(kChecking);

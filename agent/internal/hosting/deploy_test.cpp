@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "agent/internal/hosting/deploypack.h"
 #include "agent/internal/hosting/hosting.h"
 #include "agent/internal/hosting/worktree_fixture.h"
 #include "pkg/base/file.h"
@@ -109,7 +110,7 @@ std::vector<std::string> EnvWithPath(const std::string& front) {
 }
 
 TEST(HostingDeploy, RefusalsComeBeforeAnyRequestWithTheirEvents) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   HostingService svc;
   TempDir empty, worker, plain;
   worker.Write("wrangler.toml", "name = \"w\"\nmain = \"src/index.js\"\n");
@@ -156,7 +157,7 @@ TEST(HostingDeploy, RefusalsComeBeforeAnyRequestWithTheirEvents) {
 }
 
 TEST(HostingDeploy, ASiteWithoutABuildGoesStraightToPackagingAndIsAnnouncedInWholeKB) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   struct Case {
     size_t bytes;
     std::string uploading;
@@ -189,7 +190,7 @@ TEST(HostingDeploy, ASiteWithoutABuildGoesStraightToPackagingAndIsAnnouncedInWho
 }
 
 TEST(HostingDeploy, TheAutomaticCheckWarningComesLastAndAPreviewSaysSo) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   HostingService svc;
   svc.SetChecking(true);
   TempDir site;
@@ -208,7 +209,7 @@ TEST(HostingDeploy, TheAutomaticCheckWarningComesLastAndAPreviewSaysSo) {
 }
 
 TEST(HostingDeploy, ARealNpmBuildStreamsItsOutputAndAFailedOneEndsWithItsExitCode) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   struct Case {
     const char* name;
     std::string script;
@@ -262,7 +263,7 @@ echo 'export default { fetch() { return new Response("hi") } }' > .quenlor-worke
 )";
 
 TEST(HostingDeploy, AServerRenderedBuildRunsTheOutsideToolAndAFailureCarriesTheNote) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   TempDir bin;
   const std::string npx = bin.Write("npx", kFakeNpx);
   fs::permissions(npx, fs::perms::owner_all);
@@ -306,7 +307,7 @@ TEST(HostingDeploy, AServerRenderedBuildRunsTheOutsideToolAndAFailureCarriesTheN
 }
 
 TEST(HostingDeploy, OnlyAProductionDeployOfAHomeScreenAppSlugSharesTheSource) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   struct Case {
     std::string slug;
     std::string env;
@@ -344,7 +345,7 @@ TEST(HostingDeploy, HomeScreenAppSlugs) {
 }
 
 TEST(HostingDeploy, ALargeFileIsUploadedOnItsOwnAndAnnouncedInWholeMB) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   HostingService svc;
   TempDir site;
   site.Write("index.html", "<video src=\"big.bin\"></video>\n");
@@ -363,7 +364,7 @@ TEST(HostingDeploy, ALargeFileIsUploadedOnItsOwnAndAnnouncedInWholeMB) {
 }
 
 TEST(HostingDeploy, TwoDeploysOfOneWorktreeFolderBothBuildWithTheBorrowedEnvFile) {
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   HostingService svc;
   WorktreeFixture repo({{"quenlor.json",
                          "{\"hosting\":{\"build\":\"cat .env; while [ ! -e \\\"$RELEASE\\\" ]; do sleep 0.02; done; "

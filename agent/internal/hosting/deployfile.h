@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 
 namespace quenlor::hosting {
 
@@ -34,6 +37,16 @@ struct DeployFile {
 /// bytes). A file on disk whose length is no longer size is an error
 /// ("%s changed while it was being published").
 base::Result<std::string> ReadContent(const DeployFile& f, uint64_t max = UINT64_MAX);
+
+/// Opens a file on disk for reading and checks it still has the size it
+/// was listed with (else the error of ReadContent).
+base::Result<base::Fd> OpenListed(const DeployFile& f);
+
+/// Hands the content of an opened file on disk (OpenListed) to write in
+/// pieces of at most buf.size() bytes; fewer or more than f.size bytes in
+/// the file is the error of ReadContent.
+base::Status CopyListed(const DeployFile& f, int fd, std::vector<char>& buf,
+                        const std::function<base::Status(std::string_view)>& write);
 
 /// Sorts by name in byte order.
 void SortDeployFiles(std::vector<DeployFile>& files);
@@ -61,11 +74,17 @@ class TarGz {
   uint64_t size_ = 0;
 };
 
-/// Packs the files in list order: each a regular-file entry of mode 0644,
-/// its size, modification time zero and no owner names; no folder entries;
-/// long names in extended headers; gzip at the default level with no time
-/// or name in its header, so the same list always gives the same bytes.
-/// Content is streamed from disk through a small buffer.
-base::Result<TarGz> MakeTarGz(const std::vector<DeployFile>& files);
+/// Writes the files in list order as a gzip tar stream onto the open
+/// descriptor: each a regular-file entry of mode 0644, its size,
+/// modification time zero and no owner names; no folder entries; long
+/// names in extended headers; gzip at the default level with no time or
+/// name in its header, so the same list always gives the same bytes.
+/// Content is streamed from disk through a small buffer. The packer that
+/// does this is WriteTarGz (deploypack.h), which the daemon hands the
+/// Deployer.
+using TarPacker = std::function<base::Status(int fd, const std::vector<DeployFile>& files)>;
+
+/// Packs the files with pack into a private temporary file.
+base::Result<TarGz> MakeTarGz(const std::vector<DeployFile>& files, const TarPacker& pack);
 
 }  // namespace quenlor::hosting

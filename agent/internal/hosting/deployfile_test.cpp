@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/hosting/deploypack.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
@@ -51,9 +52,9 @@ struct Fixture {
 
 TEST(HostingPackageTar, SameListGivesSameBytesInAPrivateFile) {
   Fixture fx;
-  auto a = MakeTarGz(fx.files);
+  auto a = MakeTarGz(fx.files, WriteTarGz);
   ASSERT_TRUE(a) << a.error().message();
-  auto b = MakeTarGz(fx.files);
+  auto b = MakeTarGz(fx.files, WriteTarGz);
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_NE(a->path(), b->path());
   auto ba = base::ReadFile(a->path());
@@ -73,7 +74,7 @@ TEST(HostingPackageTar, SameListGivesSameBytesInAPrivateFile) {
 
 TEST(HostingPackageTar, ReadersSeeRegularFilesWithNoOwnerOrTime) {
   Fixture fx;
-  auto gz = MakeTarGz(fx.files);
+  auto gz = MakeTarGz(fx.files, WriteTarGz);
   ASSERT_TRUE(gz) << gz.error().message();
 
   // tar lists every entry as a 0644 regular file of user 0/0 at the epoch.
@@ -100,7 +101,8 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
     for m in t.getmembers():
         data = t.extractfile(m).read()
         out.append({"name": m.name, "size": m.size, "mode": m.mode, "mtime": m.mtime, "uname": m.uname,
-                    "gname": m.gname, "reg": m.isreg(), "sha": hashlib.sha256(data).hexdigest()})
+                    "gname": m.gname, "reg": m.isreg(), "sha": hashlib.sha256(data).hexdigest(),
+                    "binary": "hdrcharset" in m.pax_headers})
 print(json.dumps(out))
 )";
   auto parsed = base::ParseJSON(RunTool({"python3", "-c", script, gz->path()}));
@@ -116,6 +118,8 @@ print(json.dumps(out))
     EXPECT_EQ(m["uname"], "");
     EXPECT_EQ(m["gname"], "");
     EXPECT_EQ(m["reg"], true);
+    // A UTF-8 name is the extended header's plain path, not raw bytes.
+    EXPECT_EQ(m["binary"], false);
     auto content = ReadContent(fx.files[i]);
     ASSERT_TRUE(content);
     EXPECT_EQ(m["sha"], base::HexEncode(base::Sha256(*content)));
@@ -130,7 +134,7 @@ TEST(HostingPackageTar, AFileThatChangedSizeFailsAndLeavesNoPackage) {
   for (uint64_t listed : {uint64_t{3}, uint64_t{9}}) {
     SCOPED_TRACE(listed);
     std::vector<DeployFile> files = {DeployFile::InMemory("ok", "x"), DeployFile::OnDisk("a.txt", path, listed)};
-    auto gz = MakeTarGz(files);
+    auto gz = MakeTarGz(files, WriteTarGz);
     ASSERT_FALSE(gz);
     EXPECT_EQ(gz.error().message(), "a.txt changed while it was being published");
     auto c = ReadContent(files[1]);
@@ -145,7 +149,7 @@ TEST(HostingPackageTar, ThePackageFileGoesWithItsObject) {
   testsupport::ScopedEnv env("TMPDIR", tmp.path());
   std::string path;
   {
-    auto gz = MakeTarGz({DeployFile::InMemory("a", "b")});
+    auto gz = MakeTarGz({DeployFile::InMemory("a", "b")}, WriteTarGz);
     ASSERT_TRUE(gz);
     path = gz->path();
     EXPECT_TRUE(path.starts_with(tmp.path() + "/"));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/internal/hosting/deploypack.h"
 #include "agent/internal/hosting/hosting.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -36,7 +37,7 @@ struct DeployRun {
 DeployRun DeployTo(const Options& o) {
   DeployRun r;
   std::mutex mu;
-  Deployer deployer;
+  Deployer deployer({.pack = WriteTarGz});
   deployer.Deploy(base::Stop(), o, [&](const Event& e) {
     std::lock_guard lock(mu);
     r.events.push_back(e);

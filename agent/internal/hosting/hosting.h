@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/hosting/deployfile.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
@@ -129,7 +130,14 @@ using EventFunc = std::function<void(const Event&)>;
 /// busy report. Thread-safe: deploys run on many threads at once.
 class Deployer {
  public:
-  Deployer();
+  /// What the daemon hands the Deployer.
+  struct Deps {
+    /// Writes the packages' tar streams, the site's and the shared copy of
+    /// its code (WriteTarGz of deploypack.h).
+    TarPacker pack;
+  };
+
+  explicit Deployer(Deps deps);
   ~Deployer();
   Deployer(const Deployer&) = delete;
   Deployer& operator=(const Deployer&) = delete;

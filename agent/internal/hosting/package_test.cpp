@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/hosting/deploypack.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
@@ -201,7 +202,7 @@ TEST(HostingPackage, ServerRenderedLayout) {
             R"({"compatibility_date":"2025-04-01","compatibility_flags":["nodejs_compat"],"main_module":"worker.js"})");
   EXPECT_EQ(*ReadContent(pkg->files[3]), "export default {}");
 
-  auto gz = MakeTarGz(pkg->files);
+  auto gz = MakeTarGz(pkg->files, WriteTarGz);
   ASSERT_TRUE(gz) << gz.error().message();
 }
 

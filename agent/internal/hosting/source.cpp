@@ -172,7 +172,7 @@ base::Result<std::vector<std::string>> SourceFileList(const std::string& dir) {
   return out;
 }
 
-base::Result<SourceResult> PackageSource(const std::string& dir) {
+base::Result<SourceResult> PackageSource(const std::string& dir, const TarPacker& pack) {
   auto candidates = SourceFileList(dir);
   if (!candidates) return base::Fail(candidates.error());
   std::sort(candidates->begin(), candidates->end());
@@ -215,7 +215,7 @@ base::Result<SourceResult> PackageSource(const std::string& dir) {
     files.push_back(std::move(f));
   }
   if (files.empty()) return base::Fail("no files to share");
-  auto gz = MakeTarGz(files);
+  auto gz = MakeTarGz(files, pack);
   if (!gz) return base::Fail(gz.error());
   if (gz->size() > kMaxSource) return base::Fail(TooBig());
   res.gz = std::move(*gz);
@@ -287,7 +287,7 @@ std::string ListFiles(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string ShareSource(const base::Stop& stop, const Options& opts, const EventFunc& emit) {
+std::string ShareSource(const base::Stop& stop, const Options& opts, const TarPacker& pack, const EventFunc& emit) {
   auto copies = CopiesAllowed(stop, opts);
   if (copies.known && !copies.allowed) return "";
 
@@ -296,7 +296,7 @@ std::string ShareSource(const base::Stop& stop, const Options& opts, const Event
     return text;
   };
 
-  auto packed = PackageSource(opts.Path);
+  auto packed = PackageSource(opts.Path, pack);
   if (!packed) {
     if (!copies.known) return "";
     if (packed.error().Is(kSourceTooBigKind)) return warn(TooBigText());

@@ -16,9 +16,9 @@
 
 namespace quenlor::hosting {
 
-/// Packs and uploads the copy; gives a warning for the deploy's report, or
-/// "" (success gives none). Never fails the deploy.
-std::string ShareSource(const base::Stop& stop, const Options& opts, const EventFunc& emit);
+/// Packs (with pack) and uploads the copy; gives a warning for the deploy's
+/// report, or "" (success gives none). Never fails the deploy.
+std::string ShareSource(const base::Stop& stop, const Options& opts, const TarPacker& pack, const EventFunc& emit);
 
 /// Whether a relative path is never shared (keys, credentials, local state).
 bool SourceExcluded(std::string_view rel);
@@ -39,7 +39,7 @@ struct SourceResult {
   uint64_t bytes = 0;                ///< the files' total before compression
   std::vector<std::string> skipped;  ///< over 5 MiB, in path order
 };
-base::Result<SourceResult> PackageSource(const std::string& dir);
+base::Result<SourceResult> PackageSource(const std::string& dir, const TarPacker& pack);
 
 /// The candidate paths: git's list, else a walk of the folder.
 base::Result<std::vector<std::string>> SourceFileList(const std::string& dir);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/hosting/deploypack.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
@@ -159,7 +160,7 @@ TEST(HostingSource, WalkWithoutGit) {
   EXPECT_EQ(*list, (std::vector<std::string>{".env", "index.html", "link.html", "src/build/step.ts",
                                              "src/dist/helper.ts"}));
 
-  auto pkg = PackageSource(proj.path());
+  auto pkg = PackageSource(proj.path(), WriteTarGz);
   ASSERT_TRUE(pkg) << pkg.error().message();
   EXPECT_EQ(ArchiveNames(pkg->gz), (std::vector<std::string>{"index.html", "src/build/step.ts", "src/dist/helper.ts"}));
   EXPECT_EQ(pkg->files, 3);
@@ -182,7 +183,7 @@ TEST(HostingSource, GitListsTrackedAndUnignoredFiles) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{".gitignore", "new file.txt", "quenlor.json", "src/app.ts"}));
 
-  auto pkg = PackageSource(proj.path());
+  auto pkg = PackageSource(proj.path(), WriteTarGz);
   ASSERT_TRUE(pkg) << pkg.error().message();
   EXPECT_EQ(ArchiveNames(pkg->gz), (std::vector<std::string>{".gitignore", "new file.txt", "quenlor.json", "src/app.ts"}));
   EXPECT_EQ(ArchiveFile(pkg->gz, "quenlor.json"), "{\n  \"name\": \"demo\"\n}\n");
@@ -198,7 +199,7 @@ TEST(HostingSource, GitListsTrackedAndUnignoredFiles) {
   auto listed = GitSourceFiles(proj.path());
   ASSERT_TRUE(listed);
   ASSERT_NE(std::find(listed->begin(), listed->end(), "shared/secret.txt"), listed->end());
-  auto linked = PackageSource(proj.path());
+  auto linked = PackageSource(proj.path(), WriteTarGz);
   ASSERT_TRUE(linked) << linked.error().message();
   EXPECT_EQ(ArchiveNames(linked->gz),
             (std::vector<std::string>{".gitignore", "new file.txt", "quenlor.json", "src/app.ts"}));
@@ -212,7 +213,7 @@ TEST(HostingSource, SizeLimits) {
   for (int i = 0; i < 10; ++i) proj.Write("src/f" + std::to_string(i) + ".txt", "small");
   Sized(proj.Join("media/intro.mp4"), 6 * 1024 * 1024);
   Sized(proj.Join("media/exact.bin"), 5 * 1024 * 1024);
-  auto pkg = PackageSource(proj.path());
+  auto pkg = PackageSource(proj.path(), WriteTarGz);
   ASSERT_TRUE(pkg) << pkg.error().message();
   EXPECT_EQ(pkg->files, 11);
   EXPECT_EQ(pkg->skipped, std::vector<std::string>{"media/intro.mp4"});
@@ -221,14 +222,14 @@ TEST(HostingSource, SizeLimits) {
   // Small files that pass 25 MiB together.
   TempDir many;
   for (int i = 0; i < 6; ++i) Sized(many.Join("part" + std::to_string(i)), 5 * 1024 * 1024);
-  auto big = PackageSource(many.path());
+  auto big = PackageSource(many.path(), WriteTarGz);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "source too big");
   EXPECT_TRUE(big.error().Is(kSourceTooBigKind));
 
   TempDir none;
   none.Write(".env", "only secrets");
-  auto empty = PackageSource(none.path());
+  auto empty = PackageSource(none.path(), WriteTarGz);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no files to share");
 }
@@ -259,7 +260,7 @@ Shared Share(const StandIn& service, const std::string& project) {
   opts.DeviceToken = "device-token";
   Shared out;
   base::Stop stop;
-  out.warning = ShareSource(stop, opts, [&out](const Event& e) {
+  out.warning = ShareSource(stop, opts, WriteTarGz, [&out](const Event& e) {
     EXPECT_EQ(e.Type, "log");
     ASSERT_TRUE(e.Data.ends_with("\n"));
     out.logs.push_back(e.Data.substr(0, e.Data.size() - 1));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "agent/internal/hosting/deploypack.h"
 #include "agent/internal/hosting/hosting.h"
 #include "agent/internal/hostingops/internal.h"
 #include "pkg/base/file.h"
@@ -27,7 +28,7 @@ Runner RunnerFor(const HostingService& svc) {
   r.APIURL = svc.URL();
   r.DeviceToken = "dev-token";
   r.BuildEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "MARK=from-build-env"}; };
-  r.Deploys = std::make_shared<hosting::Deployer>();
+  r.Deploys = std::make_shared<hosting::Deployer>(hosting::Deployer::Deps{.pack = hosting::WriteTarGz});
   return r;
 }
 
