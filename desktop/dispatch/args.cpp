@@ -10,11 +10,6 @@ bool Channel::Send(const nlohmann::json& value) const {
   return bytes_(base::EncodeJSON(value));
 }
 
-bool Channel::Offer(std::string bytes) const {
-  if (offer_) return offer_(std::move(bytes));
-  return bytes_(std::move(bytes));
-}
-
 std::string InvalidArgs(const std::string& command, const char* key, const std::string& reason) {
   return base::Format("invalid args `%s` for command `%s`: %s", key, command, reason);
 }

@@ -45,9 +45,6 @@ using TextPairs = std::vector<std::pair<std::string, std::string>>;
 /// of its JSON text. A send answers false once the page's end is gone (the
 /// page closed the channel, or was replaced, or its window or the
 /// application ended); a function that answers nothing counts as sent.
-/// Offer sends bytes where losing one is better than waiting:
-/// made with an offer function, the channel drops the bytes while the page
-/// is behind and still answers true; made without one, Offer is operator().
 class Channel {
  public:
   using BytesFn = std::function<bool(std::string bytes)>;
@@ -61,15 +58,8 @@ class Channel {
   requires(std::is_invocable_v<B&, std::string>&& std::is_invocable_v<V&, const nlohmann::json&>)
       Channel(B bytes, V value)
       : bytes_(Sent<std::string>(std::move(bytes))), value_(Sent<const nlohmann::json&>(std::move(value))) {}
-  template <typename B, typename V, typename O>
-  requires(std::is_invocable_v<B&, std::string>&& std::is_invocable_v<V&, const nlohmann::json&>&&
-               std::is_invocable_v<O&, std::string>) Channel(B bytes, V value, O offer)
-      : bytes_(Sent<std::string>(std::move(bytes))),
-        value_(Sent<const nlohmann::json&>(std::move(value))),
-        offer_(Sent<std::string>(std::move(offer))) {}
 
   bool operator()(std::string bytes) const { return bytes_(std::move(bytes)); }
-  bool Offer(std::string bytes) const;
   bool Send(const nlohmann::json& value) const;
   explicit operator bool() const { return static_cast<bool>(bytes_); }
 
@@ -88,7 +78,6 @@ class Channel {
 
   BytesFn bytes_;
   ValueFn value_;
-  BytesFn offer_;
 };
 
 /// Turns the page's channel reference into a channel for the calling window;

@@ -499,8 +499,7 @@ TEST_F(LiveCaptureOnDisplay, AFailedSendEndsTheCapture) {
 
 TEST_F(LiveCaptureOnDisplay, EveryFrameReachesThePageWhichTheCaptureWaitsFor) {
   // The page's channel as the shell makes it: a send that waits while the
-  // page is behind (here: the first frame, until the test lets it go), and
-  // an offer that would drop a frame instead. No frame goes the lossy way.
+  // page is behind (here: the first frame, until the test lets it go).
   auto w = Window();
   ASSERT_TRUE(w);
   LiveCapture live(Deps());
@@ -509,7 +508,6 @@ TEST_F(LiveCaptureOnDisplay, EveryFrameReachesThePageWhichTheCaptureWaitsFor) {
     std::condition_variable cv;
     bool released = false;
     std::vector<std::string> sent;
-    int offered = 0;
   };
   auto sink = std::make_shared<Sink>();
   dispatch::Channel channel(
@@ -521,12 +519,7 @@ TEST_F(LiveCaptureOnDisplay, EveryFrameReachesThePageWhichTheCaptureWaitsFor) {
         sink->cv.wait_for(lk, 60s, [&] { return sink->released; });
         return true;
       },
-      [](const nlohmann::json&) { return true; },
-      [sink](std::string) {
-        std::lock_guard lk(sink->mu);
-        sink->offered++;
-        return true;
-      });
+      [](const nlohmann::json&) { return true; });
   ASSERT_TRUE(live.Start("x11_window", std::move(channel)));
   {
     // The window keeps changing, yet while the page holds the first frame
@@ -534,7 +527,6 @@ TEST_F(LiveCaptureOnDisplay, EveryFrameReachesThePageWhichTheCaptureWaitsFor) {
     std::unique_lock lk(sink->mu);
     ASSERT_TRUE(sink->cv.wait_for(lk, 20s, [&] { return !sink->sent.empty(); }));
     EXPECT_EQ(sink->sent.size(), 1u);
-    EXPECT_EQ(sink->offered, 0);
     sink->released = true;
   }
   sink->cv.notify_all();
@@ -547,7 +539,6 @@ TEST_F(LiveCaptureOnDisplay, EveryFrameReachesThePageWhichTheCaptureWaitsFor) {
   live.Stop();
   EXPECT_TRUE(Captures(0));
   std::lock_guard lk(sink->mu);
-  EXPECT_EQ(sink->offered, 0);
   // Each send is a whole frame, and the window's animation shows in them.
   for (const auto& f : sink->sent) EXPECT_TRUE(f.starts_with("\xff\xd8") && f.ends_with("\xff\xd9"));
   EXPECT_NE(sink->sent.front(), sink->sent.back());

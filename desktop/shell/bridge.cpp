@@ -542,16 +542,17 @@ bool Shell::SendToChannel(const std::string& label, ChannelRef channel, const nl
 
 namespace {
 
-// Bytes for a page's channel. wait: the sender waits while the bytes on their
-// way are at their limit; else the message is dropped then (answered true).
-bool PostChannelBytes(Shell::Impl* s, const std::string& label, ChannelRef channel, std::string bytes, bool wait) {
+// Bytes for a page's channel. The sender waits while the bytes on their way
+// are at their limit; on the main thread, which lets them go, the message is
+// dropped then (answered true).
+bool PostChannelBytes(Shell::Impl* s, const std::string& label, ChannelRef channel, std::string bytes) {
   const size_t n = bytes.size();
   if (!s->pages.Open(label, channel)) return false;
   {
     std::unique_lock lk(s->byte_flow->mu);
     auto room = [s] { return s->byte_flow->closed || s->byte_flow->unconfirmed < kMaxUnconfirmedBytes; };
     // Never on the main thread: it is the one that lets the bytes go.
-    if (wait && !s->queue->OnMain()) s->byte_flow->cv.wait(lk, room);
+    if (!s->queue->OnMain()) s->byte_flow->cv.wait(lk, room);
     if (s->byte_flow->closed) return false;
     if (!room()) return true;  // dropped: the page is behind
     s->byte_flow->unconfirmed += n;
@@ -577,11 +578,7 @@ bool PostChannelBytes(Shell::Impl* s, const std::string& label, ChannelRef chann
 }  // namespace
 
 bool Shell::SendBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes) {
-  return PostChannelBytes(impl_.get(), label, channel, std::move(bytes), true);
-}
-
-bool Shell::OfferBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes) {
-  return PostChannelBytes(impl_.get(), label, channel, std::move(bytes), false);
+  return PostChannelBytes(impl_.get(), label, channel, std::move(bytes));
 }
 
 namespace {

@@ -228,10 +228,6 @@ class Shell {
   /// is on its way; one that meets the page's end there is dropped.
   bool SendToChannel(const std::string& label, ChannelRef channel, const nlohmann::json& message);
   bool SendBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes);
-  /// SendBytesToChannel that never waits: while the bytes on their way to
-  /// pages are at their limit, the message is dropped (and the answer is
-  /// true); false only once the channel's end is gone.
-  bool OfferBytesToChannel(const std::string& label, ChannelRef channel, std::string bytes);
 
   /// Runs the body of an async JavaScript function in the window's page and
   /// hands its awaited result (as JSON) to done, on the main thread.

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -791,42 +790,6 @@ TEST_F(ShellTest, ASenderOfChannelBytesWaitsForASlowPage) {
   });
 }
 
-// An offer never waits: with the page running no script (the main loop is
-// held here), the bytes past the allowance are dropped and each offer still
-// answers true at once.
-TEST_F(ShellTest, AnOfferOfChannelBytesDropsThemInsteadOfWaiting) {
-  Run({Visible(MainWindowSpec())}, [&](Shell& shell) {
-    ASSERT_TRUE(WaitReady("main"));
-    json got = Page(shell, "main",
-                    "window.__got = 0; window.__end = false;"
-                    "const ch = window.__QUENLOR__.channel(m => {"
-                    "  if (m instanceof ArrayBuffer) window.__got++; else window.__end = true; });"
-                    "return await window.__QUENLOR__.invoke('echo', {onFrame: ch});");
-    const ChannelRef channel = ChannelOf(got["args"]["onFrame"]).value();
-    constexpr size_t kMessage = 1u << 20;
-    constexpr int kMessages = 20;
-    auto offers = std::async(std::launch::async, [&] {
-      int accepted = 0;
-      for (int i = 0; i < kMessages; ++i)
-        accepted += shell.OfferBytesToChannel("main", channel, std::string(kMessage, 'o'));
-      return accepted;
-    });
-    // Not pumped meanwhile: nothing of what was offered can be let go.
-    const bool at_once = offers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(at_once) << "an offer waited for the page";
-    ASSERT_TRUE(PumpUntil([&] { return offers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    EXPECT_EQ(offers.get(), kMessages);
-    std::thread([&] { EXPECT_TRUE(shell.SendToChannel("main", channel, "end")); }).join();
-    ASSERT_TRUE(PumpUntil([&] { return Page(shell, "main", "return window.__end;") == json(true); }));
-    const double arrived = Page(shell, "main", "return window.__got;").get<double>();
-    EXPECT_GE(arrived, 1);
-    EXPECT_LE(arrived, 8) << "the allowance (8 MiB) was passed";
-    // Once the page has taken them, offers go through again.
-    std::thread([&] { EXPECT_TRUE(shell.OfferBytesToChannel("main", channel, "again")); }).join();
-    ASSERT_TRUE(PumpUntil([&] { return Page(shell, "main", "return window.__got;").get<double>() == arrived + 1; }));
-  });
-}
-
 // A send tells whether the channel's end is still there: the page closed
 // it, reloaded, its window went or the loop ended, each failing the sends
 // from then on while the page's other channels go on.
@@ -862,7 +825,6 @@ TEST_F(ShellTest, ChannelSendsFailOnceThePageOrItsChannelIsGone) {
     std::thread([&] {
       EXPECT_FALSE(shell.SendToChannel("main", a, "after close"));
       EXPECT_FALSE(shell.SendBytesToChannel("main", a, "after close"));
-      EXPECT_FALSE(shell.OfferBytesToChannel("main", a, "after close"));
       EXPECT_TRUE(shell.SendToChannel("main", b, "still open"));
     }).join();
     ASSERT_TRUE(PumpUntil([&] { return rec_.Count("report", "main") == 3; }));
@@ -873,7 +835,6 @@ TEST_F(ShellTest, ChannelSendsFailOnceThePageOrItsChannelIsGone) {
     ASSERT_TRUE(WaitReady("main", 2));
     EXPECT_FALSE(shell.SendToChannel("main", b, "to the old page"));
     EXPECT_FALSE(shell.SendBytesToChannel("main", b, "to the old page"));
-    EXPECT_FALSE(shell.OfferBytesToChannel("main", b, "to the old page"));
     got = Page(shell, "main", kOpen);
     const ChannelRef a2 = ChannelOf(got["args"]["a"]).value();
     EXPECT_EQ(a2.id, a.id);
@@ -897,7 +858,6 @@ TEST_F(ShellTest, ChannelSendsFailOnceThePageOrItsChannelIsGone) {
   // The loop has ended.
   EXPECT_FALSE(shell_->SendToChannel("main", kept, "after the end"));
   EXPECT_FALSE(shell_->SendBytesToChannel("main", kept, "after the end"));
-  EXPECT_FALSE(shell_->OfferBytesToChannel("main", kept, "after the end"));
 }
 
 // invokeBytes carries its headers, names in lower case, exactly as the page

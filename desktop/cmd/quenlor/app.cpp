@@ -222,8 +222,7 @@ diagnostics::Diagnostics::Deps DiagnosticsDeps(const std::string& version, const
 }
 
 // Opens a page's callback channel through the shell while it runs. The shell
-// holds a producer back while a slow page has not yet run what it was sent;
-// a lossy stream drops a message instead.
+// holds a producer back while a slow page has not yet run what it was sent.
 dispatch::OpenChannelFn ChannelOpener(std::atomic<shell::Shell*>& sh) {
   return [&sh](const std::string& window, const nlohmann::json& ref) -> base::Result<dispatch::Channel> {
     auto channel = shell::ChannelOf(ref);
@@ -236,10 +235,6 @@ dispatch::OpenChannelFn ChannelOpener(std::atomic<shell::Shell*>& sh) {
         [&sh, window, channel = *channel](const nlohmann::json& value) {
           auto* s = sh.load();
           return s && s->SendToChannel(window, channel, value);
-        },
-        [&sh, window, channel = *channel](std::string bytes) {
-          auto* s = sh.load();
-          return s && s->OfferBytesToChannel(window, channel, std::move(bytes));
         });
   };
 }
