@@ -140,6 +140,11 @@ Supervisor::Supervisor(Deps deps) : deps_(std::move(deps)), guard_(std::make_sha
 }
 
 Supervisor::~Supervisor() {
+  Close();
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+void Supervisor::Close() {
   {
     std::unique_lock hold(guard_->mu);
     guard_->alive = false;
@@ -153,7 +158,6 @@ Supervisor::~Supervisor() {
   if (child) (void)child->proc.Signal(SIGKILL);
   going_.Raise();
   readers_.JoinAll();
-  if (log_fd_ >= 0) ::close(log_fd_);
 }
 
 void Supervisor::Post(std::function<void()> fn) {

@@ -126,9 +126,10 @@ struct Deps {
 /// a reader thread of its own, which also starts it (so that the child, which
 /// dies with the thread that made it, lives as long as its reader).
 ///
-/// Destruction kills the agent, waits for the readers and for tasks of the
-/// supervisor that are running; its tasks that run later do nothing. It must
-/// not run on a thread that such a task waits for.
+/// Close (and destruction, which closes) kills the agent, waits for the
+/// readers and for tasks of the supervisor that are running; its tasks that
+/// run later do nothing. It must not run on a thread that such a task waits
+/// for.
 class Supervisor {
  public:
   explicit Supervisor(Deps deps);
@@ -136,6 +137,9 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
+  /// Kills the agent and joins its readers; from then on the agent is not
+  /// started again and the supervisor's tasks do nothing. Idempotent.
+  void Close();
   /// Starts the agent unless it is starting or running.
   void Start();
   /// Kills the agent at once (when one runs), stops the model server, sets

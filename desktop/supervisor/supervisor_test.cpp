@@ -595,6 +595,28 @@ TEST(Supervisor, TheAgentDiesWithTheDesktop) {
   EXPECT_TRUE(ended) << "the agent outlived the desktop";
 }
 
+// The application closes the supervisor before the services its readers
+// reach go: the agent is ended and its reader joined on return, and no
+// start follows, while the object stays for those that still hold it.
+TEST(Supervisor, CloseEndsTheAgentAndNothingStartsItAgain) {
+  testsupport::TempDir marks;
+  const std::string pid_file = marks.Join("pid");
+  Fixture f(std::string(kStarting) + "mark pid $$\nmv \"$dir/pid\" '" + pid_file + "'\nexec sleep 1000\n");
+  Supervisor& s = f.Sup();
+  s.Start();
+  ASSERT_TRUE(f.events.WaitStatuses(2));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(pid_file); }, 30s));
+  const auto text = base::ReadFile(pid_file);
+  ASSERT_TRUE(text);
+  const pid_t pid = static_cast<pid_t>(std::stol(*text));
+  s.Close();
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the close";
+  s.Close();
+  const Strings statuses = f.events.Statuses();
+  s.Start();
+  EXPECT_EQ(f.events.Statuses(), statuses) << "a start after the close";
+}
+
 TEST(AgentProgram, FromTheEnvironmentElseBesideThisProgram) {
   auto exe = base::ExecutablePath();
   ASSERT_TRUE(exe);
