@@ -494,8 +494,15 @@ void ConfirmationStartsNoAgent() {
       PageDriver page(sh);
       decided = WaitUntil([&] { return app_gone || updates::ReadOutcome(paired.home.config_dir).has_value(); }, 60s);
       if (app_gone) return;
-      status = page.Invoke("agent_status");
-      page.Exit();
+      // The outcome can come before the page has loaded: asked again until it answers.
+      WaitUntil(
+          [&] {
+            if (app_gone) return true;
+            status = page.Invoke("agent_status");
+            return status.contains("ok");
+          },
+          60s);
+      if (!app_gone) page.Exit();
     });
   };
   EXPECT_EQ(RunApp(std::move(opts)), 0);
