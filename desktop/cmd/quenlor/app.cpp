@@ -62,11 +62,15 @@ int Run(int argc, char** argv, context::AppContext ctx, Options opts) {
   MakeShell(d, ctx, opts);
   MakeSignIn(d);
   MakeSupervisor(d, opts);
+  MakeBusy(d);
   MakeHosting(d, ctx.config);
   MakeModelServer(d, opts);
   MakeToolchain(d, opts);
   MakeUpdates(d, ctx.config, opts);
-  MakePageServices(d, ctx, opts);
+  MakeSettings(d, ctx.config);
+  MakeRecordings(d, ctx.config, opts);
+  MakeAccount(d);
+  MakeLocal(d);
   MakeCommands(d, ctx, opts);
   return d.shell->Run(argc, argv);
 }

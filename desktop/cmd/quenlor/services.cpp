@@ -1,11 +1,10 @@
 #include "desktop/cmd/quenlor/services.h"
 
-#include <gtk/gtk.h>
-
 #include <future>
 #include <utility>
 
 #include "desktop/cmd/quenlor/commands.h"
+#include "desktop/cmd/quenlor/dialogs.h"
 #include "desktop/config/config.h"
 #include "desktop/deps/components.h"
 #include "desktop/deps/git.h"
@@ -41,69 +40,6 @@ void TraySlot::Drop() {
 }
 
 namespace {
-
-// One yes/no question in a dialog. The dialog is touched on the main thread
-// only, and is null there once it has closed.
-struct Question {
-  std::promise<bool> answer;
-  GtkWidget* dialog = nullptr;
-};
-
-// Asks the question in a dialog on the main thread and waits for the answer
-// until the time; then the dialog closes unanswered and the answer is false
-// (as it is once the loop has ended).
-bool AskOnMain(shell::Shell& sh, const std::string& question, std::chrono::steady_clock::time_point until) {
-  auto asked = std::make_shared<Question>();
-  auto got = asked->answer.get_future();
-  bool posted = sh.RunOnMain([asked, question] {
-    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                            question.c_str());
-    gtk_window_set_title(GTK_WINDOW(dlg), "Quenlor");
-    gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Cancel", GTK_RESPONSE_CANCEL, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
-    asked->dialog = dlg;
-    g_signal_connect_data(
-        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto& q = **static_cast<std::shared_ptr<Question>*>(data);
-          if (!q.dialog) return;
-          q.dialog = nullptr;
-          q.answer.set_value(response == GTK_RESPONSE_ACCEPT);
-          gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        new std::shared_ptr<Question>(asked),
-        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Question>*>(data); }, GConnectFlags{});
-    gtk_widget_show_all(dlg);
-  });
-  if (!posted) return false;
-  if (got.wait_until(until) == std::future_status::ready) return got.get();
-  // Nobody waits for the answer any more: the question goes, and an answer
-  // given in the meantime is not heard.
-  sh.RunOnMain([asked] {
-    if (asked->dialog) gtk_dialog_response(GTK_DIALOG(asked->dialog), GTK_RESPONSE_NONE);
-  });
-  return false;
-}
-
-// The approval dialog of a hosting change, shown on the main thread without
-// waiting for it: answer(true) for "Allow", answer(false) for "Deny" or any
-// other close. Nothing is shown once the loop has ended.
-void ShowApproval(shell::Shell& sh, const hosting::PromptText& text, std::function<void(bool)> answer) {
-  sh.RunOnMain([text, answer = std::move(answer)] {
-    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                            text.body.c_str());
-    gtk_window_set_title(GTK_WINDOW(dlg), text.title.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Deny", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
-    auto* holder = new std::function<void(bool)>(answer);
-    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                       auto* h = static_cast<std::function<void(bool)>*>(data);
-                       (*h)(response == GTK_RESPONSE_ACCEPT);
-                       delete h;
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     holder);
-    gtk_widget_show_all(dlg);
-  });
-}
 
 // The user's home folder without a trailing separator (the scrubber matches
 // it literally); empty when there is none.
@@ -449,8 +385,9 @@ void MakeSupervisor(DesktopServices& d, const Options& opts) {
   sd.update_model_server = [&d] { d.updater->UpdateOnRequest(); };
   d.supervisor = std::make_unique<supervisor::Supervisor>(std::move(sd));
   d.supervisor_end = [&sup = *d.supervisor] { sup.Close(); };
+}
 
-  // The supervisor hands Busy the agent's busy reports.
+void MakeBusy(DesktopServices& d) {
   d.busy = std::make_unique<busy::Busy>(busy::Busy::Deps{
       .agent_running = [&sup = *d.supervisor] { return sup.Status().state == supervisor::State::kRunning; },
       .sign_in_running = [&sign_in = *d.sign_in] { return sign_in.Running(); },
@@ -542,7 +479,7 @@ void MakeUpdates(DesktopServices& d, const context::Config& app, const Options& 
   d.tray_end = [&tray = d.tray] { tray.Drop(); };
 }
 
-void MakePageServices(DesktopServices& d, const context::AppContext& ctx, const Options& opts) {
+void MakeSettings(DesktopServices& d, const context::Config& app) {
   supervisor::Supervisor& sup = *d.supervisor;
   d.forwards = std::make_unique<tcp_forward::Forwards>(tcp_forward::Forwards::Options{.on_exception = d.report_panic});
   d.settings = std::make_unique<settings::DesktopSettings>(
@@ -553,14 +490,16 @@ void MakePageServices(DesktopServices& d, const context::AppContext& ctx, const 
   kd.log = base::DefaultLogger().Component("desktop").Component("awake");
   d.keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
   d.keep_awake_end = [&awake = *d.keep_awake] { awake.Stop(); };
-  d.secure_store = std::make_unique<secure::SecureStore>(ctx.config.identifier);
+  d.secure_store = std::make_unique<secure::SecureStore>(app.identifier);
   d.diagnostics = std::make_unique<diagnostics::Diagnostics>(
-      DiagnosticsDeps(ctx.config.version, *d.scrubber, *d.secure_store, *d.minter_vault));
+      DiagnosticsDeps(app.version, *d.scrubber, *d.secure_store, *d.minter_vault));
+}
 
+void MakeRecordings(DesktopServices& d, const context::Config& app, const Options& opts) {
   // The application's data folder holds its own recordings; recordings in
   // progress keep their frames in private folders under the system's
   // temporary folder (on a disk: the runtime folder is often in memory).
-  d.app_data_dir = [identifier = ctx.config.identifier]() -> base::Result<std::string> {
+  d.app_data_dir = [identifier = app.identifier]() -> base::Result<std::string> {
     auto data = base::UserDataDir();
     if (!data) return base::Fail(data.error());
     return base::JoinPath(*data, identifier);
@@ -578,7 +517,10 @@ void MakePageServices(DesktopServices& d, const context::AppContext& ctx, const 
     d.recordings_closing.Raise();
   };
   d.speech = std::make_unique<speech::Speech>(speech::Speech::Deps{.listener_program = ListenerProgram(opts)});
+}
 
+void MakeAccount(DesktopServices& d) {
+  supervisor::Supervisor& sup = *d.supervisor;
   account::Account::Deps acd;
   acd.open_url = shell::OpenWithDefaultApp;
   acd.post = d.runtime->Poster();
@@ -610,7 +552,9 @@ void MakePageServices(DesktopServices& d, const context::AppContext& ctx, const 
   pd.access_token = [&acct = *d.account] { return acct.SessionAccessToken(); };
   pd.on_paired = [&acct = *d.account] { acct.OnPaired(); };
   d.pairer = std::make_unique<pairing::Pairing>(std::move(pd));
+}
 
+void MakeLocal(DesktopServices& d) {
   // The page's link to the agent. A frame has reached the page once the
   // shell's main queue, which carries it, has run past it.
   local_client::Local::Deps ld;

@@ -244,14 +244,20 @@ void MakeRuntimes(DesktopServices& d);
 /// members made later through d.
 void MakeShell(DesktopServices& d, const context::AppContext& ctx, const Options& opts);
 void MakeSignIn(DesktopServices& d);
-/// The supervisor, whose hooks reach the members made after it through d,
-/// and Busy over it.
+/// The supervisor, whose hooks reach the members made after it through d.
 void MakeSupervisor(DesktopServices& d, const Options& opts);
+void MakeBusy(DesktopServices& d);
 void MakeHosting(DesktopServices& d, const context::Config& app);
 void MakeModelServer(DesktopServices& d, const Options& opts);
 void MakeToolchain(DesktopServices& d, const Options& opts);
 void MakeUpdates(DesktopServices& d, const context::Config& app, const Options& opts);
-void MakePageServices(DesktopServices& d, const context::AppContext& ctx, const Options& opts);
+/// The page's services: the forwards, the settings, keep-awake, the stores
+/// and the report; live capture, the recordings and listening; the account
+/// and pairing; the link to the agent.
+void MakeSettings(DesktopServices& d, const context::Config& app);
+void MakeRecordings(DesktopServices& d, const context::Config& app, const Options& opts);
+void MakeAccount(DesktopServices& d);
+void MakeLocal(DesktopServices& d);
 /// The windows, and the page's commands declared to the dispatcher.
 void MakeCommands(DesktopServices& d, const context::AppContext& ctx, const Options& opts);
 
