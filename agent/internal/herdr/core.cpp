@@ -162,7 +162,8 @@ base::Result<std::string> coreCallDeadline(const base::Stop& stop, const std::st
   for (;;) {
     auto line = conn.ReadLine(max_line);
     if (!line) {
-      if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr-core: no answer");
+      if (line.error().Is(kCleanEOFKind))
+        return base::Fail(base::Error("herdr-core: no answer").WithKind(std::string(kNoAnswerKind)));
       return base::Fail(line.error());
     }
     json v = base::ParseJSON(*line).value_or(json(json::value_t::discarded));

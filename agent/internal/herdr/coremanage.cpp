@@ -15,9 +15,6 @@ namespace {
 
 constexpr Duration kServerCall{5000};
 constexpr auto kVersionLimit = std::chrono::seconds(3);
-constexpr int kStartChecks = 50;
-constexpr int kStopChecks = 25;
-constexpr Duration kCheckEvery{200};
 constexpr size_t kMaxCoreName = 32;
 constexpr size_t kMaxOutput = 120;
 
@@ -127,15 +124,15 @@ base::Status Watcher::StartCoreSession(const base::Stop& stop, const std::string
   bool failed = !run || !run->status.ok();
   std::string output = run ? cutOutput(run->out) : std::string();
 
-  for (int i = 0; i < kStartChecks; i++) {
-    if (auto endpoint = coreEndpoint(*st_, *n)) {
-      if (coreCallDeadline(stop, *endpoint, "server.status", json::object(), kServerCall, false)) {
-        rescan(*st_);
-        return base::Ok();
-      }
-    }
-    if (stop.WaitFor(kCheckEvery)) return base::Fail(canceled());
+  const bool up = base::Retry(kStartLook, stop, [&] {
+    auto endpoint = coreEndpoint(*st_, *n);
+    return endpoint && coreCallDeadline(stop, *endpoint, "server.status", json::object(), kServerCall, false);
+  });
+  if (up) {
+    rescan(*st_);
+    return base::Ok();
   }
+  if (stop.Raised()) return base::Fail(canceled());
   if (failed && !output.empty()) return base::Fail("herdr-core didn't start: " + output);
   return base::Fail("herdr-core didn't start");
 }
@@ -150,13 +147,11 @@ base::Status Watcher::StopCoreSession(const base::Stop& stop, const std::string&
     const base::Error& err = stopped.error();
     // The server may close before it answers; a socket nobody listens on
     // any more (the server went meanwhile, or crashed) is stopped too.
-    bool gone = err.Is(kEOFKind) || err.Is(kNotRunningKind) || err.message().find("no answer") != std::string::npos ||
-                err.message().find("EOF") != std::string::npos;
+    bool gone = err.Is(kEOFKind) || err.Is(kNotRunningKind) || err.Is(kNoAnswerKind);
     if (!gone) return base::Fail(err);
   }
-  for (int i = 0; i < kStopChecks && coreEndpoint(*st_, *n); i++) {
-    if (stop.WaitFor(kCheckEvery)) return base::Fail(canceled());
-  }
+  const bool gone = base::Retry(kStopLook, stop, [&] { return !coreEndpoint(*st_, *n); });
+  if (!gone && stop.Raised()) return base::Fail(canceled());
   rescan(*st_);
   return base::Ok();
 }

@@ -45,7 +45,7 @@ base::Result<Frame> readFrame(Conn& c) {
   auto payload = c.ReadFull(length);
   if (!payload) {
     // The stream ended inside the frame, even when right after its header.
-    if (payload.error().Is(kEOFKind)) return base::Fail(base::Error("unexpected EOF").WithKind(std::string(kEOFKind)));
+    if (payload.error().Is(kEOFKind)) return base::Fail(endOfStream(false));
     return base::Fail(payload.error());
   }
   f.payload = std::move(*payload);
@@ -68,7 +68,8 @@ base::Result<std::string> CoreHistory(const base::Stop& stop, const std::string&
   for (;;) {
     auto line = c.ReadLine(kMaxAnswerLine);
     if (!line) {
-      if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr-core: no answer");
+      if (line.error().Is(kCleanEOFKind))
+        return base::Fail(base::Error("herdr-core: no answer").WithKind(std::string(kNoAnswerKind)));
       return base::Fail(line.error());
     }
     json v = base::ParseJSON(*line).value_or(json(json::value_t::discarded));

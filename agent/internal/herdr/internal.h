@@ -18,6 +18,8 @@
 #include "agent/internal/herdr/herdr.h"
 #include "agent/internal/herdr/reaper.h"
 #include "agent/internal/notify/sock.h"
+#include "pkg/base/lines.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/threads.h"
 #include "pkg/base/waiter.h"
 
@@ -57,11 +59,15 @@ class Conn {
     c_.SetDeadline(t);
   }
   /// The next line; the end of the stream is an error of kind kEOFKind
-  /// ("EOF" when clean between lines, "unexpected EOF" inside one), a
-  /// passed deadline one of kind kTimeoutKind, a line past max "herdr: line
-  /// too long"; others carry the errno's text.
+  /// ("EOF" when clean between lines, which is kCleanEOFKind too;
+  /// "unexpected EOF" inside one), a passed deadline one of kind
+  /// kTimeoutKind, a line of max bytes or more with its line feed "herdr:
+  /// line too long", after which every later line read fails so; others
+  /// carry the errno's text. A line keeps the limit of the read that began
+  /// it.
   base::Result<std::string> ReadLine(size_t max);
-  /// Reads exactly n bytes (the framed history stream); same errors.
+  /// Reads exactly n bytes (the framed history stream), from the first
+  /// byte after the last whole line; same errors.
   base::Result<std::string> ReadFull(size_t n);
   base::Status WriteAll(std::string_view data);
   int fd() const { return c_.fd(); }
@@ -72,22 +78,38 @@ class Conn {
 
   base::Waiter waiter_;
   notify::sock::Conn c_;  // owns the socket and writes
+  /// Drops the first n bytes of buf_ not yet handed out.
+  void consume(size_t n);
+
   // The reader: lines and exact byte counts come from one buffer, so the
   // bytes that follow a line are not lost when the stream turns binary.
+  // Only up to a line feed goes to the splitter at a time, which holds the
+  // line's beginning while the rest of it comes.
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::string buf_;
-  size_t start_ = 0;    // bytes of buf_ already handed out
-  size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+  size_t start_ = 0;  // bytes of buf_ already handed out
   bool eof_ = false;
+  base::LineSplitter lines_;
+  size_t linesMax_ = 0;  // the ReadLine limit lines_ was made for
 };
 
 /// Error kinds of the wire, which transient() reads.
 inline constexpr std::string_view kEOFKind = "herdr.eof";
+/// The stream ended between lines or frames: an error of kind kEOFKind too.
+inline constexpr std::string_view kCleanEOFKind = "herdr.eof.clean";
 inline constexpr std::string_view kTimeoutKind = "herdr.timeout";
 inline constexpr std::string_view kResetKind = "herdr.reset";  ///< ECONNRESET, EPIPE
 /// A dial whose socket nobody listens on (ECONNREFUSED) or that is gone
 /// (ENOENT): the session does not run.
 inline constexpr std::string_view kNotRunningKind = "herdr.not_running";
+
+/// A call whose connection ended cleanly before its answer came ("herdr: no
+/// answer", "herdr-core: no answer").
+inline constexpr std::string_view kNoAnswerKind = "herdr.no_answer";
+
+/// The end of the stream: "EOF" between lines or frames (clean), "unexpected
+/// EOF" inside one; both of kind kEOFKind, the clean one of kCleanEOFKind.
+base::Error endOfStream(bool clean);
 
 /// Connects to a socket path within kDialTimeout (the stop ends it sooner).
 base::Result<std::unique_ptr<Conn>> dial(const base::Stop& stop, const std::string& socket);
@@ -115,6 +137,11 @@ base::Result<json> decodeResult(const std::string& raw);
 const std::vector<std::string>& listEvents();
 /// The params of events.subscribe for the given pane ids (sorted).
 json subscriptions(const std::vector<std::string>& pane_ids);
+
+/// A started server is asked until it answers, for ten seconds at most.
+inline constexpr base::RetryPolicy kStartLook{.attempts = 50, .pause = Duration(200)};
+/// A stopped server's socket is looked at until it has gone, for five seconds at most.
+inline constexpr base::RetryPolicy kStopLook{.attempts = 26, .pause = Duration(200)};
 
 /// The bounded retry of a refresh: up to three attempts, 500 ms × attempts
 /// between them, only while the error is transient and the socket is a

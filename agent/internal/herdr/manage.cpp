@@ -21,10 +21,6 @@ namespace {
 
 constexpr Duration kPhoneCallDeadline{20000};
 constexpr Duration kAgentStartDeadline{40000};
-/// A started server is asked for a snapshot until it answers.
-constexpr base::RetryPolicy kStartLook{.attempts = 50, .pause = Duration(200)};
-/// A stopped server's socket is looked at until it has gone.
-constexpr base::RetryPolicy kStopLook{.attempts = 26, .pause = Duration(200)};
 constexpr std::chrono::seconds kVersionLimit{3};
 
 bool validAgentName(const std::string& name) {
@@ -215,8 +211,7 @@ base::Status Watcher::StopSession(const base::Stop& stop, const std::string& nam
     const base::Error& e = r.error();
     // The server may close the connection while it stops (with or without
     // an answer), or be gone already, its socket left behind: all stopped.
-    const bool gone = e.message().find("EOF") != std::string::npos || e.Is(kEOFKind) || e.Is(kNotRunningKind) ||
-                      e.message() == "herdr: no answer";
+    const bool gone = e.Is(kEOFKind) || e.Is(kNotRunningKind) || e.Is(kNoAnswerKind);
     if (!gone) return base::Fail(e);
   }
   (void)base::Retry(kStopLook, stop, [&] { return !isEndpoint(*sock); });

@@ -112,14 +112,27 @@ base::Result<std::string> Binary() {
 // ---------------------------------------------------------------------------
 // The connection
 
+base::Error endOfStream(bool clean) {
+  base::Error eof = base::Error(clean ? "EOF" : "unexpected EOF").WithKind(std::string(kEOFKind));
+  if (!clean) return eof;
+  return base::Error("EOF", std::move(eof)).WithKind(std::string(kCleanEOFKind));
+}
+
 Conn::Conn(notify::sock::Fd fd, const base::Stop& stop) : waiter_(stop), c_(std::move(fd), &waiter_) {}
 
 Conn::~Conn() = default;
 
+void Conn::consume(size_t n) {
+  start_ += n;
+  if (start_ >= buf_.size()) {
+    std::string().swap(buf_);
+    start_ = 0;
+  }
+}
+
 base::Status Conn::fill() {
-  if (start_ > 0 && (start_ >= buf_.size() || start_ > buf_.size() / 2)) {
+  if (start_ > 0 && start_ > buf_.size() / 2) {
     buf_.erase(0, start_);
-    scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
     start_ = 0;
   }
   for (;;) {
@@ -151,46 +164,38 @@ base::Status Conn::fill() {
 }
 
 base::Result<std::string> Conn::ReadLine(size_t max) {
+  if (max != linesMax_ && lines_.pending() == 0 && !lines_.ended()) {
+    // The limit counts the line feed; the splitter's does not.
+    lines_ = base::LineSplitter(max > 0 ? max - 1 : 0, base::LongLine::kStop);
+    linesMax_ = max;
+  }
+  std::optional<std::string> line;
+  const auto take = [&line](std::string_view l) {
+    line.emplace(l);
+    return true;
+  };
   for (;;) {
-    size_t nl = buf_.find('\n', std::max(start_, scanned_));
-    if (nl != std::string::npos) {
-      if (nl + 1 - start_ > max) return base::Fail("herdr: line too long");
-      size_t end = nl;
-      if (end > start_ && buf_[end - 1] == '\r') --end;
-      std::string line = buf_.substr(start_, end - start_);
-      start_ = nl + 1;
-      scanned_ = start_;
-      if (start_ >= buf_.size()) {
-        std::string().swap(buf_);
-        start_ = scanned_ = 0;
-      }
-      return line;
+    const size_t nl = buf_.find('\n', start_);
+    const size_t n = (nl == std::string::npos ? buf_.size() : nl + 1) - start_;
+    const bool going = lines_.Add(std::string_view(buf_).substr(start_, n), take);
+    consume(n);
+    if (!going) return base::Fail("herdr: line too long");
+    if (line) {
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return std::move(*line);
     }
-    scanned_ = buf_.size();
-    if (buf_.size() - start_ >= max) return base::Fail("herdr: line too long");
-    if (eof_) {
-      if (start_ >= buf_.size()) return base::Fail(base::Error("EOF").WithKind(std::string(kEOFKind)));
-      return base::Fail(base::Error("unexpected EOF").WithKind(std::string(kEOFKind)));
-    }
+    if (eof_) return base::Fail(endOfStream(lines_.pending() == 0));
     if (auto st = fill(); !st) return base::Fail(st.error());
   }
 }
 
 base::Result<std::string> Conn::ReadFull(size_t n) {
   while (buf_.size() - start_ < n) {
-    if (eof_) {
-      if (start_ >= buf_.size()) return base::Fail(base::Error("EOF").WithKind(std::string(kEOFKind)));
-      return base::Fail(base::Error("unexpected EOF").WithKind(std::string(kEOFKind)));
-    }
+    if (eof_) return base::Fail(endOfStream(start_ >= buf_.size()));
     if (auto st = fill(); !st) return base::Fail(st.error());
   }
   std::string out = buf_.substr(start_, n);
-  start_ += n;
-  if (start_ >= buf_.size()) {
-    std::string().swap(buf_);
-    start_ = 0;
-  }
-  scanned_ = start_;
+  consume(n);
   return out;
 }
 
@@ -260,7 +265,8 @@ base::Result<std::string> callDeadline(const base::Stop& stop, const std::string
   for (;;) {
     auto line = conn.ReadLine(max_line);
     if (!line) {
-      if (line.error().Is(kEOFKind) && line.error().message() == "EOF") return base::Fail("herdr: no answer");
+      if (line.error().Is(kCleanEOFKind))
+        return base::Fail(base::Error("herdr: no answer").WithKind(std::string(kNoAnswerKind)));
       return base::Fail(line.error());
     }
     auto a = parseAnswer(*line);
@@ -320,14 +326,21 @@ json subscriptions(const std::vector<std::string>& pane_ids) {
 // get the same bounded retry.
 base::Status retryRefresh(const base::Stop& stop, const std::string& socket,
                           const std::function<base::Status()>& refresh) {
-  constexpr int kAttempts = 3;
-  base::Status last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    last = refresh();
-    if (last || stop.Raised() || !transient(last.error()) || !isEndpoint(socket)) return last;
-    if (stop.WaitFor(Duration(500) * attempt))
-      return base::Fail(base::Error("canceled").WithKind(std::string(kCanceledKind)));
-  }
+  constexpr base::RetryPolicy kRefresh{
+      .attempts = 3, .pause = Duration(500), .growth = base::RetryPolicy::Growth::kLinear};
+  bool again = false;  // the last outcome was worth another try
+  base::Status last = base::Retry(
+      kRefresh, stop,
+      [&] {
+        again = false;
+        return refresh();
+      },
+      [&](const base::Status& st) {
+        again = !st && !stop.Raised() && transient(st.error()) && isEndpoint(socket);
+        return again;
+      });
+  // A stop that ended the pause before another try (not one seen before it).
+  if (again && stop.Raised()) return base::Fail(base::Error("canceled").WithKind(std::string(kCanceledKind)));
   return last;
 }
 

@@ -355,6 +355,47 @@ TEST_F(ProtoTest, LinesAndBytesShareOneReader) {
   EXPECT_TRUE((*c)->ReadLine(100).error().Is(kEOFKind));
 }
 
+TEST_F(ProtoTest, LineLimitCountsTheLineFeed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> want;  // the lines, then the error of the read after them
+  };
+  const std::vector<Case> cases = {
+      {"one byte under the limit with its feed", "1234567\n", {"1234567", "EOF"}},
+      {"at the limit", "12345678\nnext\n", {"herdr: line too long", "herdr: line too long"}},
+      {"a carriage return counts", "123456\r\n1234567\r\n", {"123456", "herdr: line too long"}},
+      {"a half line at the limit", "12345678", {"herdr: line too long"}},
+      {"a half line under it", "1234567", {"unexpected EOF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(sock_, [&c](int fd, const std::string&, const base::Stop&) { RawServer::write(fd, c.sent); });
+    auto conn = dial(base::Stop(), sock_);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    (*conn)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(send(**conn, "rq", "x", json()).has_value());
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      auto l = (*conn)->ReadLine(8);
+      got.push_back(l ? *l : l.error().message());
+      if (!l && l.error().Is(kEOFKind)) {
+        EXPECT_EQ(l.error().Is(kCleanEOFKind), l.error().message() == "EOF");
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(ProtoTest, NoAnswerIsAKind) {
+  RawServer srv(sock_, lines({R"({"id":"other","result":{}})"}));
+  auto r = callDeadline(base::Stop(), sock_, "pane.read", json(), 2s, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "herdr: no answer");
+  EXPECT_TRUE(r.error().Is(kNoAnswerKind));
+  EXPECT_FALSE(transient(r.error()));
+}
+
 TEST_F(ProtoTest, DialAndEndpoints) {
   // Nothing there.
   EXPECT_FALSE(isEndpoint(sock_));

@@ -130,7 +130,7 @@ void lineReader::run() {
     auto line = c_.ReadLine(max_);
     std::unique_lock lock(mu);
     if (!line) {
-      if (!(line.error().Is(kEOFKind) && line.error().message() == "EOF")) err = line.error();
+      if (!line.error().Is(kCleanEOFKind)) err = line.error();
       closed = true;
       cv.notify_all();
       return;
