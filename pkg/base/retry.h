@@ -29,22 +29,36 @@ struct RetryPolicy {
   std::chrono::milliseconds PauseBefore(int next) const;
 };
 
+/// Retry with the pauses taken by pause(length), which returns true to end
+/// the tries there: for callers whose pauses are given to them (a clock of
+/// their own, a test's) rather than waits on a stop. pause is called for
+/// every pause, a zero one too. Returns the last outcome.
+template <class Pause, class Op, class Again>
+auto RetryWithPause(const RetryPolicy &policy, Pause &&pause, Op &&op,
+                    Again &&again) -> std::invoke_result_t<Op &> {
+  auto result = op();
+  for (int next = 2; next <= policy.attempts && again(std::as_const(result));
+       ++next) {
+    if (pause(policy.PauseBefore(next)))
+      break;
+    result = op();
+  }
+  return result;
+}
+
 /// Runs op and runs it again, after the policy's pause, while again(result)
 /// says the outcome is worth another try and tries are left. A raise of
 /// stop during a pause ends the tries. Returns the last outcome.
 template <class Op, class Again>
 auto Retry(const RetryPolicy &policy, const Stop &stop, Op &&op, Again &&again)
     -> std::invoke_result_t<Op &> {
-  auto result = op();
-  for (int next = 2; next <= policy.attempts && again(std::as_const(result));
-       ++next) {
-    const std::chrono::milliseconds pause = policy.PauseBefore(next);
-    if (pause > std::chrono::milliseconds::zero() ? stop.WaitFor(pause)
-                                                  : stop.Raised())
-      break;
-    result = op();
-  }
-  return result;
+  return RetryWithPause(
+      policy,
+      [&stop](std::chrono::milliseconds pause) {
+        return pause > std::chrono::milliseconds::zero() ? stop.WaitFor(pause)
+                                                         : stop.Raised();
+      },
+      std::forward<Op>(op), std::forward<Again>(again));
 }
 
 /// Retry for an outcome that converts to bool (Result, Status, bool,

@@ -115,5 +115,32 @@ TEST(Retry, AStopEndsThePause) {
   EXPECT_EQ(tries, 1);
 }
 
+TEST(Retry, GivenPausesAreTakenInTheirPlace) {
+  struct Case {
+    const char *name;
+    int endAt; // the pause that ends the tries; 0: none
+    int wantTries;
+    std::vector<std::chrono::milliseconds> wantPauses;
+  } cases[] = {
+      {"every pause taken", 0, 4, {100ms, 200ms, 300ms}},
+      {"the second pause ends the tries", 2, 2, {100ms, 200ms}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int tries = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    const bool ok = RetryWithPause(
+        RetryPolicy{.attempts = 4, .pause = 100ms, .growth = Growth::kLinear},
+        [&](std::chrono::milliseconds p) {
+          pauses.push_back(p);
+          return static_cast<int>(pauses.size()) == c.endAt;
+        },
+        [&] { return ++tries > 10; }, [](bool done) { return !done; });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(tries, c.wantTries);
+    EXPECT_EQ(pauses, c.wantPauses);
+  }
+}
+
 } // namespace
 } // namespace quenlor::base

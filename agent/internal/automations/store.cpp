@@ -15,6 +15,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::automations {
@@ -140,17 +141,18 @@ std::string monthOf(int year, int month) {
 
 base::Status retryLocked(const std::function<base::Status()>& op,
                          const std::function<void(std::chrono::milliseconds)>& sleep) {
-  base::Status st = op();
-  for (int i = 0; i < retryAttempts && !st; ++i) {
-    if (st.error().Is(base::kNotFound)) break;
-    if (sleep) {
-      sleep(retryPause);
-    } else {
-      std::this_thread::sleep_for(retryPause);
-    }
-    st = op();
-  }
-  return st;
+  constexpr base::RetryPolicy kLocked{.attempts = retryAttempts + 1, .pause = retryPause};
+  return base::RetryWithPause(
+      kLocked,
+      [&](std::chrono::milliseconds d) {
+        if (sleep) {
+          sleep(d);
+        } else {
+          std::this_thread::sleep_for(d);
+        }
+        return false;
+      },
+      op, [](const base::Status& st) { return !st && !st.error().Is(base::kNotFound); });
 }
 
 base::Status writeAtomic(const std::string& path, std::string_view bytes) {

@@ -20,6 +20,7 @@
 #include "agent/internal/publish/ios.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -35,10 +36,9 @@ constexpr auto kSigninLife = minutes(30);
 constexpr auto kStepLimit = seconds(120);
 constexpr auto kSetupLimit = seconds(180);
 constexpr auto kKeysLimit = seconds(60);
-constexpr int kKeyChecks = 6;
-constexpr auto kKeyCheckPause = seconds(5);
-constexpr int kListedChecks = 12;
-constexpr auto kAppListedPoll = seconds(5);
+/// A new key is checked until Apple accepts it, a new app until Apple lists it.
+constexpr base::RetryPolicy kKeyChecks{.attempts = 6, .pause = seconds(5)};
+constexpr base::RetryPolicy kListedChecks{.attempts = 12, .pause = seconds(5)};
 
 constexpr const char* kStillRunning = "Another Apple sign-in step is still running. Try again in a moment.";
 constexpr const char* kSignInFirst = "Sign in with your Apple ID first.";
@@ -461,11 +461,9 @@ v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup& req
       return withErr(e, stored.error().message());
     }
     rememberTeam(s, deadline, client, session);
-    bool accepted = false;
-    for (int i = 0; i < kKeyChecks && !accepted; ++i) {
-      if (i > 0 && !s.sleep(s.own, kKeyCheckPause)) break;
-      accepted = Validate(v1::PUBLISH_PROVIDER_APPLE).valid();
-    }
+    const bool accepted = base::RetryWithPause(
+        kKeyChecks, [&](std::chrono::milliseconds d) { return !s.sleep(s.own, d); },
+        [&] { return Validate(v1::PUBLISH_PROVIDER_APPLE).valid(); }, [](bool ok) { return !ok; });
     if (!accepted) {
       v1::PublishAppleSetupResult e;
       e.set_error(s.own.Raised() ? kStopping
@@ -501,11 +499,13 @@ v1::PublishAppleSetupResult Manager::AppleSetup(const v1::PublishAppleSetup& req
     return withErr(r, made.error().message());
   }
   r.set_app_created(true);
-  for (int i = 0; i < kListedChecks; ++i) {
-    auto listed = AppleAppStatus(bundle_id, "");
-    if (listed && listed->exists()) break;
-    if (!s.sleep(s.own, kAppListedPoll)) break;
-  }
+  (void)base::RetryWithPause(
+      kListedChecks, [&](std::chrono::milliseconds d) { return !s.sleep(s.own, d); },
+      [&] {
+        auto listed = AppleAppStatus(bundle_id, "");
+        return listed && listed->exists();
+      },
+      [](bool listed) { return !listed; });
   return r;
 }
 

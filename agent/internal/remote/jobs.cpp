@@ -13,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/threads.h"
 
@@ -42,8 +43,8 @@ namespace {
 constexpr auto kJobLimit = std::chrono::minutes(45);
 constexpr size_t kKeptLines = 60;
 constexpr size_t kMaxLine = 1u << 20;
-constexpr int kRunningChecks = 10;
-constexpr auto kCheckGap = std::chrono::seconds(2);
+/// The installed program is looked for until it runs.
+constexpr base::RetryPolicy kRunningChecks{.attempts = 10, .pause = std::chrono::seconds(2)};
 // Ended jobs leave the table after this long, or when more than this many have ended.
 constexpr auto kKeepEnded = std::chrono::hours(6);
 constexpr size_t kMaxEnded = 100;
@@ -464,15 +465,11 @@ base::Status Runner::Run() {
   }
   if (check_running) {
     const std::string cmd = ProcessCheckCmd(desktop ? "quenlor-agent [r]un" : "quenlor run --wait-[l]ogin");
-    bool running = false;
-    for (int i = 0; i < kRunningChecks && !running; ++i) {
+    const bool running = base::Retry(kRunningChecks, stop_, [&] {
       auto out = conn_->Run(cmd);
-      if (out && base::TrimSpace(out->text) == "yes") {
-        running = true;
-        break;
-      }
-      if (stop_.WaitFor(kCheckGap)) return base::Fail(StopErr());
-    }
+      return out && base::TrimSpace(out->text) == "yes";
+    });
+    if (!running && stop_.Raised()) return base::Fail(StopErr());
     if (!running) {
       if (desktop) {
         notes.push_back("The Quenlor app opened, but it hasn't connected yet. Check it on that computer.");
