@@ -15,9 +15,9 @@ Error Canceled() { return Error("canceled").WithKind(std::string(kDialCanceled))
 Error TimedOut() { return Error("i/o timeout").WithKind(std::string(kDialTimeout)); }
 
 Error ConnectError(std::string_view op, int err) {
-  return Error(std::string(op) + ": " + ErrnoError(err).message(), ErrnoError(err))
-      .WithKind(std::string(kDialConnect))
-      .WithCode(err);
+  Error cause = ErrnoError(err);
+  if (op == "connect") cause = Error(cause.message(), cause).WithKind(std::string(kDialConnectCall));
+  return Error(std::string(op) + ": " + cause.message(), cause).WithKind(std::string(kDialConnect)).WithCode(err);
 }
 
 // One connect to one address until it completes, the stop or the deadline.

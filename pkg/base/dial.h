@@ -15,6 +15,9 @@ namespace quenlor::base {
 /// Error kind of a connect that every address refused or failed (the lookup's
 /// kinds are in resolve.h); code(): errno.
 inline constexpr std::string_view kDialConnect = "dial.connect";
+/// Inside a kDialConnect error: the connect itself failed ("connect: ..."),
+/// not the making of the socket or the wait for it.
+inline constexpr std::string_view kDialConnectCall = "dial.connect_call";
 
 struct DialOptions {
   /// Optional: a raise ends the lookup or the connect at once.
@@ -39,7 +42,8 @@ std::string JoinHostPort(std::string_view host, int port);
 ///   "lookup <host>: <the resolver's words>" (kDialNoHost or kDialLookup),
 ///   "i/o timeout" (kDialTimeout; "lookup <host>: i/o timeout" during the
 ///   lookup, with kDialLookup around it), "canceled" (kDialCanceled), and
-///   "connect: <errno text>" or "socket: <errno text>" (kDialConnect).
+///   "connect: <errno text>" (kDialConnect around kDialConnectCall) or
+///   "socket: <errno text>" (kDialConnect).
 Result<Fd> DialTCP(std::string_view host, int port, const DialOptions& opts = {});
 
 }  // namespace quenlor::base

@@ -88,6 +88,7 @@ TEST(DialTCP, ErrorsSayWhatFailed) {
   EXPECT_EQ(refused.error().message(), "dial 127.0.0.1:" + std::to_string(closed.Port()) + ": connect: connection refused");
   ASSERT_TRUE(refused.error().Is(kDialConnect));
   EXPECT_EQ(refused.error().Find(kDialConnect)->code(), ECONNREFUSED);
+  EXPECT_TRUE(refused.error().Is(kDialConnectCall));
 
   FakeDns dns(false);
   auto unknown = DialTCP("nosuch.test", 80, {.deadline = Clock::now() + 10s, .dns_servers = dns.Servers()});

@@ -243,7 +243,7 @@ Status WriteVia(const std::string& tmp, const std::string& path, std::string_vie
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return Fail(PathError("rename", tmp, err));
+    return Fail(PathError("rename", tmp, err).WithKind("rename"));
   }
   // The rename lives in the folder: until the folder is synced, a crash may
   // bring back the old file or none.

@@ -66,7 +66,7 @@ Status MkdirAll(const std::string& path, mode_t perm = 0700);
 /// that the user linked elsewhere is replaced where it lives and the link
 /// stays. The target's folder is created 0700 when missing. On any failure
 /// the temporary file is removed; a reader sees either the old or the new
-/// file, never a partial one. A failed rename is worded "rename <tmp>: ...".
+/// file, never a partial one. A failed rename: "rename <tmp>: ..." of kind "rename".
 /// After the rename the folder is synced, so that the new file survives a
 /// crash; a failed sync is worded "sync <folder>: ..." and the new file stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0600);

@@ -158,6 +158,7 @@ TEST(WriteFileAtomic, AFailedRenameLeavesNoTemporaryFile) {
   auto st = WriteFileAtomic(dir.Join("state.json"), "new");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("rename " + dir.Join("state.json.tmp") + ": ", 0), 0u) << st.error().message();
+  EXPECT_TRUE(st.error().Is("rename"));
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"state.json"}));
   EXPECT_EQ(*ReadFile(dir.Join("state.json/inside")), "x");
 }

@@ -175,7 +175,7 @@ Result<std::string> LookPath(const std::string& program, const std::string& path
       return cand;
     }
   }
-  return Fail(ErrnoError(err).Wrap(Format("exec %q", program)));
+  return Fail(ErrnoError(err).Wrap(Format("exec %q", program)).WithKind("exec"));
 }
 
 ExitStatus FromWaitStatus(int st) {
@@ -383,7 +383,7 @@ Result<Process> Process::Start(const Command& cmd) {
       case kStageChdir:
         return Fail(PathError("chdir", cmd.dir, e));
       case kStageExec:
-        return Fail(ErrnoError(e).Wrap(Format("exec %q", cmd.program)));
+        return Fail(ErrnoError(e).Wrap(Format("exec %q", cmd.program)).WithKind("exec"));
       default:
         return Fail(ErrnoError(e).Wrap(Format("start %q", cmd.program)));
     }

@@ -99,8 +99,8 @@ class Process {
  public:
   enum class Stream { kIn, kOut, kErr };
 
-  /// Starts the command. Fails with `exec "<program>": <reason>` when the
-  /// program cannot be found or run and `chdir <dir>: <reason>` when the
+  /// Starts the command. Fails with `exec "<program>": <reason>` (kind "exec") when
+  /// the program cannot be found or run and `chdir <dir>: <reason>` when the
   /// folder cannot be entered; a failed start leaves no fd and no zombie.
   static Result<Process> Start(const Command& cmd);
 

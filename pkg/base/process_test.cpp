@@ -160,12 +160,13 @@ TEST(ProcessTest, StartFailuresAreClearAndLeaveNothingBehind) {
   struct Case {
     Command cmd;
     std::string want;
+    bool exec;  // of kind "exec": the program could not be run
   } cases[] = {
-      {Prog("quenlor-no-such-program"), "exec \"quenlor-no-such-program\": no such file or directory"},
-      {Prog(missing + "/prog"), "exec \"" + missing + "/prog\": no such file or directory"},
-      {Prog(not_exec), "exec \"" + not_exec + "\": permission denied"},
-      {InDir(Prog("sh"), missing), "chdir " + missing + ": no such file or directory"},
-      {Prog(""), "exec: no command"},
+      {Prog("quenlor-no-such-program"), "exec \"quenlor-no-such-program\": no such file or directory", true},
+      {Prog(missing + "/prog"), "exec \"" + missing + "/prog\": no such file or directory", true},
+      {Prog(not_exec), "exec \"" + not_exec + "\": permission denied", true},
+      {InDir(Prog("sh"), missing), "chdir " + missing + ": no such file or directory", false},
+      {Prog(""), "exec: no command", false},
   };
   int fds_before = CountOpenFds();
   for (auto& c : cases) {
@@ -175,6 +176,7 @@ TEST(ProcessTest, StartFailuresAreClearAndLeaveNothingBehind) {
     auto p = Process::Start(c.cmd);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().message(), c.want);
+    EXPECT_EQ(p.error().Is("exec"), c.exec);
   }
   EXPECT_EQ(CountOpenFds(), fds_before);
   int st;

@@ -164,7 +164,7 @@ base::Status writeAtomic(const std::string& path, std::string_view bytes) {
   base::Status st = write();
   // A refused rename is tried again (from a fresh write, since the failed
   // one removed its file); any other failure is returned at once.
-  if (!st && base::HasPrefix(st.error().message(), "rename ")) st = retryLocked(write);
+  if (!st && st.error().Is("rename")) st = retryLocked(write);
   return st;
 }
 

@@ -82,7 +82,7 @@ base::Result<std::shared_ptr<Conn>> Dial(int family, uint16_t port, std::chrono:
     const base::Error& e = fd.error();
     if (e.Is(base::kDialTimeout)) return base::Fail(DialError(addr, "i/o timeout"));
     if (const base::Error* c = e.Find(base::kDialConnect)) {
-      if (base::HasPrefix(c->message(), "connect:"))
+      if (c->Is(base::kDialConnectCall))
         return base::Fail(DialError(addr, base::Format("connect: %s", std::strerror(c->code()))));
       return base::Fail(DialError(addr, std::strerror(c->code())));
     }

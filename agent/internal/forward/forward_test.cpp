@@ -119,7 +119,7 @@ TEST(Forward, RefusesWithReason) {
       {"reserved, though allowed", true, {reserved}, OpenMsg(reserved), 2,
        "port " + std::to_string(reserved) + " is reserved for the agent's own use"},
       {"nothing listening", true, {}, OpenMsg(closed.Port()), 1,
-       "dial tcp [::1]:" + std::to_string(closed.Port()) + ": "},
+       "dial tcp [::1]:" + std::to_string(closed.Port()) + ": connect: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,8 +51,8 @@ RunOutcome SpawnCapture(const std::string& program, const std::vector<std::strin
     if (e.Is("timeout")) {
       r.started = true;
       r.timed_out = true;
-    } else if (base::HasPrefix(e.message(), "exec ") && e.cause()) {
-      r.start_error = "exec: \"" + program + "\": " + e.cause()->message();
+    } else if (const base::Error* exec = e.Find("exec"); exec && exec->cause()) {
+      r.start_error = "exec: \"" + program + "\": " + exec->cause()->message();
     } else {
       r.start_error = e.message();
     }
