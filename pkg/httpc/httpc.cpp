@@ -271,6 +271,10 @@ struct Call {
   std::unexpected<base::Error> Fail(std::string_view kind, const std::string& what) const {
     return base::Fail(base::Error(where + ": " + what).WithKind(std::string(kind)));
   }
+  /// The same with a narrower kind for what went wrong, inside the broad one.
+  std::unexpected<base::Error> Fail(std::string_view kind, std::string_view narrow, const std::string& what) const {
+    return base::Fail(base::Error(what).WithKind(std::string(narrow)).Wrap(where).WithKind(std::string(kind)));
+  }
 
   /// Appends a line to the request's headers; false when out of memory.
   bool AddHeader(const std::string& line) {
@@ -367,7 +371,7 @@ base::Result<Response> Collect(Call& c) {
         return c.Fail(kTooLarge, Errorf("response body larger than %d bytes", req.maxResponseBytes).message());
       return c.Fail(kTransport, "could not store the response body");
     case CURLE_PARTIAL_FILE:
-      return c.Fail(kTransport, "response cut off: " + LowerFirst(c.errbuf[0] ? c.errbuf : curl.easy_strerror(result)));
+      return c.Fail(kTransport, kCutOff, "response cut off: " + LowerFirst(c.errbuf[0] ? c.errbuf : curl.easy_strerror(result)));
     case CURLE_COULDNT_CONNECT:
       return c.Fail(kTransport, LowerFirst(curl.easy_strerror(result)));
     default:

@@ -35,6 +35,7 @@ inline constexpr std::string_view kTimeout = "httpc.timeout";     ///< the reque
 inline constexpr std::string_view kCanceled = "httpc.canceled";   ///< the stop was raised
 inline constexpr std::string_view kTooLarge = "httpc.too_large";  ///< the body passed maxResponseBytes
 inline constexpr std::string_view kTransport = "httpc.transport"; ///< connect, TLS, cut-off and other failures
+inline constexpr std::string_view kCutOff = "httpc.cut_off";      ///< the answer ended early; inside a kTransport error
 
 struct Request {
   std::string method = "GET";

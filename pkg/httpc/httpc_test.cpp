@@ -99,15 +99,17 @@ TEST(Client, BrokenAnswersAreErrors) {
   struct Case {
     const char* path;
     const char* want;
+    bool cut;
   } cases[] = {
-      {"/cut", "response cut off"},
-      {"/close", "empty reply from server"},
+      {"/cut", "response cut off", true},
+      {"/close", "empty reply from server", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = client.Do({.url = server.URL() + c.path});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(kTransport));
+    EXPECT_EQ(r.error().Is(kCutOff), c.cut);
     EXPECT_NE(r.error().message().find(std::string("GET ") + server.URL() + c.path + ": "), std::string::npos)
         << r.error().message();
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();

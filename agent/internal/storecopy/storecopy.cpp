@@ -207,7 +207,7 @@ base::Result<Result> Import(const base::Stop* stop, const Options& o) {
     if (!r) {
       if (r.error().Is(httpc::kTooLarge)) return base::Fail(std::string(kTooBig));
       if (r.error().Is(httpc::kCanceled)) return base::Fail("the copy was stopped");
-      if (r.error().message().find("response cut off") != std::string::npos)
+      if (r.error().Is(httpc::kCutOff))
         return base::Fail("the download stopped part way: try again");
       return base::Fail("couldn't reach Quenlor to download the copy");
     }
