@@ -96,7 +96,7 @@ base::Result<nlohmann::json> ResolveUserServer(const std::string& config_dir, co
       return *def;
     }
   }
-  return base::Fail(base::Errorf("no MCP server %q for this project", name));
+  return base::Fail(base::Errorf("no MCP server %q for this project", name).WithKind(std::string(kNoServer)));
 }
 
 base::Result<std::string> ExpandMcpValue(const std::string& config_dir, std::string_view text, const EnvLookup& env) {

@@ -66,6 +66,7 @@ TEST_F(Local, ProjectServersNeedTheApprovalOfTheirExactDefinition) {
   EXPECT_EQ(resolve("edited"), "error: the MCP server \"edited\" isn't approved on this computer");
   EXPECT_EQ(resolve("notobj"), "error: the MCP server \"notobj\" isn't approved on this computer");
   EXPECT_EQ(resolve("nothing"), "error: no MCP server \"nothing\" for this project");
+  EXPECT_TRUE(ResolveUserServer(config.path(), project.path(), "nothing").error().Is(kNoServer));
 
   // The approval check comes first: a server switched off by hand reports
   // that it isn't approved. And the project key is the folder exactly as

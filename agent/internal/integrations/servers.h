@@ -48,11 +48,15 @@ using TrustStore = std::map<std::string, std::map<std::string, std::string>>;
 /// empty store.
 TrustStore LoadTrust(const std::string& path);
 
+/// The error kind of ResolveUserServer when no list defines the server.
+inline constexpr std::string_view kNoServer = "integrations.no_server";
+
 /// The definition that applies to server `name` in project `project`: the
 /// project's own when this computer approved exactly it and it isn't turned
 /// off; else a global one the project didn't turn off. A global server that
 /// the assistants' tool added from a project (it has an origin) needs the
-/// same approval, under its origin project.
+/// same approval, under its origin project. A server no list defines: "no
+/// MCP server "<name>" for this project" (kNoServer).
 base::Result<nlohmann::json> ResolveUserServer(const std::string& config_dir, const std::string& project,
                                                const std::string& name);
 

@@ -528,7 +528,7 @@ base::Result<nlohmann::json> Tool::testServer(const base::Stop& stop, const std:
 
   auto spec = integrations::ResolveUserServer(ConfigDir, cwd, name);
   if (!spec) {
-    if (spec.error().message().find("no MCP server") != std::string::npos) return vaultTest(*Servers, name);
+    if (spec.error().Is(integrations::kNoServer)) return vaultTest(*Servers, name);
     return base::Fail(spec.error());
   }
   if (auto url = base::GetString(*spec, "url")) return probeAnswer(name, probeRemote(stop, *url));
