@@ -1,8 +1,9 @@
 // A directory handle that confines path resolution below its folder: a ".."
 // that would leave it, or a symbolic link whose target lies outside it,
-// fails with an error whose text contains "path escapes from parent". The
-// files service does every file operation through one of these. This header
-// is the platform-neutral face; dirhandle_linux.cpp is the Linux form.
+// fails with an error of kind kEscapesKind ("<op> <path>: path escapes from
+// parent"). The files service does every file operation through one of
+// these. This header is the platform-neutral face; dirhandle_linux.cpp is the
+// Linux form.
 //
 // Symbolic links: a relative link whose target, resolved from where the link
 // sits, stays below the folder is followed; an absolute link is refused even
@@ -32,6 +33,9 @@
 #include "pkg/base/error.h"
 
 namespace quenlor::files {
+
+/// The kind of a handle's error for a path that leads out of its folder.
+inline constexpr std::string_view kEscapesKind = "files.escapes";
 
 /// How a handle resolves paths below its folder.
 enum class Resolver {

@@ -34,7 +34,11 @@ constexpr int kRetries = 8;
 // "<op> <rel>: <cause>", with an escape worded as the handle's contract says.
 base::Error opError(std::string_view op, std::string_view rel, int err) {
   if (err == EXDEV) {
-    return base::Error("path escapes from parent").WithCode(EXDEV).WithKind("errno").Wrap(base::Format("%s %s", op, rel));
+    return base::Error("path escapes from parent")
+        .WithCode(EXDEV)
+        .WithKind("errno")
+        .Wrap(base::Format("%s %s", op, rel))
+        .WithKind(std::string(kEscapesKind));
   }
   return base::PathError(op, rel, err);
 }

@@ -61,7 +61,7 @@ int errnoOf(const base::Error& e) {
 base::Error mapErr(const base::Error& e) {
   int code = errnoOf(e);
   if (code == ENOENT) return base::Errorf("%w: %v", ErrNotFound(), e);
-  if (code == EACCES || code == EPERM || e.message().find("path escapes from parent") != std::string::npos) {
+  if (code == EACCES || code == EPERM || e.Is(kEscapesKind)) {
     return base::Errorf("%w: %v", ErrEscapesRoot(), e);
   }
   return e;
