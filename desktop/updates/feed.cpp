@@ -38,6 +38,10 @@ constexpr std::chrono::milliseconds kConnectLimit{30000};
 // would otherwise hold the check (and every check waiting behind it) forever.
 constexpr std::chrono::milliseconds kStallLimit{120000};
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
+constexpr std::string_view kNoReleaseKind = "updates.no_release";
+
+/// No endpoint gave a manifest with a usable version: kNoRelease.
+base::Error NoRelease() { return base::Error(std::string(kNoRelease)).WithKind(std::string(kNoReleaseKind)); }
 
 // Redirects are followed by hand (FollowHttps), so that every hop is judged.
 constexpr int kMaxRedirects = 5;
@@ -111,9 +115,9 @@ base::Result<httpc::Response> FollowHttps(const httpc::Client& client, httpc::Re
 base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc, const FeedConfig& cfg,
                                                       const context::SemVer& current) {
   auto version_text = StringField(doc, "version");
-  if (!version_text) return base::Fail(std::string(kNoRelease));
+  if (!version_text) return base::Fail(NoRelease());
   auto version = ParseVersion(*version_text);
-  if (!version) return base::Fail(std::string(kNoRelease));
+  if (!version) return base::Fail(NoRelease());
   if (context::CompareSemVer(*version, current) <= 0) return std::optional<FoundUpdate>();
 
   FoundUpdate found;
@@ -122,7 +126,7 @@ base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc,
   found.pub_date = StringField(doc, "pub_date");
   const nlohmann::json* entry = &doc;
   if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
-    if (!platforms->is_object()) return base::Fail(std::string(kNoRelease));
+    if (!platforms->is_object()) return base::Fail(NoRelease());
     entry = nullptr;
     std::vector<std::string> keys;
     if (!cfg.bundle_type.empty()) keys.push_back(cfg.target + "-" + cfg.bundle_type);
@@ -139,7 +143,7 @@ base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc,
   }
   auto url = StringField(*entry, "url");
   auto signature = StringField(*entry, "signature");
-  if (!url || !signature) return base::Fail(std::string(kNoRelease));
+  if (!url || !signature) return base::Fail(NoRelease());
   if (!IsHttps(*url)) return base::Fail(NotHttps(*url));
   found.url = *url;
   found.signature = *signature;
@@ -298,7 +302,7 @@ base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const 
                                                    const base::Stop* stop) {
   auto current = ParseVersion(current_version);
   if (!current) return base::Fail(current.error().Wrap("the running version"));
-  if (cfg.endpoints.empty()) return base::Fail(std::string(kNoRelease));
+  if (cfg.endpoints.empty()) return base::Fail(NoRelease());
   httpc::Client client = MakeClient(cfg);
   for (const auto& endpoint : cfg.endpoints) {
     httpc::Request req;
@@ -316,10 +320,10 @@ base::Result<std::optional<FoundUpdate>> CheckFeed(const FeedConfig& cfg, const 
     auto found = ReadManifest(doc, cfg, *current);
     // A manifest without a usable version lets the next endpoint speak; any
     // other answer of a readable manifest decides.
-    if (!found && found.error().message() == kNoRelease) continue;
+    if (!found && found.error().Is(kNoReleaseKind)) continue;
     return found;
   }
-  return base::Fail(std::string(kNoRelease));
+  return base::Fail(NoRelease());
 }
 
 base::Status DownloadPackage(const FeedConfig& cfg, const FoundUpdate& update, const std::string& path,
