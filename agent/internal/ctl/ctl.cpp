@@ -23,6 +23,7 @@ std::shared_ptr<Ctl> NewCtl(const Deps& deps, std::shared_ptr<ChannelOpener> ope
   c->Devices = deps.Devices;
   c->Publish = deps.Publish;
   c->Integrations = deps.Integrations;
+  c->SignIns = deps.SignIns;
   c->Events = std::move(events);
   c->Opener = std::move(opener);
   c->Features = deps.Features;

@@ -123,6 +123,7 @@ class Ctl : public std::enable_shared_from_this<Ctl> {
   std::shared_ptr<PublishService> Publish;
   /// The integrations vault; absent when the integrations feature is off.
   std::shared_ptr<IntegrationsService> Integrations;
+  SignInDeadlines SignIns;  ///< the integrations' sign-in deadlines
   /// The computer sync (GitSyncStart, GitSyncStatus); may be absent.
   std::shared_ptr<gitsync::SyncService> Sync;
   /// Keeps the repository of a status request's path under watch; may be

@@ -20,11 +20,6 @@ using R = v1::CtlRequest;
 
 namespace {
 
-constexpr std::chrono::seconds kOAuthDeadline{30};
-constexpr std::chrono::seconds kCliStatusDeadline{45};
-constexpr std::chrono::seconds kCliStartDeadline{70};
-constexpr std::chrono::seconds kCliCompleteDeadline{90};
-
 /// The code of an operation's failure where only the vault's own refusal of
 /// its arguments counts as invalid: the error itself, not one it wraps.
 int ruleACode(const base::Error& err) {
@@ -119,7 +114,7 @@ void Ctl::handleIntegrations(uint64_t id, const R& req) {
   // The deadline kinds: each task makes its deadline from a fresh stop, so a
   // channel that closes meanwhile does not cut the sign-in short, and sends
   // exactly one answer before the deadline's timer goes.
-  auto task = [this, id, svc, resp](std::chrono::seconds limit, auto body) mutable {
+  auto task = [this, id, svc, resp](std::chrono::milliseconds limit, auto body) mutable {
     go([this, id, svc, resp, limit, body = std::move(body)]() mutable {
       base::Stop fresh;
       base::DeadlineStop deadline(fresh, limit);
@@ -131,7 +126,7 @@ void Ctl::handleIntegrations(uint64_t id, const R& req) {
   using Fail = std::function<void(const base::Error&)>;
   switch (req.body_case()) {
     case R::kMcpOauthStart:
-      task(kOAuthDeadline, [this, r = req.mcp_oauth_start()](const base::Stop& stop, IntegrationsService& s,
+      task(SignIns.McpOAuth, [this, r = req.mcp_oauth_start()](const base::Stop& stop, IntegrationsService& s,
                                                               v1::CtlResponse& out, const Fail& fail) {
         auto started = s.McpOAuthStart(stop, r.provider(), r.label(), r.mcp_spec());
         if (!started) return fail(started.error());
@@ -142,13 +137,13 @@ void Ctl::handleIntegrations(uint64_t id, const R& req) {
       });
       return;
     case R::kMcpOauthComplete:
-      task(kOAuthDeadline, [this, id, r = req.mcp_oauth_complete()](const base::Stop& stop, IntegrationsService& s,
+      task(SignIns.McpOAuth, [this, id, r = req.mcp_oauth_complete()](const base::Stop& stop, IntegrationsService& s,
                                                                      v1::CtlResponse&, const Fail&) {
         okOrErr(id, s.McpOAuthComplete(stop, r.provider(), r.code(), r.state()));
       });
       return;
     case R::kCliLoginStatus:
-      task(kCliStatusDeadline, [this, r = req.cli_login_status()](const base::Stop& stop, IntegrationsService& s,
+      task(SignIns.CliStatus, [this, r = req.cli_login_status()](const base::Stop& stop, IntegrationsService& s,
                                                                    v1::CtlResponse& out, const Fail& fail) {
         auto got = s.CliLoginStatus(stop, r.provider());
         if (!got) return fail(got.error());
@@ -157,7 +152,7 @@ void Ctl::handleIntegrations(uint64_t id, const R& req) {
       });
       return;
     case R::kCliLoginStart:
-      task(kCliStartDeadline, [this, r = req.cli_login_start()](const base::Stop& stop, IntegrationsService& s,
+      task(SignIns.CliStart, [this, r = req.cli_login_start()](const base::Stop& stop, IntegrationsService& s,
                                                                  v1::CtlResponse& out, const Fail& fail) {
         auto got = s.CliLoginStart(stop, r.provider());
         if (!got) return fail(got.error());
@@ -166,7 +161,7 @@ void Ctl::handleIntegrations(uint64_t id, const R& req) {
       });
       return;
     case R::kCliLoginComplete:
-      task(kCliCompleteDeadline, [this, r = req.cli_login_complete()](const base::Stop& stop, IntegrationsService& s,
+      task(SignIns.CliComplete, [this, r = req.cli_login_complete()](const base::Stop& stop, IntegrationsService& s,
                                                                        v1::CtlResponse& out, const Fail& fail) {
         auto got = s.CliLoginComplete(stop, r.provider(), r.session_id(), r.code());
         if (!got) return fail(got.error());

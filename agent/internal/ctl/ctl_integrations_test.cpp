@@ -120,10 +120,11 @@ class FakeVault : public IntegrationsService {
 
 class CtlIntegrations : public testing::CtlFixture {
  protected:
-  void Bind(bool featureOn = true) {
+  void Bind(bool featureOn = true, SignInDeadlines signIns = {}) {
     Deps deps;
     deps.Files = files_;
     deps.Integrations = vault_;
+    deps.SignIns = signIns;
     deps.Features.Integrations = featureOn;
     BindCtl(deps);
   }
@@ -206,7 +207,9 @@ TEST_F(CtlIntegrations, TheFeatureOffAnswersCode5AndLeavesTheVaultAlone) {
 }
 
 TEST_F(CtlIntegrations, ASignInRunsOnATaskUnderItsOwnDeadlineAndAnswersOnce) {
-  Bind();
+  SignInDeadlines short_deadlines;
+  short_deadlines.McpOAuth = std::chrono::seconds(1);
+  Bind(true, short_deadlines);
   v1::CtlRequest complete;
   complete.mutable_mcp_oauth_complete()->set_provider("linear");
   const uint64_t slow = Send(complete);
@@ -222,7 +225,7 @@ TEST_F(CtlIntegrations, ASignInRunsOnATaskUnderItsOwnDeadlineAndAnswersOnce) {
   EXPECT_EQ(s.mcp_oauth_start_result().state(), "st");
   EXPECT_FALSE(vault_->stopRaisedAtCall);
 
-  // The 30-second deadline ends the wait; its failure is the one answer.
+  // The sign-in's deadline ends the wait; its failure is the one answer.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return vault_->deadlineRaised.load(); }, std::chrono::seconds(45)));
   auto a = AnswerTo(slow);
   ASSERT_EQ(a.body_case(), v1::CtlResponse::kError) << a.ShortDebugString();

@@ -304,6 +304,15 @@ class VoiceService {
   virtual base::Result<VoiceAnswer> Call(std::string_view op, std::string_view json, std::string_view audio) = 0;
 };
 
+/// How long each sign-in of the integrations group may take before it is
+/// answered with its deadline's failure.
+struct SignInDeadlines {
+  std::chrono::milliseconds McpOAuth{std::chrono::seconds(30)};  ///< an MCP OAuth start or completion
+  std::chrono::milliseconds CliStatus{std::chrono::seconds(45)};
+  std::chrono::milliseconds CliStart{std::chrono::seconds(70)};
+  std::chrono::milliseconds CliComplete{std::chrono::seconds(90)};
+};
+
 /// What the daemon hands to the control channels, filled once at the start
 /// and copied into every control object; the services live as long as the
 /// daemon and the control service never closes them. Fields follow the
@@ -330,6 +339,8 @@ struct Deps {
   std::shared_ptr<PublishService> Publish;
   /// The integrations vault; absent when the integrations feature is off.
   std::shared_ptr<IntegrationsService> Integrations;
+  /// The integrations' sign-in deadlines; the defaults in the daemon.
+  SignInDeadlines SignIns;
   core::Features Features;   ///< the nine feature switches
   std::string NotifySocket;  ///< the local control pipe's socket; its folder is the configuration folder
   std::string ConfigPath;    ///< path of config.toml; may be empty
