@@ -166,14 +166,14 @@ void TheAiViewStartsSearchesAndDownloads() {
       ASSERT_TRUE(shows([](const Json& v) { return v["library"] == Json({"tinyllama"}); })) << view.dump();
       EXPECT_EQ(view["download"], Json({"Download tinyllama:1b"}));
 
-      // The chip's download: its progress on the chip, then the model is downloaded and listed.
+      // The chip's download: its progress reaches the page, then the model
+      // is downloaded and listed. The progress is read from the events the
+      // page's own listener got, which it keeps: events that arrive together
+      // are rendered once, so the chip may never show a share of its own.
       ASSERT_EQ(page->Run(R"JS(
         window.__aiSeen = [];
-        const v = document.querySelector("section[data-view=ai]");
-        new MutationObserver(() => {
-          for (const c of v.querySelectorAll(".chip-status")) window.__aiSeen.push(c.textContent);
-        }).observe(v, {subtree: true, childList: true, characterData: true});
-        v.querySelector(".chip-download").click();
+        await window.__QUENLOR__.listen("llm://pull", (e) => window.__aiSeen.push(e.payload));
+        document.querySelector("section[data-view=ai] .chip-download").click();
         return true;)JS"),
                 Json(true));
       ASSERT_TRUE(shows([](const Json& v) { return Has(v["installed"], "tinyllama:1b is downloaded"); }))
@@ -183,9 +183,19 @@ void TheAiViewStartsSearchesAndDownloads() {
       EXPECT_EQ(view["models"], Json({"tinyllama:1b"})) << view.dump();
       EXPECT_EQ(view["sizes"], Json({"976.6 KB"})) << view.dump();
       EXPECT_TRUE(view["download"].empty()) << view.dump();
+      // A share of the download came before its end, which came once.
       bool progress_shown = false;
-      for (const auto& s : view["seen"]) progress_shown = progress_shown || s.get<std::string>().starts_with("1b · ");
+      int ends = 0;
+      for (const auto& e : view["seen"]) {
+        if (!e.is_object() || e.value("name", "") != "tinyllama:1b") continue;
+        if (e.value("done", false)) {
+          ends++;
+        } else if (ends == 0 && e["pct"].is_number() && e["pct"].get<double>() > 0) {
+          progress_shown = true;
+        }
+      }
       EXPECT_TRUE(progress_shown) << view.dump();
+      EXPECT_EQ(ends, 1) << view.dump();
 
       // A picture of the view for the artifacts.
       std::promise<base::Status> snapped;
