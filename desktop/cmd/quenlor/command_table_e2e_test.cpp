@@ -1,12 +1,18 @@
-// Every page command of the running application: its kind as the
-// application's dispatcher holds it, and the names and order of the members
-// it reads from the body, as the page's own script finds them. Each member is
-// found by sending the ones before it valid and it and the ones after it of
-// the wrong type: the answer names it, so no body runs.
+// Every page command of the running application, as the page's own script
+// finds it: the names and order of the members it reads from the body, and
+// where it runs, told by its answer while every worker of the application's
+// runtime is held. Each member is found by sending the ones before it valid
+// and it and the ones after it of the wrong type: the answer names it, so no
+// body runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,7 +26,9 @@
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
 namespace quenlor::desktop::app {
@@ -60,6 +68,10 @@ struct Member {
 
 struct Command {
   const char* name;
+  /// Where it runs: S reads its members and runs its body on the main
+  /// thread and answers from there; SB reads its members there, answers
+  /// null at once and leaves its body to the runtime; A does all of it on
+  /// the runtime.
   Kind kind;
   std::vector<Member> members;  // the body members, in reading order
   /// Also invoked with every member valid (an optional one null), where its
@@ -344,33 +356,24 @@ const BytesCall kBytesCalls[] = {
     {"tcp_send", json::object(), "short frame"},
 };
 
-const char* KindName(std::optional<Kind> k) {
-  if (!k) return "none";
-  switch (*k) {
-    case Kind::kSync:
-      return "S";
-    case Kind::kBackground:
-      return "SB";
-    case Kind::kAsync:
-      return "A";
-  }
-  return "?";
-}
+/// The folders of a run of the application, no agent, and an "open" on the
+/// path that leaves a mark: off a Mac, opening Xcode starts nothing.
+struct TableRun {
+  AppFolders home;
+  NoOpener no_opener{home.dir};
+  testsupport::ScopedEnv no_agent{"QUENLOR_AGENT_PATH", home.dir.Join("no-agent")};
+  const std::string bin = home.dir.Join("bin"), mark = home.dir.Join("open-ran");
+  const bool ok = no_opener.ok() && base::MkdirAll(bin) &&
+                  base::WriteFileAtomic(bin + "/open", "#!/bin/sh\ntouch '" + mark + "'\n", 0755);
+  testsupport::ScopedEnv path{"PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+};
 
 void EveryCommandAsDeclared() {
   auto gui = GuiSession::Start();
   ASSERT_TRUE(gui) << gui.error().message();
-  AppFolders home;
-  testsupport::TempDir& dir = home.dir;
-  NoOpener no_opener(dir);
-  ASSERT_TRUE(no_opener.ok());
-  testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
-  // An "open" that leaves a mark: off a Mac, opening Xcode starts nothing.
-  const std::string bin = dir.Join("bin"), mark = dir.Join("open-ran");
-  ASSERT_TRUE(base::MkdirAll(bin));
-  ASSERT_TRUE(base::WriteFileAtomic(bin + "/open", "#!/bin/sh\ntouch '" + mark + "'\n", 0755));
-  const char* old_path = getenv("PATH");
-  testsupport::ScopedEnv path("PATH", bin + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  TableRun run;
+  ASSERT_TRUE(run.ok);
+  const std::string& mark = run.mark;
 
   const auto& table = Commands();
   std::set<std::string> names;
@@ -425,12 +428,12 @@ void EveryCommandAsDeclared() {
     expects.push_back({&c, std::nullopt});
   }
 
-  std::map<std::string, std::optional<Kind>> kinds;
   std::vector<std::string> registered;
+  bool declared = false;
   json answers;
   Options opts;
   opts.commands_declared = [&](const dispatch::Dispatcher& d) {
-    for (const auto& c : table) kinds[c.name] = d.KindOf(c.name);
+    declared = true;
     registered = d.Names();
   };
   json bytes = json::array();
@@ -446,10 +449,7 @@ void EveryCommandAsDeclared() {
   };
   ASSERT_EQ(RunApp(std::move(opts)), 0);
 
-  ASSERT_EQ(kinds.size(), table.size()) << "the commands were never declared";
-  for (const auto& c : table) {
-    EXPECT_EQ(KindName(kinds[c.name]), std::string(KindName(c.kind))) << c.name;
-  }
+  ASSERT_TRUE(declared) << "the commands were never declared";
   // No command beyond the table: the dispatcher's own are in it too.
   std::set<std::string> own;
   {
@@ -496,7 +496,266 @@ void EveryCommandAsDeclared() {
   EXPECT_FALSE(base::FileExists(mark));
 }
 
-TEST(DesktopCommandTable, EveryCommandHasItsKindAndReadsItsMembersInOrder) { InOwnProcess(EveryCommandAsDeclared); }
+// A valid call of each command that answers at once and leaves its body to
+// the runtime; here each body ends in a failure that only its events tell
+// (no model server or release host, no such platform; a tool of no known
+// name is not installed and says nothing).
+struct BackgroundCall {
+  const char* command;
+  json args;
+  const char* event;  // the event that ends the body's work, or nullptr
+  json ended;         // members of that event's payload
+};
+const BackgroundCall kBackgroundCalls[] = {
+    {"llm_install", json::object(), "llm://progress", {{"done", true}}},
+    {"llm_pull", {{"name", "x"}}, "llm://pull", {{"name", "x"}, {"done", true}}},
+    {"deps_install", {{"tools", {"no-such-tool"}}}, nullptr, nullptr},
+    {"emu_setup", {{"platform", "no-such-platform"}}, "emu://progress", {{"platform", "no-such-platform"}, {"done", true}}},
+    {"emu_os_download",
+     {{"platform", "no-such-image-platform"}, {"id", "x"}},
+     "emu://progress",
+     {{"platform", "no-such-image-platform"}, {"done", true}}},
+};
+
+// The library searches that hold the runtime's workers: more than it has,
+// so that every task posted after them waits until one of them ends.
+constexpr int kHolds = 12;
+
+constexpr const char* kHold = R"JS(
+  const Q = window.__QUENLOR__;
+  if (!Q || document.readyState !== "complete") return null;
+  window.__held = [];
+  for (let i = 0; i < HOLDS; i++) {
+    Q.invoke("llm_library", {query: "held"}).then((v) => window.__held.push(v), (e) => window.__held.push({err: String(e)}));
+  }
+  return true;)JS";
+
+// Sends every probe without waiting; each answer and each event of the
+// background work is logged with whether it came after the release was
+// marked.
+constexpr const char* kProbe = R"JS(
+  const Q = window.__QUENLOR__;
+  const value = (v) => (v !== null && typeof v === "object" && v.__make_channel ? Q.channel(() => {}) : v);
+  const p = (window.__probe = {released: false, log: [], events: []});
+  for (const event of ["llm://progress", "llm://pull", "emu://progress"]) {
+    await Q.listen(event, (e) => p.events.push({event, payload: e.payload, late: p.released}));
+  }
+  PROBES.forEach(([cmd, args, headers], i) => {
+    const sent = {};
+    for (const [k, v] of Object.entries(args)) sent[k] = value(v);
+    const call = headers === null ? Q.invoke(cmd, sent) : Q.invokeBytes(cmd, new Uint8Array([1, 2, 3]), headers);
+    call.then((ok) => p.log.push({i, late: p.released, ok}), (e) => p.log.push({i, late: p.released, err: String(e)}));
+  });
+  return true;)JS";
+
+std::string WithNumber(std::string script, const char* name, size_t n) {
+  return script.replace(script.find(name), std::string_view(name).size(), std::to_string(n));
+}
+
+/// Every command invoked while the runtime's workers are all busy: those
+/// of kind S and SB are answered then, those of kind A only once the
+/// workers are free again.
+void EveryCommandAnsweredAsItsKindSays() {
+  auto gui = GuiSession::Start();
+  ASSERT_TRUE(gui) << gui.error().message();
+  TableRun run;
+  ASSERT_TRUE(run.ok);
+
+  // The model library's site answers a search only when released.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool open = false;
+    void Open() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  testsupport::StandIn library;
+  library.Route("GET", "/search", [gate](const testsupport::StandIn::Request&) {
+    std::unique_lock lk(gate->mu);
+    gate->arrived++;
+    gate->cv.wait_for(lk, std::chrono::seconds(120), [&] { return gate->open; });
+    return testsupport::StandIn::Reply(200, "<html></html>", {{"Content-Type", "text/html"}});
+  });
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } open_at_end{*gate};
+  testsupport::ClosedPort no_model_server;
+
+  // The probes: each command with its first member of the wrong type, else
+  // with its harmless valid call, else with its bytes; and the background
+  // commands' valid calls. The restart of the application is left out.
+  struct Probe {
+    const Command* command;
+    bool late;                       // answered only after the release
+    std::optional<json> answer;      // the answer expected, when it is known
+  };
+  std::vector<Probe> probes;
+  json sent = json::array();
+  std::set<std::string> probed;
+  for (const auto& c : Commands()) {
+    const bool late = c.kind == A;
+    if (!c.members.empty()) {
+      json args = json::object();
+      for (const auto& m : c.members) args[m.key] = Wrong(m.kind).first;
+      const auto& first = c.members.front();
+      sent.push_back({c.name, args, nullptr});
+      probes.push_back({&c, late,
+                        json({{"err", std::string("invalid args `") + first.key + "` for command `" + c.name +
+                                          "`: " + Wrong(first.kind).second}})});
+    } else if (c.served) {
+      sent.push_back({c.name, json::object(), nullptr});
+      probes.push_back({&c, late, std::nullopt});
+    } else {
+      for (const auto& b : kBytesCalls) {
+        if (std::string(b.command) != c.name) continue;
+        sent.push_back({c.name, json::object(), b.headers});
+        probes.push_back({&c, late, json({{"err", b.err}})});
+        break;
+      }
+    }
+    if (!probes.empty() && probes.back().command == &c) probed.insert(c.name);
+  }
+  for (const auto& b : kBackgroundCalls) {
+    const Command* c = nullptr;
+    for (const auto& x : Commands())
+      if (std::string(x.name) == b.command) c = &x;
+    ASSERT_NE(c, nullptr) << b.command;
+    sent.push_back({b.command, b.args, nullptr});
+    probes.push_back({c, c->kind == A, json({{"ok", nullptr}})});
+    probed.insert(b.command);
+  }
+  for (const auto& c : Commands()) {
+    if (std::string(c.name) != "app_restart") {
+      EXPECT_TRUE(probed.contains(c.name)) << c.name << " is not probed";
+    }
+    if (c.kind == SB) {
+      bool valid = false;
+      for (const auto& b : kBackgroundCalls) valid = valid || std::string(b.command) == c.name;
+      EXPECT_TRUE(valid) << c.name << " has no valid call";
+    }
+  }
+  size_t at_once = 0;
+  for (const auto& p : probes) at_once += p.late ? 0 : 1;
+
+  // Whether an event of the log ends a background call's work.
+  auto ends = [](const BackgroundCall& b, const json& e) {
+    if (!b.event || e.value("event", "") != b.event || !e["payload"].is_object()) return false;
+    for (const auto& [k, v] : b.ended.items())
+      if (!e["payload"].contains(k) || e["payload"][k] != v) return false;
+    return true;
+  };
+  json log, held, events;
+  bool released = false;
+  Options opts;
+  deps::OllamaHosts hosts;
+  hosts.source = hosts.api = hosts.compat = "https://127.0.0.1:1";
+  hosts.library = library.URL();
+  opts.model_server_hosts = hosts;
+  opts.model_server_port = no_model_server.Port();
+  std::thread driver;
+  opts.after_setup = [&](shell::Shell& sh) {
+    driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
+      struct ExitAtEnd {
+        PageDriver& p;
+        Gate& g;
+        ~ExitAtEnd() {
+          g.Open();
+          p.Exit();
+        }
+      } exit_at_end{*page, *gate};
+      const std::string hold = WithNumber(kHold, "HOLDS", kHolds);
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return page->Run(hold) == json(true); }, std::chrono::seconds(60)));
+      // Every worker has taken a search; the rest wait behind them.
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            std::lock_guard lk(gate->mu);
+            return gate->arrived >= 1;
+          },
+          std::chrono::seconds(30)));
+      std::string probe = kProbe;
+      probe.replace(probe.find("PROBES"), 6, sent.dump());
+      ASSERT_EQ(page->Run(probe), json(true));
+      // The answers that come at once, or what has come when they do not
+      // (in less than the 15 seconds after which a search gives up).
+      testsupport::WaitUntil(
+          [&] {
+            const json n = page->Run("return window.__probe.log.length;");
+            return n.is_number() && n.get<size_t>() >= at_once;
+          },
+          std::chrono::seconds(10));
+      ASSERT_EQ(page->Run("window.__probe.released = true; return true;"), json(true));
+      released = true;
+      gate->Open();
+      const std::string all = WithNumber(WithNumber(R"JS(
+        const p = window.__probe;
+        return p.log.length === ALL && window.__held.length === HOLDS
+          ? {log: p.log, held: window.__held, events: p.events}
+          : null;)JS",
+                                                    "ALL", probes.size()),
+                                         "HOLDS", kHolds);
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            const json r = page->Run(all);
+            if (!r.is_object()) return false;
+            log = r["log"];
+            held = r["held"];
+            events = r["events"];
+            // And the background work has ended.
+            for (const auto& b : kBackgroundCalls) {
+              bool ended = !b.event;
+              for (const auto& e : events) ended = ended || ends(b, e);
+              if (!ended) return false;
+            }
+            return true;
+          },
+          std::chrono::seconds(60)));
+    });
+  };
+  ASSERT_EQ(RunApp(std::move(opts)), 0);
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(released);
+  ASSERT_TRUE(log.is_array() && log.size() == probes.size()) << log.dump();
+  // The searches held their workers until the release: none ended on its own time limit.
+  for (const auto& h : held) EXPECT_EQ(h, json({{"models", json::array()}, {"offline", false}}));
+
+  for (const auto& entry : log) {
+    const size_t i = entry["i"].get<size_t>();
+    ASSERT_LT(i, probes.size());
+    const Probe& p = probes[i];
+    json answer = entry;
+    answer.erase("i");
+    answer.erase("late");
+    SCOPED_TRACE(std::string(p.command->name) + " " + sent[i][1].dump() + " -> " + answer.dump());
+    EXPECT_EQ(entry["late"].get<bool>(), p.late)
+        << (p.late ? "answered while the runtime was busy" : "answered only once the runtime was free");
+    if (p.answer) {
+      EXPECT_EQ(answer, *p.answer);
+    } else if (answer.contains("err")) {
+      const std::string err = answer["err"];
+      EXPECT_NE(err, "not available yet");
+      EXPECT_FALSE(err.starts_with("invalid args")) << err;
+    }
+  }
+  // The background work ran on the runtime: it ended only once the runtime was free.
+  for (const auto& b : kBackgroundCalls) {
+    if (!b.event) continue;
+    for (const auto& e : events) {
+      if (ends(b, e)) {
+        EXPECT_TRUE(e["late"].get<bool>()) << b.command << " ended while the runtime was busy";
+      }
+    }
+  }
+  EXPECT_FALSE(base::FileExists(run.mark));
+}
+
+TEST(DesktopCommandTable, EveryCommandReadsItsMembersInOrder) { InOwnProcess(EveryCommandAsDeclared); }
+TEST(DesktopCommandTable, EveryCommandIsAnsweredFromWhereItsKindSays) { InOwnProcess(EveryCommandAnsweredAsItsKindSays); }
 
 }  // namespace
 }  // namespace quenlor::desktop::app
