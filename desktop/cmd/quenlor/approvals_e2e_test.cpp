@@ -10,6 +10,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/keyring_desktop_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/secure/secure.h"
@@ -54,13 +55,9 @@ struct Case {
 
 void OneQuestion(const Case& c) {
   SCOPED_TRACE(c.what);
-  auto gui = testing::GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
-  ASSERT_TRUE(no_opener.ok());
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   const std::string answers = home.dir.Join("answers");
   const std::string agent = home.dir.Join("asking-agent");
   ASSERT_TRUE(base::WriteFileAtomic(

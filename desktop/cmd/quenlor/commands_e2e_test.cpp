@@ -15,6 +15,7 @@
 #include "desktop/awake/awake.h"
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/keyring_desktop_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/context/context.h"
 #include "desktop/hosting/hosting.h"
@@ -270,13 +271,9 @@ TEST(DesktopCommands, TheStoreRefusesWhatItCannotReadBack) { InOwnProcess(StoreR
 // and line goes through the report's scrubber, which leaves addresses
 // readable.
 void ReportWithoutSecrets() {
-  auto gui = GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
-  ASSERT_TRUE(no_opener.ok());
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   const std::string profile = base::HomeDir().value_or("");
   ASSERT_GE(profile.size(), 4u);
   // The hosting's minter, in its own store.
@@ -513,11 +510,9 @@ TEST(DesktopCommands, TheKeepAwakeLoopHoldsLogindsInhibitorAndTheLidCommandsAnsw
 }
 
 void SecureStoreFromThePage() {
-  auto gui = GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   testsupport::TempDir& dir = home.dir;
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", dir.Join("no-agent"));
 

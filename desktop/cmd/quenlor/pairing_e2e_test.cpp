@@ -9,6 +9,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/keyring_desktop_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/config/config.h"
 #include "desktop/shell/shell.h"
@@ -21,7 +22,6 @@
 namespace quenlor::desktop::app {
 namespace {
 
-using testing::GuiSession;
 using testsupport::StandIn;
 
 constexpr const char* kDeviceToken = "device-token-SECRET";
@@ -46,11 +46,9 @@ constexpr const char* kPair = R"JS(
 // pairs with that sign-in, and the agent then runs, paired; the sign-in's
 // session is logged out once the computer is paired.
 void ThePagePairsAndTheAgentRuns() {
-  auto gui = GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   testsupport::ScopedEnv agent("QUENLOR_AGENT_PATH", QUENLOR_AGENT_BIN);
   testsupport::AccountService svc;
   svc.server().Route("POST", "/v1/devices/register", [](const StandIn::Request& r) {

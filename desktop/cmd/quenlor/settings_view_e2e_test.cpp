@@ -16,6 +16,7 @@
 
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/keyring_desktop_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
@@ -106,13 +107,9 @@ void DriveThePage(const std::function<void(SettingsPage* page)>& drive) {
 }
 
 void SettingsThroughTheView() {
-  auto gui = testing::GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
-  ASSERT_TRUE(no_opener.ok());
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   testsupport::ScopedEnv no_agent("QUENLOR_AGENT_PATH", home.dir.Join("no-agent"));
   testsupport::AccountService svc;
   const std::string& config = home.config_dir;

@@ -21,6 +21,7 @@
 #include "agent/cmd/quenlor/pipe_call_test.h"
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
+#include "desktop/cmd/quenlor/keyring_desktop_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/secure/secure.h"
@@ -116,12 +117,9 @@ struct Case {
 // One ticket request from an assistant's script to the running agent.
 void OneTicket(const Case& c) {
   SCOPED_TRACE(c.what);
-  auto gui = testing::GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   StandIn service;
   service.Route("POST", "/v1/hosting/deploy-tickets/desktop", [&c](const StandIn::Request&) {
     return StandIn::Reply::JSON(c.mint_status, c.mint_body);
@@ -238,12 +236,9 @@ TEST(DesktopTickets, AnOpenPromptDoesNotHoldTheExit) { InOwnProcess([] { OneTick
 
 // The page's approval commands in one script: the answer or error of each.
 void PageCommands() {
-  auto gui = testing::GuiSession::Start();
-  ASSERT_TRUE(gui) << gui.error().message();
-  auto keyring = testing::Keyring::Start((*gui)->private_bus());
-  ASSERT_TRUE(keyring) << keyring.error().message();
-  AppFolders home;
-  NoOpener no_opener(home.dir);
+  auto desk = KeyringDesktop::Start();
+  ASSERT_TRUE(desk) << desk.error().message();
+  AppFolders& home = (*desk)->home;
   StandIn service;
   service.Route("DELETE", "/v1/hosting/ticket-minters/*", [](const StandIn::Request&) { return StandIn::Reply(204); });
   ASSERT_TRUE(base::MkdirAll(home.config_dir));
