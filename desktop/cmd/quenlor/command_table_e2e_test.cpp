@@ -6,12 +6,11 @@
 // body runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <map>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "pkg/base/stop.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
@@ -561,30 +561,17 @@ void EveryCommandAnsweredAsItsKindSays() {
   TableRun run;
   ASSERT_TRUE(run.ok);
 
-  // The model library's site answers a search only when released.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int arrived = 0;
-    bool open = false;
-    void Open() {
-      std::lock_guard lk(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
+  // The model library's site answers a search only once released; the
+  // release is raised on every way out.
+  const base::Stop release;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
   testsupport::StandIn library;
-  library.Route("GET", "/search", [gate](const testsupport::StandIn::Request&) {
-    std::unique_lock lk(gate->mu);
-    gate->arrived++;
-    gate->cv.wait_for(lk, std::chrono::seconds(120), [&] { return gate->open; });
+  library.Route("GET", "/search", [release, arrived](const testsupport::StandIn::Request&) {
+    ++*arrived;
+    release.WaitFor(std::chrono::seconds(120));
     return testsupport::StandIn::Reply(200, "<html></html>", {{"Content-Type", "text/html"}});
   });
-  struct OpenAtEnd {
-    Gate& g;
-    ~OpenAtEnd() { g.Open(); }
-  } open_at_end{*gate};
+  std::shared_ptr<void> release_at_end(nullptr, [release](void*) { release.Raise(); });
   testsupport::ClosedPort no_model_server;
 
   // The probes: each command with its first member of the wrong type, else
@@ -663,21 +650,16 @@ void EveryCommandAnsweredAsItsKindSays() {
     driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
       struct ExitAtEnd {
         PageDriver& p;
-        Gate& g;
+        const base::Stop& release;
         ~ExitAtEnd() {
-          g.Open();
+          release.Raise();
           p.Exit();
         }
-      } exit_at_end{*page, *gate};
+      } exit_at_end{*page, release};
       const std::string hold = WithNumber(kHold, "HOLDS", kHolds);
       ASSERT_TRUE(testsupport::WaitUntil([&] { return page->Run(hold) == json(true); }, std::chrono::seconds(60)));
       // Every worker has taken a search; the rest wait behind them.
-      ASSERT_TRUE(testsupport::WaitUntil(
-          [&] {
-            std::lock_guard lk(gate->mu);
-            return gate->arrived >= 1;
-          },
-          std::chrono::seconds(30)));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return *arrived >= 1; }, std::chrono::seconds(30)));
       std::string probe = kProbe;
       probe.replace(probe.find("PROBES"), 6, sent.dump());
       ASSERT_EQ(page->Run(probe), json(true));
@@ -691,7 +673,7 @@ void EveryCommandAnsweredAsItsKindSays() {
           std::chrono::seconds(10));
       ASSERT_EQ(page->Run("window.__probe.released = true; return true;"), json(true));
       released = true;
-      gate->Open();
+      release.Raise();
       const std::string all = WithNumber(WithNumber(R"JS(
         const p = window.__probe;
         return p.log.length === ALL && window.__held.length === HOLDS
