@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <thread>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/cmd/quenlor/app.h"
