@@ -4,22 +4,33 @@
 // keyring or the application needs a process of its own.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace quenlor::desktop::testing {
 
-/// Writes each failed check to standard error, which the parent shows with
-/// the child's end: the child's own report goes nowhere.
-class FailuresToStderr : public ::testing::EmptyTestEventListener {
+/// Takes every check's result in the child of a death test, where Google
+/// Test forwards no event to the listeners, so the child's own report would
+/// go nowhere: each failed check is written to standard error, which the
+/// parent shows with the child's end, and remembered for the exit status.
+class FailuresToStderr : public ::testing::ScopedFakeTestPartResultReporter {
  public:
-  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+  FailuresToStderr() : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, &unused_) {}
+  void ReportTestPartResult(const ::testing::TestPartResult& r) override {
     if (!r.failed()) return;
+    failed_ = true;
     std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
     std::fflush(stderr);
   }
+  bool failed() const { return failed_; }
+
+ private:
+  ::testing::TestPartResultArray unused_;
+  std::atomic<bool> failed_{false};
 };
 
 /// body runs in a child process, which ends with status 1 when a check in it
@@ -28,9 +39,9 @@ inline void InOwnProcess(void (*body)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStderr);
+        FailuresToStderr failures;
         body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        std::_Exit(failures.failed() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
