@@ -85,7 +85,10 @@ bool LineSplitter::Finish(const OnLine& on_line) {
 }
 
 Wake StreamLines(Process& process, const Waiter& waiter, const LineSplitter::OnLine& on_line, LineSplitter lines) {
-  const int fd = process.fd(Process::Stream::kOut);
+  return StreamLines(process.fd(Process::Stream::kOut), waiter, on_line, std::move(lines));
+}
+
+Wake StreamLines(int fd, const Waiter& waiter, const LineSplitter::OnLine& on_line, LineSplitter lines) {
   if (fd < 0) return Wake::kFailed;
   char buf[8192];
   Wake how = Wake::kReady;

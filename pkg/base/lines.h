@@ -74,4 +74,10 @@ class Process;
 Wake StreamLines(Process& process, const Waiter& waiter, const LineSplitter::OnLine& on_line,
                  LineSplitter lines = LineSplitter());
 
+/// The same for any readable descriptor (a pipe, a socket, a file), read to
+/// its end; fd stays open and remains the caller's. A regular file is always
+/// ready, so its reading ends only at its end, a read failure or on_line.
+Wake StreamLines(int fd, const Waiter& waiter, const LineSplitter::OnLine& on_line,
+                 LineSplitter lines = LineSplitter());
+
 }  // namespace quenlor::base

@@ -1,6 +1,8 @@
 #include "pkg/base/lines.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "pkg/base/process.h"
 #include "pkg/base/stop.h"
+#include "testsupport/tempdir.h"
 
 namespace quenlor::base {
 namespace {
@@ -129,6 +132,36 @@ TEST(StreamLines, ARaisedStopEndsTheReadingOfAProgramThatGoesOn) {
   EXPECT_EQ(w, Wake::kStopped);
   EXPECT_EQ(got, (std::vector<std::string>{"ready"}));
   (void)p->Terminate(std::chrono::seconds(2));
+}
+
+TEST(StreamLines, ReadsAFileToItsEndDroppingLinesPastTheLimit) {
+  // Lines longer than a read's buffer, kept and dropped, and a last line
+  // without its line feed.
+  testsupport::TempDir dir;
+  const std::string text =
+      "first\n" + std::string(600000, 'x') + "\nsecond\n" + std::string(70000, 'y') + "\nlast";
+  const std::string path = dir.Write("f", text);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<size_t> seen;
+  std::vector<std::string> got;
+  const Wake w = StreamLines(
+      fd, Waiter(),
+      [&](std::string_view l) {
+        got.emplace_back(l.size() > 8 ? std::string(1, l[0]) + std::to_string(l.size()) : std::string(l));
+        return true;
+      },
+      LineSplitter(524288, LongLine::kDrop, [&](size_t n) { seen.push_back(n); }));
+  EXPECT_EQ(w, Wake::kReady);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "y70000", "last"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0], 524288u);
+  // The descriptor stays the caller's.
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST(StreamLines, NoDescriptorIsAFailure) {
+  EXPECT_EQ(StreamLines(-1, Waiter(), [](std::string_view) { return true; }), Wake::kFailed);
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::telemetry {
 namespace {
 
+// The longest spool line read, its line feed not counted; a longer one is
+// skipped whole.
 constexpr size_t kLineLimit = 524288;
 constexpr size_t kMaxBatch = 262144;
 
@@ -81,53 +84,6 @@ bool ReadLine(std::string_view line, const std::map<std::string, double, std::le
 }
 
 }  // namespace
-
-LineReader::State LineReader::Next(std::string& line, size_t limit) {
-  line.clear();
-  bool too_long = false;
-  for (;;) {
-    if (pos_ >= buf_.size() && !Fill()) {
-      if (err_) return State::error;
-      if (too_long) return State::skipped;
-      return line.empty() ? State::eof : State::line;
-    }
-    size_t nl = buf_.find('\n', pos_);
-    size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
-    if (!too_long) {
-      line.append(buf_, pos_, end - pos_);
-      if (line.size() > limit) {
-        too_long = true;
-        line.clear();
-      }
-    }
-    pos_ = end;
-    if (nl != std::string::npos) {
-      if (too_long) return State::skipped;
-      return State::line;
-    }
-  }
-}
-
-bool LineReader::Fill() {
-  if (eof_ || err_) return false;
-  buf_.resize(65536);
-  pos_ = 0;
-  for (;;) {
-    ssize_t n = read(fd_, buf_.data(), buf_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err_ = true;
-      buf_.clear();
-      return false;
-    }
-    buf_.resize(static_cast<size_t>(n));
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    return true;
-  }
-}
 
 std::string Uploader::spillPath() const {
   return base::JoinPath(path("spool"), "agent-" + client_.session_id + ".jsonl");
@@ -305,17 +261,13 @@ bool Uploader::buildOutbox(const base::Stop& stop, const std::string& folder) {
   for (const auto& file : claimed) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    LineReader reader(fd);
-    std::string line;
     size_t skipped = 0;
-    for (;;) {
-      auto st = reader.Next(line, kLineLimit);
-      if (st == LineReader::State::eof || st == LineReader::State::error) break;
+    auto take = [&](std::string_view line) {
       Event e;
       Client c;
-      if (st == LineReader::State::skipped || !ReadLine(line, table, e, c)) {
-        if (!base::TrimSpace(line).empty() || st == LineReader::State::skipped) ++skipped;
-        continue;
+      if (!ReadLine(line, table, e, c)) {
+        if (!base::TrimSpace(line).empty()) ++skipped;
+        return true;
       }
       sanitizeEvent(e);
       c.install_id = client_.install_id;
@@ -329,7 +281,11 @@ bool Uploader::buildOutbox(const base::Stop& stop, const std::string& folder) {
       auto [it, fresh] = index.emplace(key, groups.size());
       if (fresh) groups.push_back({std::move(c), {}});
       groups[it->second].events.push_back(std::move(e));
-    }
+      return true;
+    };
+    // A read failure keeps the lines read before it.
+    (void)base::StreamLines(fd, base::Waiter(), take,
+                            base::LineSplitter(kLineLimit, base::LongLine::kDrop, [&](size_t) { ++skipped; }));
     close(fd);
     if (skipped > 0)
       log_.Debug("telemetry: skipped unusable spool lines", {{"file", base::PathBase(file)}, {"lines", skipped}});

@@ -57,26 +57,6 @@ std::vector<nlohmann::json> Batches(const std::string& folder) {
   return out;
 }
 
-TEST(LineReader, SkipsOverlongLinesAndGivesTheLastUnterminatedOne) {
-  TempDir dir;
-  std::string text = "first\n" + std::string(600000, 'x') + "\nsecond\n" + std::string(70000, 'y') + "\nlast";
-  const std::string path = dir.Write("f", text);
-  int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  LineReader r(fd);
-  std::string line;
-  std::vector<std::pair<LineReader::State, size_t>> got;
-  for (;;) {
-    auto st = r.Next(line, 524288);
-    if (st == LineReader::State::eof) break;
-    got.emplace_back(st, line.size());
-  }
-  close(fd);
-  using S = LineReader::State;
-  std::vector<std::pair<S, size_t>> want = {{S::line, 6}, {S::skipped, 0}, {S::line, 7}, {S::line, 70001}, {S::line, 4}};
-  EXPECT_EQ(got, want);
-}
-
 TEST(Spool, StagingKeepsEveryValidLineAndSkipsTheRest) {
   TempDir dir;
   Options o;

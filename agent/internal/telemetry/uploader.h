@@ -237,22 +237,4 @@ int readRefused(const std::string& path, std::string_view pinned);
 /// bytes (Options::spool_limit).
 void trimSpool(const std::string& folder, uint64_t limit);
 
-/// Reads lines from a file descriptor through a 64 KiB buffer.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  enum class State { line, skipped, eof, error };
-  /// The next line with its newline (a last line may lack one). A line
-  /// longer than limit bytes is read to its end and dropped (skipped).
-  State Next(std::string& line, size_t limit);
-
- private:
-  bool Fill();
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-  bool err_ = false;
-};
-
 }  // namespace quenlor::telemetry
