@@ -52,6 +52,37 @@ int Probe(const sockaddr_un& addr, std::chrono::milliseconds wait) {
 
 }  // namespace
 
+std::expected<Fd, int> DialUnix(const sockaddr_un& addr, Waiter::Deadline deadline, const Waiter& waiter) {
+  auto waited = [](Wake w) {
+    switch (w) {
+      case Wake::kReady: return 0;
+      case Wake::kStopped: return ECANCELED;
+      case Wake::kTimedOut: return ETIMEDOUT;
+      case Wake::kFailed: return errno;
+    }
+    return EINVAL;
+  };
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::unexpected(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int err = errno;
+    if (err == EINTR || err == EINPROGRESS) {
+      // The connection completes on its own; wait for the outcome.
+      if (int w = waited(waiter.Wait(fd.get(), POLLOUT, deadline)); w != 0) return std::unexpected(w);
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno);
+      if (err == 0) return fd;
+    }
+    if (err != EAGAIN) return std::unexpected(err);
+    // The listener's queue is full: it is busy accepting; try again shortly.
+    auto retry = Clock::now() + std::chrono::milliseconds(10);
+    if (deadline && *deadline < retry) retry = *deadline;
+    if (waiter.Sleep(retry)) return std::unexpected(ECANCELED);
+    if (deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
+  }
+}
+
 Result<sockaddr_un> UnixSocketAddress(std::string_view path) {
   if (path.empty()) return Fail("no socket path");
   if (path.size() > kMaxUnixSocketPath) {

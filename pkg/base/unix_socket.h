@@ -7,12 +7,14 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/waiter.h"
 
 namespace quenlor::base {
 
@@ -25,6 +27,14 @@ inline constexpr std::string_view kSocketInUse = "in_use";
 /// The address of a socket path; an error when the path is empty, holds a
 /// NUL or is longer than kMaxUnixSocketPath.
 Result<sockaddr_un> UnixSocketAddress(std::string_view path);
+
+/// Connects to the Unix stream socket at addr, giving a non-blocking,
+/// close-on-exec descriptor. A listener whose queue is full (EAGAIN) is
+/// tried again every 10 ms until the deadline (none: no limit; then
+/// ETIMEDOUT) or the waiter's stop (ECANCELED); every other failure is
+/// given at once as its errno (ENOENT: nothing there, ECONNREFUSED: nobody
+/// listening).
+std::expected<Fd, int> DialUnix(const sockaddr_un& addr, Waiter::Deadline deadline, const Waiter& waiter);
 
 /// A listening Unix stream socket at a path that only this user can reach.
 /// Move-only; the socket file goes with it.

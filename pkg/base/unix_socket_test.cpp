@@ -1,11 +1,14 @@
 #include "pkg/base/unix_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
@@ -143,6 +146,75 @@ TEST(UnixSocketAddress, RefusesWhatAnAddressCannotHold) {
     auto a = UnixSocketAddress(c.path);
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().message().find(c.error), std::string::npos) << a.error().message();
+  }
+}
+
+TEST(DialUnix, ConnectsOrTellsWhyNot) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    /// Prepares the path; what it returns is held while dialling.
+    std::function<std::vector<Fd>(const std::string& path)> prepare;
+    bool stopped = false;  ///< the waiter's stop is raised before the dial
+    int want = 0;          ///< the errno; 0 when it connects
+  };
+  // A listener that accepts nothing, its queue filled up.
+  auto full = [](const std::string& path) {
+    std::vector<Fd> held;
+    auto addr = UnixSocketAddress(path);
+    Fd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(l.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+    EXPECT_EQ(::listen(l.get(), 0), 0);
+    held.push_back(std::move(l));
+    for (int i = 0; i < 64; ++i) {
+      Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        break;
+      }
+      held.push_back(std::move(c));
+    }
+    return held;
+  };
+  const Case cases[] = {
+      {"a listener", [](const std::string& path) {
+         std::vector<Fd> held;
+         held.push_back(BoundAt(path, true));
+         return held;
+       }},
+      {"nothing there", [](const std::string&) { return std::vector<Fd>(); }, false, ENOENT},
+      {"nobody listening", [](const std::string& path) {
+         std::vector<Fd> held;
+         held.push_back(BoundAt(path, false));
+         return held;
+       }, false, ECONNREFUSED},
+      {"a full queue until the deadline", full, false, ETIMEDOUT},
+      {"a full queue and the stop", full, true, ECANCELED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Join("agent.sock");
+    std::vector<Fd> held = c.prepare(path);
+    auto addr = UnixSocketAddress(path);
+    ASSERT_TRUE(addr);
+    Stop stop;
+    if (c.stopped) stop.Raise();
+    const Waiter waiter(stop);
+    // The stop case has no deadline: only the stop ends it.
+    Waiter::Deadline deadline;
+    if (!c.stopped) deadline = Clock::now() + std::chrono::milliseconds(50);
+    auto fd = DialUnix(*addr, deadline, waiter);
+    if (c.want != 0) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error(), c.want) << std::strerror(fd.error());
+      continue;
+    }
+    ASSERT_TRUE(fd) << std::strerror(fd.error());
+    EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+    Fd conn(::accept4(held[0].get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(conn.valid());
   }
 }
 

@@ -41,26 +41,8 @@ int PollOne(int fd, short events, std::optional<Clock::time_point> deadline, con
 
 std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline,
                             const base::Waiter* waiter) {
-  for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return std::unexpected(errno);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    int err = errno;
-    if (err == EINTR || err == EINPROGRESS) {
-      // The connection completes on its own; wait for the outcome.
-      if (int w = PollOne(fd.get(), POLLOUT, deadline, waiter); w != 0) return std::unexpected(w);
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno);
-      if (err == 0) return fd;
-    }
-    if (err != EAGAIN) return std::unexpected(err);
-    // The listener's queue is full: the daemon is busy, try again shortly.
-    auto retry = Clock::now() + std::chrono::milliseconds(10);
-    if (deadline && *deadline < retry) retry = *deadline;
-    const base::Waiter plain;
-    if ((waiter ? *waiter : plain).Sleep(retry)) return std::unexpected(ECANCELED);
-    if (deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
-  }
+  const base::Waiter plain;
+  return base::DialUnix(addr, deadline, waiter ? *waiter : plain);
 }
 
 int Conn::Wait(short events) { return PollOne(fd_.get(), events, deadline_, waiter_); }

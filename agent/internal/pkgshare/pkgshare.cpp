@@ -119,22 +119,16 @@ bool Sharer::Available() const {
 }
 
 base::Status Sharer::call(const std::string& op, const std::string& lower, const std::string& target) const {
-  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return base::Fail(base::ErrnoError(errno));
   auto address = base::UnixSocketAddress(Socket);
   if (!address) return base::Fail("share daemon: " + address.error().message());
-  sockaddr_un addr = *address;
   const base::Waiter waiter;
   using Clock = std::chrono::steady_clock;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return base::Fail(base::PathError("dial", Socket, errno));
-    if (waiter.Wait(fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(5)) != base::Wake::kReady)
-      return base::Fail("dial " + Socket + ": timed out");
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return base::Fail(base::PathError("dial", Socket, err));
+  auto dialled = base::DialUnix(*address, Clock::now() + std::chrono::seconds(5), waiter);
+  if (!dialled) {
+    if (dialled.error() == ETIMEDOUT) return base::Fail("dial " + Socket + ": timed out");
+    return base::Fail(base::PathError("dial", Socket, dialled.error()));
   }
+  base::Fd fd = std::move(*dialled);
   if (auto uid = base::PeerUid(fd.get()); !uid || (*uid != 0 && *uid != ::geteuid()))
     return base::Fail("share daemon: the socket's server is not this computer's share daemon");
   nlohmann::ordered_json req = {{"op", op}};

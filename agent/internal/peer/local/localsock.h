@@ -50,32 +50,13 @@ inline int DialLocal(const std::string& sock_path, std::chrono::milliseconds all
     *err = ENAMETOOLONG;
     return -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + allow;
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      *err = errno;
-      return -1;
-    }
-    int e = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) e = errno;
-    if (e == 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    ::close(fd);
-    if (e != EAGAIN && e != EINTR) {
-      *err = e;
-      return -1;
-    }
-    // A full listen queue: the agent is busy accepting; try again shortly.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      *err = ETIMEDOUT;
-      return -1;
-    }
-    (void)base::Waiter().Sleep(std::chrono::steady_clock::now() + std::min(left, std::chrono::milliseconds(10)));
+  auto fd = base::DialUnix(addr, std::chrono::steady_clock::now() + allow, base::Waiter());
+  if (!fd) {
+    *err = fd.error();
+    return -1;
   }
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd->release();
 }
 
 /// Limits how long one read may wait (zero: without limit).
