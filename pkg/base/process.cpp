@@ -145,37 +145,15 @@ struct ChildPlan {
   ChildFail(errfd, kStageExec);
 }
 
-std::string EnvPath(const std::optional<std::vector<std::string>>& env) {
-  if (!env) return Getenv("PATH");
-  for (const auto& kv : *env) {
-    if (HasPrefix(kv, "PATH=")) return kv.substr(5);
-  }
-  return Getenv("PATH");
-}
-
 /// The program's file: itself when it has a '/', else the first executable
-/// regular file of that name on path.
-Result<std::string> LookPath(const std::string& program, const std::string& path) {
+/// regular file of that name on the PATH of env, or ours when env is not
+/// given or has none.
+Result<std::string> ProgramFile(const std::string& program, const std::optional<std::vector<std::string>>& env) {
   if (program.find('/') != std::string::npos) return program;
-  int err = ENOENT;
-  if (!path.empty()) {
-    for (const auto& entry : Split(path, ':')) {
-      std::string cand = (entry.empty() ? std::string(".") : entry) + "/" + program;
-      struct stat st;
-      if (stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      if ((st.st_mode & 0111) == 0) {
-        err = EACCES;
-        continue;
-      }
-      if (cand[0] != '/') {
-        // The child may change folder before exec: anchor the path to ours.
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) cand = std::string(cwd) + "/" + cand;
-      }
-      return cand;
-    }
-  }
-  return Fail(ErrnoError(err).Wrap(Format("exec %q", program)).WithKind("exec"));
+  std::optional<std::string> path = env ? EnvPath(*env) : std::nullopt;
+  int why = ENOENT;
+  if (auto found = LookPath(program, path ? *path : Getenv("PATH"), RelativeDirs::kFromHere, &why)) return *found;
+  return Fail(ErrnoError(why).Wrap(Format("exec %q", program)).WithKind("exec"));
 }
 
 ExitStatus FromWaitStatus(int st) {
@@ -198,16 +176,38 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::optional<std::string> LookPath(std::string_view name, std::string_view path) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  for (const std::string& dir : Split(path, ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string cand = dir;
-    if (cand.back() != '/') cand += '/';
-    cand += name;
-    struct stat st;
-    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
+std::optional<std::string> EnvPath(const std::vector<std::string>& env) {
+  for (const auto& kv : env) {
+    if (HasPrefix(kv, "PATH=")) return kv.substr(5);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> LookPath(std::string_view name, std::string_view path, RelativeDirs relative, int* why) {
+  int err = ENOENT;
+  if (!name.empty() && name.find('/') == std::string_view::npos && !path.empty()) {
+    for (const std::string& entry : Split(path, ':')) {
+      std::string cand = entry;
+      if (cand.empty() || cand[0] != '/') {
+        if (relative == RelativeDirs::kSkip) continue;
+        if (cand.empty()) cand = ".";
+      }
+      if (cand.back() != '/') cand += '/';
+      cand += name;
+      struct stat st;
+      if (stat(cand.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (access(cand.c_str(), X_OK) != 0) {
+        err = EACCES;
+        continue;
+      }
+      if (cand[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) cand = std::string(cwd) + "/" + cand;
+      }
+      return cand;
+    }
+  }
+  if (why) *why = err;
   return std::nullopt;
 }
 
@@ -285,7 +285,7 @@ Process::~Process() {
 
 Result<Process> Process::Start(const Command& cmd) {
   if (cmd.program.empty()) return Fail("exec: no command");
-  auto path = LookPath(cmd.program, EnvPath(cmd.env));
+  auto path = ProgramFile(cmd.program, cmd.env);
   if (!path) return Fail(path.error());
 
   std::vector<std::string> env_copy;

@@ -201,10 +201,28 @@ std::vector<std::string> EnvironWith(const std::vector<std::pair<std::string, st
 /// Go's name for a signal ("killed", "terminated", "interrupt"), or "signal N".
 std::string SignalName(int sig);
 
+/// The search path an environment block ("KEY=value" entries) gives the
+/// program started with it: the value of its first entry whose key is
+/// exactly "PATH" (the one the program's getenv and execvp read; keys are
+/// case-sensitive here); nullopt when there is none.
+std::optional<std::string> EnvPath(const std::vector<std::string>& env);
+
+/// What LookPath does with an empty or relative folder of the path.
+enum class RelativeDirs {
+  /// Skips it: it would find programs in whatever folder we happen to be in.
+  kSkip,
+  /// Looks in it from our working folder (an empty one is "."), as execvp
+  /// does; a file found there is answered as an absolute path, since the
+  /// child may change folder before it runs the program.
+  kFromHere,
+};
+
 /// The first executable regular file (links followed) named name in the
 /// folders of path, a ":"-separated list; nullopt when there is none, or
-/// when name is empty or holds a "/". Empty and relative folders are
-/// skipped: they would find programs in whatever folder we happen to be in.
-std::optional<std::string> LookPath(std::string_view name, std::string_view path);
+/// when name is empty or holds a "/" (such a name is no search). When why
+/// is given and nothing is found, it is set to ENOENT, or to EACCES when a
+/// file of that name was there that we may not run.
+std::optional<std::string> LookPath(std::string_view name, std::string_view path,
+                                    RelativeDirs relative = RelativeDirs::kSkip, int* why = nullptr);
 
 }  // namespace quenlor::base

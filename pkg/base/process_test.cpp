@@ -109,6 +109,61 @@ TEST(LookPath, FindsTheFirstExecutableFileInAbsoluteFolders) {
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
+TEST(LookPath, RelativeFoldersAreLookedInFromHereOnlyWhenAsked) {
+  testsupport::TempDir dir;
+  dir.Write("here/plain/tool", "#!/bin/sh\n");  // not executable
+  dir.Write("here/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.Join("here/tool").c_str(), 0755), 0);
+  dir.Write("here/sub/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.Join("here/sub/tool").c_str(), 0755), 0);
+  dir.Write("abs/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.Join("abs/tool").c_str(), 0755), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.Join("here").c_str()), 0);
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  const std::string h = here;
+  struct {
+    std::string name, path;
+    RelativeDirs relative;
+    std::optional<std::string> want;
+    int why;  ///< when nothing is found
+  } cases[] = {
+      {"tool", "sub:" + dir.Join("abs"), RelativeDirs::kFromHere, h + "/sub/tool", 0},
+      {"tool", "sub:" + dir.Join("abs"), RelativeDirs::kSkip, dir.Join("abs/tool"), 0},
+      {"tool", ":" + dir.Join("abs"), RelativeDirs::kFromHere, h + "/./tool", 0},
+      {"tool", "plain", RelativeDirs::kFromHere, std::nullopt, EACCES},
+      {"tool", "plain:sub", RelativeDirs::kFromHere, h + "/sub/tool", 0},
+      {"tool", "plain", RelativeDirs::kSkip, std::nullopt, ENOENT},
+      {"tool", "", RelativeDirs::kFromHere, std::nullopt, ENOENT},
+      {"sub/tool", ".", RelativeDirs::kFromHere, std::nullopt, ENOENT},
+      {"missing", ".:sub", RelativeDirs::kFromHere, std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.path);
+    int why = 0;
+    EXPECT_EQ(LookPath(c.name, c.path, c.relative, &why), c.want);
+    if (!c.want) {
+      EXPECT_EQ(why, c.why);
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST(EnvPath, IsTheFirstEntryNamedExactlyPath) {
+  struct {
+    std::vector<std::string> env;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"HOME=/h", "PATH=/a:/b", "PATH=/c"}, "/a:/b"},
+      {{"Path=/a", "path=/b", "PATHS=/c", "XPATH=/d"}, std::nullopt},
+      {{"Path=/a", "PATH="}, ""},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvPath(c.env), c.want);
+}
+
 TEST(ProcessTest, ExitStatuses) {
   struct Case {
     std::string script;

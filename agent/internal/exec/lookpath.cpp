@@ -7,7 +7,6 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
-#include "pkg/base/strings.h"
 
 namespace quenlor::exec {
 
@@ -19,14 +18,7 @@ base::Result<std::string> LookPath(const std::string& name, const std::vector<st
     if (access(name.c_str(), X_OK) != 0) return base::Fail(base::ErrnoError(errno).Wrap(name));
     return name;
   }
-  std::string path;
-  for (const auto& kv : env) {
-    if (base::HasPrefix(kv, "PATH=")) {
-      path = kv.substr(5);
-      break;
-    }
-  }
-  if (auto found = base::LookPath(name, path)) return *found;
+  if (auto found = base::LookPath(name, base::EnvPath(env).value_or(""))) return *found;
   return base::Fail(base::Format("executable %q not found in PATH", name));
 }
 

@@ -69,11 +69,7 @@ enum : char { kStageChdir = 'c', kStageExec = 'e', kStageSetup = 's' };
 
 std::string LookPath(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const std::string& e : env) {
-    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-  }
-  return base::LookPath(program, path).value_or("");
+  return base::LookPath(program, base::EnvPath(env).value_or("/usr/local/bin:/usr/bin:/bin")).value_or("");
 }
 
 winsize WinSize(uint32_t cols, uint32_t rows) {
