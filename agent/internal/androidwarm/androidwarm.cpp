@@ -185,12 +185,7 @@ bool IsWarm(const std::string& marker_path, const Marker& want) {
 }
 
 base::Result<std::string> LookPath(const std::vector<std::string>& env, std::string_view name) {
-  std::string path;
-  for (const auto& kv : env) {
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos && base::ToLower(kv.substr(0, eq)) == "path") path = kv.substr(eq + 1);
-  }
-  if (auto found = base::LookPath(name, path)) return *found;
+  if (auto found = base::LookPath(name, base::EnvPath(env).value_or(""))) return *found;
   return base::Fail(base::Format("%s isn't installed (Node.js comes with Quenlor's tools)", name));
 }
 

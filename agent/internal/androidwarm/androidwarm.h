@@ -59,8 +59,9 @@ bool IsWarm(const std::string& marker_path, const Marker& want);
 /// "react-native" dependency versions (empty when missing).
 Marker MarkerFor(std::string_view package_json);
 
-/// The program on the search path of env (the last entry named PATH in any
-/// letter case): the first executable file of that name.
+/// The program on the search path of env (base::EnvPath: the first entry
+/// named exactly PATH, the one the tools it starts read too): the first
+/// executable file of that name.
 base::Result<std::string> LookPath(const std::vector<std::string>& env, std::string_view name);
 
 /// The text of a failing child's output that its error carries: carriage

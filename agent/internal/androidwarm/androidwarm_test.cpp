@@ -143,20 +143,26 @@ TEST(AndroidWarm, AFailingChildEndsWithTheLastLinesOfItsOutput) {
 TEST(AndroidWarm, FindsTheToolsAndTheGradleHomeInTheGivenEnvironment) {
   Fakes f;
   // The tools are looked up only on the given search path (this machine's
-  // own npm must never be reached); an entry named "Path" is that path too.
+  // own npm must never be reached).
   Options o = f.Opts();
-  o.Env[0] = "Path=" + f.t.Join("bin");
   o.Env.push_back("GRADLE_USER_HOME=" + f.t.Join("other-gradle"));
   ASSERT_TRUE(androidwarm::Run(base::Stop(), o));
   EXPECT_TRUE(base::FileExists(f.t.Join("other-gradle/quenlor-warm.json")));
   EXPECT_FALSE(base::FileExists(f.t.Join("gradle/quenlor-warm.json")));
 
-  // A file that cannot be run is no npm.
-  ::chmod(f.t.Join("bin/npm").c_str(), 0644);
-  auto got = androidwarm::Run(base::Stop(), f.Opts());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "npm isn't installed (Node.js comes with Quenlor's tools)");
-  EXPECT_TRUE(f.WorkEmpty());
+  // The search path is the entry named exactly PATH, the one the tools
+  // started read too: "Path" is another variable here. A file that cannot
+  // be run is no npm.
+  Options other_case = f.Opts();
+  other_case.Env[0] = "Path=" + f.t.Join("bin");
+  Options not_runnable = f.Opts();
+  for (Options* opts : {&other_case, &not_runnable}) {
+    if (opts == &not_runnable) ::chmod(f.t.Join("bin/npm").c_str(), 0644);
+    auto got = androidwarm::Run(base::Stop(), *opts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "npm isn't installed (Node.js comes with Quenlor's tools)");
+    EXPECT_TRUE(f.WorkEmpty());
+  }
 }
 
 TEST(AndroidWarm, TheStopKillsTheRunningChild) {
