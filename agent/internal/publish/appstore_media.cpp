@@ -14,6 +14,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
+#include "pkg/picture/head.h"
 
 namespace quenlor::publish {
 
@@ -510,57 +511,13 @@ const AssetKind kScreenshot{"/v1/appScreenshots", "appScreenshots", "appScreensh
 const AssetKind kAttachment{"/v1/appStoreReviewAttachments", "appStoreReviewAttachments", "appStoreReviewDetail",
                             "appStoreReviewDetails", 0};
 
-struct ImageHead {
-  std::string format;  ///< "png" or "jpeg"
-  int64_t width = 0, height = 0;
-};
-
-uint32_t be(std::string_view b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; i++) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-/// The format and size of a PNG (its IHDR chunk) or a JPEG (its first
-/// start-of-frame segment) from the header alone; nullopt for anything else.
-/// Read here rather than through the picture package, whose image
-/// libraries an idle agent does not map.
-std::optional<ImageHead> readImageHead(std::string_view b) {
-  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR")
-    return ImageHead{"png", be(b, 16, 4), be(b, 20, 4)};
-  if (b.size() < 4 || be(b, 0, 2) != 0xFFD8) return std::nullopt;
-  size_t at = 2;
-  while (at + 4 <= b.size()) {
-    if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
-    const unsigned m = static_cast<unsigned char>(b[at + 1]);
-    if (m == 0xFF) {  // fill byte
-      at++;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
-      at += 2;
-      continue;
-    }
-    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // the image data before any frame
-    const size_t len = be(b, at + 2, 2);
-    if (len < 2) return std::nullopt;
-    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (frame) {
-      if (len < 7 || at + 9 > b.size()) return std::nullopt;
-      return ImageHead{"jpeg", be(b, at + 7, 2), be(b, at + 5, 2)};
-    }
-    at += 2 + len;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<std::string> AsRecord::uploadScreenshot(const std::string& file_name, std::string_view bytes) {
   if (auto st = needEditable(); !st) return base::Fail(st.error());
-  const auto head = readImageHead(bytes);
+  const auto head = picture::ReadHead(bytes);
   if (!head) return base::Fail(InvalidArg("That file isn\u2019t a PNG or JPEG image."));
-  const std::string& format = head->format;
+  const std::string format = head->format == picture::Format::kPNG ? "png" : "jpeg";
   const std::string type = displayType(head->width, head->height);
   if (type.empty())
     return base::Fail(InvalidArg("Apple doesn\u2019t take " + std::to_string(head->width) + " \u00d7 " +

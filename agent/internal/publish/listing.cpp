@@ -19,6 +19,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/picture/head.h"
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::publish {
@@ -100,18 +101,8 @@ base::Result<std::string> readField(const ProjectRoot& root, const std::string& 
   return s;
 }
 
-struct PngHeader {
-  int32_t width = 0;
-  int32_t height = 0;
-  bool alpha = false;
-};
-
-uint32_t bigEndian(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 /// The size and alpha channel from a PNG's signature and IHDR chunk.
-base::Result<PngHeader> pngInfo(const std::string& path, const std::string& within) {
+base::Result<picture::Head> pngInfo(const std::string& path, const std::string& within) {
   base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
   struct stat st;
@@ -126,20 +117,17 @@ base::Result<PngHeader> pngInfo(const std::string& path, const std::string& with
       !safepath::RelInside(within, std::string_view(real, static_cast<size_t>(n))))
     return base::Fail(base::Errorf("open %s: leads out of %s", path, within));
 
-  unsigned char b[29] = {};
+  char b[picture::kPNGHeadBytes];
   ssize_t got;
   do {
     got = read(fd.get(), b, sizeof b);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return base::Fail(base::PathError("read", path, errno));
-  static const unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (got < 8 || std::memcmp(b, kSignature, 8) != 0) return base::Fail("not a PNG");
-  if (got < 26 || std::memcmp(b + 12, "IHDR", 4) != 0) return base::Fail("malformed PNG (no IHDR)");
-  PngHeader h;
-  h.width = static_cast<int32_t>(bigEndian(b + 16));
-  h.height = static_cast<int32_t>(bigEndian(b + 20));
-  h.alpha = b[25] == 4 || b[25] == 6;
-  return h;
+  const std::string_view head(b, static_cast<size_t>(got));
+  if (!picture::IsPNG(head)) return base::Fail("not a PNG");
+  auto h = picture::ReadHead(head);
+  if (!h) return base::Fail("malformed PNG (no IHDR)");
+  return *h;
 }
 
 /// The icon candidates app.json names, in the order they are tried.
@@ -294,26 +282,28 @@ base::Result<v1::PublishIconCheckResult> Manager::CheckIcon(const std::string& p
 
   out.set_found(true);
   out.set_path(shown);
-  auto h = pngInfo(icon, root.real);
-  if (!h) {
-    out.set_detail("Found an icon but couldn't read it as PNG: " + h.error().message());
+  auto head = pngInfo(icon, root.real);
+  if (!head) {
+    out.set_detail("Found an icon but couldn't read it as PNG: " + head.error().message());
     return out;
   }
-  out.set_width(h->width);
-  out.set_height(h->height);
-  out.set_has_alpha(h->alpha);
+  // The IHDR's fields are 32-bit values, shown as they are read.
+  const int32_t width = static_cast<int32_t>(head->width), height = static_cast<int32_t>(head->height);
+  out.set_width(width);
+  out.set_height(height);
+  out.set_has_alpha(head->alpha);
   if (provider == v1::PUBLISH_PROVIDER_GOOGLE) {
-    out.set_valid(h->width == h->height && h->width >= 512);
+    out.set_valid(width == height && width >= 512);
     if (!out.valid())
-      out.set_detail(base::Format("Play needs a square icon ≥512px; this is %d×%d.", h->width, h->height));
-  } else if (h->width != 1024 || h->height != 1024) {
-    out.set_detail(base::Format("App Store needs a 1024×1024 icon; this is %d×%d.", h->width, h->height));
-  } else if (h->alpha) {
+      out.set_detail(base::Format("Play needs a square icon ≥512px; this is %d×%d.", width, height));
+  } else if (width != 1024 || height != 1024) {
+    out.set_detail(base::Format("App Store needs a 1024×1024 icon; this is %d×%d.", width, height));
+  } else if (head->alpha) {
     out.set_detail("App Store icons must not contain an alpha channel.");
   } else {
     out.set_valid(true);
   }
-  if (out.valid()) out.set_detail(base::Format("%d×%d icon looks good.", h->width, h->height));
+  if (out.valid()) out.set_detail(base::Format("%d×%d icon looks good.", width, height));
   return out;
 }
 
