@@ -26,10 +26,10 @@ using Fd = base::Fd;
 /// than a Unix socket address holds.
 base::Result<sockaddr_un> Address(const std::string& path);
 
-/// Connects to the socket at path. A full listen queue is waited out until
-/// the deadline (ETIMEDOUT) or the waiter's stop (ECANCELED); every other
-/// failure is given at once as its errno (ENOENT: nothing there,
-/// ECONNREFUSED: nobody listening). waiter is optional.
+/// Connects to the socket at addr through base::DialUnix. A full listen
+/// queue is waited out until the deadline (ETIMEDOUT) or the waiter's stop
+/// (ECANCELED); every other failure is given at once as its errno (ENOENT:
+/// nothing there, ECONNREFUSED: nobody listening). waiter is optional.
 std::expected<Fd, int> Dial(const sockaddr_un& addr, std::optional<Clock::time_point> deadline,
                             const base::Waiter* waiter = nullptr);
 

@@ -41,7 +41,8 @@ inline bool LocalSocketAddress(std::string_view path, sockaddr_un* addr) {
   return true;
 }
 
-/// Connects to the endpoint of the socket path within the time allowed. Gives
+/// Connects to the endpoint of the socket path within the time allowed
+/// (base::DialUnix, a busy listener tried again until then). Gives
 /// a blocking descriptor, or -1 with *err set (ENOENT: nothing there,
 /// ECONNREFUSED: nobody listening, ETIMEDOUT: the listener stayed busy).
 inline int DialLocal(const std::string& sock_path, std::chrono::milliseconds allow, int* err) {
