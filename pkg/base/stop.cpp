@@ -141,6 +141,30 @@ void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_sign
   }).detach();
 }
 
+void CatchFirstStopSignal(const Stop& stop, std::function<void(int)> on_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([stop, on_signal = std::move(on_signal), set] {
+    SetThreadName("stop-signals");
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    // Every other thread keeps the three blocked, so this one, unblocked
+    // and with the default actions back, takes the next one and dies of it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &dfl, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (on_signal) on_signal(sig);
+    stop.Raise();
+  }).detach();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -109,4 +109,15 @@ class StallStop {
 /// thread starts.
 void CatchStopSignals(const Stop& stop, std::function<void(const char* name)> on_signal);
 
+/// As CatchStopSignals, for a program whose orderly end may hang: only the
+/// first SIGINT, SIGTERM or SIGHUP is caught. The watcher thread puts the
+/// three back to their default action before it calls on_signal (may be
+/// empty) with the signal's number and then raises stop, so that any later
+/// one ends the process the default way (killed by it), even while
+/// on_signal or the work that the stop ends still runs; on_signal may
+/// re-raise the signal (raise) to end the process that way at once. Call
+/// once, before any other thread starts, and never together with
+/// CatchStopSignals.
+void CatchFirstStopSignal(const Stop& stop, std::function<void(int sig)> on_signal);
+
 }  // namespace quenlor::base

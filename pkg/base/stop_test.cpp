@@ -1,6 +1,8 @@
 #include "pkg/base/stop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -156,6 +158,49 @@ TEST(DeadlineStop, ManyLimitsShareOneTimerAndEachEndsOnTime) {
     EXPECT_TRUE(d->stop().Raised());
     EXPECT_FALSE(d->Expired());
   }
+}
+
+// Each case runs in a process of its own (the signals are caught for good).
+TEST(CatchFirstStopSignalDeathTest, TheFirstSignalStopsAndALaterOneKills) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first raises the stop after the callback has had the signal's number.
+  EXPECT_EXIT(
+      {
+        Stop stop;
+        std::atomic<int> got{0};
+        CatchFirstStopSignal(stop, [&](int sig) { got = sig; });
+        ::kill(::getpid(), SIGTERM);
+        if (!stop.WaitFor(std::chrono::seconds(30))) std::_Exit(2);
+        std::_Exit(got == SIGTERM ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // A second one ends the process while the first one's callback hangs.
+  EXPECT_EXIT(
+      {
+        Stop stop;
+        Stop entered;
+        CatchFirstStopSignal(stop, [&](int) {
+          entered.Raise();
+          Stop().WaitFor(std::chrono::seconds(60));
+          std::_Exit(4);
+        });
+        ::kill(::getpid(), SIGHUP);
+        if (!entered.WaitFor(std::chrono::seconds(30))) std::_Exit(2);
+        ::kill(::getpid(), SIGINT);
+        stop.WaitFor(std::chrono::seconds(60));
+        std::_Exit(5);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  // A callback that raises the signal again ends the process by it at once.
+  EXPECT_EXIT(
+      {
+        Stop stop;
+        CatchFirstStopSignal(stop, [](int sig) { ::raise(sig); });
+        ::kill(::getpid(), SIGTERM);
+        stop.WaitFor(std::chrono::seconds(60));
+        std::_Exit(5);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
