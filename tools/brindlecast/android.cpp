@@ -193,8 +193,8 @@ constexpr auto kStopResend = std::chrono::seconds(1);
 constexpr const char* kLauncher = "android.intent.category.LAUNCHER";
 
 /// The serials of the emulators the device listing shows as attached, in its order.
-std::vector<std::string> RunningEmulators() {
-  CommandOutput out = OutputKeep(android::AdbProgram(), {"devices"});
+std::vector<std::string> RunningEmulators(const RunContext& ctx) {
+  CommandOutput out = OutputKeep(ctx, android::AdbProgram(), {"devices"});
   std::vector<std::string> serials;
   for (std::string_view line : android::SplitLines(out.out)) {
     if (!base::HasPrefix(line, "emulator-") || line.find("device") == std::string_view::npos) continue;
@@ -206,7 +206,7 @@ std::vector<std::string> RunningEmulators() {
 
 }  // namespace
 
-AndroidDriver::AndroidDriver(std::string avd) : avd_(std::move(avd)) {}
+AndroidDriver::AndroidDriver(RunContext& ctx, std::string avd) : ctx_(ctx), avd_(std::move(avd)) {}
 
 // The running recording as its clean-up sees it: the driver while it
 // records, null once the recording is stopped or the driver is gone.
@@ -258,10 +258,10 @@ Args AndroidDriver::Adb(Args args) const {
   return out;
 }
 
-base::Status AndroidDriver::RunAdb(const Args& args) { return Run(android::AdbProgram(), Adb(args)); }
+base::Status AndroidDriver::RunAdb(const Args& args) { return Run(ctx_, android::AdbProgram(), Adb(args)); }
 
 base::Result<std::string> AndroidDriver::OutputAdb(const Args& args) {
-  return Output(android::AdbProgram(), Adb(args));
+  return Output(ctx_, android::AdbProgram(), Adb(args));
 }
 
 base::Status AndroidDriver::Shell(const Args& words) {
@@ -276,13 +276,13 @@ void AndroidDriver::InvalidateUI() {
 }
 
 std::optional<std::string> AndroidDriver::DumpUI() {
-  auto now = CurrentPacer().Now();
+  auto now = ctx_.pacer().Now();
   if (!ui_cache_.empty() && now - ui_cache_at_ < kUICacheAge) return ui_cache_;
   if (!Shell({"uiautomator", "dump", android::kRemoteDump})) return std::nullopt;
   auto xml = OutputAdb({"exec-out", "cat", android::kRemoteDump});
   if (!xml) return std::nullopt;
   ui_cache_ = std::move(*xml);
-  ui_cache_at_ = CurrentPacer().Now();
+  ui_cache_at_ = ctx_.pacer().Now();
   return ui_cache_;
 }
 
@@ -301,37 +301,37 @@ KnownSize AndroidDriver::SizeOK() {
 // ---- Boot ----
 
 base::Status AndroidDriver::Boot() {
-  auto running = RunningEmulators();
+  auto running = RunningEmulators(ctx_);
   if (!running.empty()) {
     serial_ = running.front();
   } else {
-    auto before = RunningEmulators();
-    auto started =
-        StartCommand(android::EmulatorProgram(), {"-avd", avd_, "-no-snapshot", "-no-boot-anim"}, /*new_group=*/true);
+    auto before = RunningEmulators(ctx_);
+    auto started = StartCommand(ctx_, android::EmulatorProgram(), {"-avd", avd_, "-no-snapshot", "-no-boot-anim"},
+                                /*new_group=*/true);
     if (!started) return base::Fail(base::Errorf("start emulator %q: %w", avd_, started.error()));
     // The emulator keeps running after we are gone; its Process is let go.
-    auto deadline = CurrentPacer().Now() + kAttachLimit;
+    auto deadline = ctx_.pacer().Now() + kAttachLimit;
     while (serial_.empty()) {
-      for (const auto& s : RunningEmulators()) {
+      for (const auto& s : RunningEmulators(ctx_)) {
         if (std::find(before.begin(), before.end(), s) == before.end()) {
           serial_ = s;
           break;
         }
       }
       if (!serial_.empty()) break;
-      if (CurrentPacer().Now() >= deadline) return base::Fail("emulator did not attach within timeout");
-      CurrentPacer().Sleep(kBootPoll);
+      if (ctx_.pacer().Now() >= deadline) return base::Fail("emulator did not attach within timeout");
+      ctx_.pacer().Sleep(kBootPoll);
     }
   }
   (void)RunAdb({"wait-for-device"});
-  auto deadline = CurrentPacer().Now() + kBootLimit;
+  auto deadline = ctx_.pacer().Now() + kBootLimit;
   while (true) {
     auto out = OutputAdb({"shell", "getprop", "sys.boot_completed"});
     if (out && base::TrimSpace(*out) == "1") return base::Ok();
-    if (CurrentPacer().Now() >= deadline) {
+    if (ctx_.pacer().Now() >= deadline) {
       return base::Fail(base::Format("emulator %s did not finish booting within timeout", serial_));
     }
-    CurrentPacer().Sleep(kBootPoll);
+    ctx_.pacer().Sleep(kBootPoll);
   }
 }
 
@@ -355,12 +355,12 @@ base::Status AndroidDriver::Launch(const std::string& app, const std::vector<std
   }
   if (!component.empty() && Shell({"am", "start", "-n", android::DeviceQuote(component)})) return base::Ok();
   (void)Shell({"monkey", "-p", quoted, "-c", kLauncher, "1"});
-  auto deadline = CurrentPacer().Now() + kForegroundLimit;
+  auto deadline = ctx_.pacer().Now() + kForegroundLimit;
   while (true) {
     auto windows = OutputAdb({"shell", "dumpsys", "window", "windows"});
     if (windows && windows->find(app + "/") != std::string::npos) return base::Ok();
-    if (CurrentPacer().Now() >= deadline) break;
-    CurrentPacer().Sleep(kForegroundPoll);
+    if (ctx_.pacer().Now() >= deadline) break;
+    ctx_.pacer().Sleep(kForegroundPoll);
   }
   return base::Fail(
       base::Format("could not launch %s (no launcher activity resolved and app did not reach foreground)", app));
@@ -415,7 +415,7 @@ base::Status AndroidDriver::Button(const std::string& name) {
 }
 
 base::Status AndroidDriver::Screenshot(const std::string& png_path) {
-  return CaptureTo(png_path, android::AdbProgram(), Adb({"exec-out", "screencap", "-p"}));
+  return CaptureTo(ctx_, png_path, android::AdbProgram(), Adb({"exec-out", "screencap", "-p"}));
 }
 
 // ---- labels ----
@@ -423,25 +423,26 @@ base::Status AndroidDriver::Screenshot(const std::string& png_path) {
 bool AndroidDriver::HasLabel(const std::string& label) { return Find(label).found; }
 
 base::Status AndroidDriver::WaitFor(const std::string& label, Millis limit) {
-  auto deadline = CurrentPacer().Now() + limit;
+  auto deadline = ctx_.pacer().Now() + limit;
   while (true) {
     if (Find(label).found) return base::Ok();
-    if (CurrentPacer().Now() >= deadline) return base::Fail(base::Errorf("timed out waiting for %q", label));
-    CurrentPacer().Sleep(kWaitForPoll);
+    if (ctx_.pacer().Now() >= deadline) return base::Fail(base::Errorf("timed out waiting for %q", label));
+    ctx_.pacer().Sleep(kWaitForPoll);
   }
 }
 
 base::Status AndroidDriver::TapText(const std::string& label) {
   return SeekTap(
-      label, kScrollBudget, [this](const std::string& l) { return Find(l); },
+      ctx_.pacer(), label, kScrollBudget, [this](const std::string& l) { return Find(l); },
       [this](int x, int y) { return Tap(x, y); },
       [this](int x1, int y1, int x2, int y2) { return Swipe(x1, y1, x2, y2); }, [this] { return SizeOK(); });
 }
 
 base::Status AndroidDriver::ScrollTo(const std::string& label) {
   return SeekTap(
-      label, kScrollBudget, [this](const std::string& l) { return Find(l); }, [](int, int) { return base::Ok(); },
-      [this](int x1, int y1, int x2, int y2) { return Swipe(x1, y1, x2, y2); }, [this] { return SizeOK(); });
+      ctx_.pacer(), label, kScrollBudget, [this](const std::string& l) { return Find(l); },
+      [](int, int) { return base::Ok(); }, [this](int x1, int y1, int x2, int y2) { return Swipe(x1, y1, x2, y2); },
+      [this] { return SizeOK(); });
 }
 
 base::Result<Size> AndroidDriver::ScreenSize() {
@@ -524,7 +525,7 @@ base::Status AndroidDriver::RecordStart(const std::string& video_path) {
   // and removes the segments.
   rec_slot_ = std::make_shared<RecSlot>();
   rec_slot_->driver = this;
-  AddCleanup([slot = rec_slot_] {
+  ctx_.AddCleanup([slot = rec_slot_] {
     std::lock_guard l(slot->mu);
     if (slot->driver) slot->driver->AbandonRecording();
   });
@@ -614,7 +615,7 @@ base::Status AndroidDriver::JoinSegments(const std::vector<std::string>& remotes
     cleanup();
     return base::Fail(st.error().Wrap("join recording segments"));
   }
-  auto st = Run("ffmpeg",
+  auto st = Run(ctx_, "ffmpeg",
                 {"-y", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list_path, "-c", "copy", rec_local_});
   cleanup();
   if (st) copied.insert(copied.end(), pulled.begin(), pulled.end());
@@ -661,7 +662,7 @@ base::Status AndroidDriver::RecordStop() {
       if (rec_good_[i]) good.push_back(all[i]);
     }
   }
-  CurrentPacer().Sleep(Millis(1000));
+  ctx_.pacer().Sleep(Millis(1000));
   base::Status joined = base::Ok();
   std::vector<std::string> copied;
   if (!good.empty() || !rec_error_) joined = JoinSegments(good, copied);
@@ -680,10 +681,10 @@ base::Status AndroidDriver::RecordStop() {
 
 // ---- creation ----
 
-base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(const std::string& device) {
+base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(RunContext& ctx, const std::string& device) {
   std::string avd = device;
   if (avd.empty()) {
-    auto out = Output(android::EmulatorProgram(), {"-list-avds"});
+    auto out = Output(ctx, android::EmulatorProgram(), {"-list-avds"});
     if (!out) return base::Fail(out.error());
     for (std::string_view line : android::SplitLines(base::TrimSpace(*out))) {
       line = base::TrimSpace(line);
@@ -694,7 +695,7 @@ base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(const std::string&
     }
     if (avd.empty()) return base::Fail("no Android AVDs found (create one with avdmanager)");
   }
-  return std::make_unique<AndroidDriver>(avd);
+  return std::make_unique<AndroidDriver>(ctx, avd);
 }
 
 }  // namespace quenlor::brindlecast

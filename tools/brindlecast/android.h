@@ -100,7 +100,8 @@ class AndroidDriver : public Driver,
                       public PromptAnswerer,
                       public AnrDismisser {
  public:
-  explicit AndroidDriver(std::string avd);
+  /// A driver of the AVD in the run's context, which outlives it.
+  AndroidDriver(RunContext& ctx, std::string avd);
   ~AndroidDriver() override;
 
   // Driver
@@ -182,6 +183,7 @@ class AndroidDriver : public Driver,
   /// was read also when adb failed.
   std::string LogsSince(const std::string& buffer);
 
+  RunContext& ctx_;
   std::string avd_;
   std::string serial_;
   std::optional<base::Process> rec_cmd_;
@@ -221,6 +223,6 @@ class AndroidDriver : public Driver,
 
 /// A driver for the AVD, or, with no name, for the first AVD the emulator
 /// program lists. Nothing is started yet.
-base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(const std::string& device);
+base::Result<std::unique_ptr<AndroidDriver>> NewAndroidDriver(RunContext& ctx, const std::string& device);
 
 }  // namespace quenlor::brindlecast

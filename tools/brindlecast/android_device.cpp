@@ -127,11 +127,11 @@ constexpr std::array<std::string_view, 4> kAllowIds{
     "allow_button",
 };
 
-base::Status SendFix(const std::string& serial, double latitude, double longitude, int n,
+base::Status SendFix(const RunContext& ctx, const std::string& serial, double latitude, double longitude, int n,
                      std::chrono::nanoseconds limit) {
   Args args{"-s", serial};
   for (std::string& a : android::GeoFix(latitude, longitude, n)) args.push_back(std::move(a));
-  return Run(android::AdbProgram(), args, limit);
+  return Run(ctx, android::AdbProgram(), args, limit);
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ base::Status AndroidDriver::SetLocation(double latitude, double longitude) {
   if (!base::HasPrefix(serial_, "emulator-")) {
     return base::Fail(base::Errorf("location needs an emulator (%s is a device)", serial_));
   }
-  if (auto first = SendFix(serial_, latitude, longitude, 0, kCommandLimit); !first) return first;
+  if (auto first = SendFix(ctx_, serial_, latitude, longitude, 0, kCommandLimit); !first) return first;
   if (!geo_slot_) geo_slot_ = std::make_shared<GeoSlot>();
   StopLocationTask();
   base::Stop stop, done;
@@ -182,12 +182,12 @@ base::Status AndroidDriver::SetLocation(double latitude, double longitude) {
     geo_slot_->stop = stop;
     geo_slot_->done = done;
   }
-  geo_task_ = std::thread([stop, done, serial = serial_, latitude, longitude] {
-    for (int n = 1; !stop.WaitFor(kFixEvery); ++n) (void)SendFix(serial, latitude, longitude, n, kFixLimit);
+  geo_task_ = std::thread([&ctx = ctx_, stop, done, serial = serial_, latitude, longitude] {
+    for (int n = 1; !stop.WaitFor(kFixEvery); ++n) (void)SendFix(ctx, serial, latitude, longitude, n, kFixLimit);
     done.Raise();
   });
   if (must_register) {
-    AddCleanup([slot = geo_slot_] {
+    ctx_.AddCleanup([slot = geo_slot_] {
       std::lock_guard l(slot->mu);
       if (!slot->stop) return;
       slot->stop->Raise();
@@ -216,7 +216,7 @@ base::Status AndroidDriver::Grant(const std::string& app, const std::vector<std:
     if (!perm) return base::Fail(base::Errorf("unknown permission %q (%s)", name, kPermissionNames));
     for (const std::string& android_name : perm->android) {
       if (auto granted = Shell({"pm", "grant", android::DeviceQuote(app), android_name}); !granted) {
-        Say(base::Format("  · grant %s: %v", android_name, FirstLine(granted.error().message())));
+        ctx_.Say(base::Format("  · grant %s: %v", android_name, FirstLine(granted.error().message())));
       }
     }
   }
@@ -238,7 +238,7 @@ std::string AndroidDriver::LogsSince(const std::string& buffer) {
     args.push_back("-T");
     args.push_back(log_mark_);
   }
-  return OutputKeep(android::AdbProgram(), Adb(std::move(args))).out;
+  return OutputKeep(ctx_, android::AdbProgram(), Adb(std::move(args))).out;
 }
 
 base::Result<bool> AndroidDriver::LogContains(const std::string& text) {
@@ -267,7 +267,7 @@ std::pair<std::string, bool> AndroidDriver::AnswerPrompt() {
       if (id == "permission_allow_always_radio_button") {
         // The "allow always" choice is a radio button on a settings page:
         // once chosen, back returns to the app.
-        CurrentPacer().Sleep(500ms);
+        ctx_.pacer().Sleep(500ms);
         (void)Button("back");
       }
       return {std::string(id), true};

@@ -52,21 +52,15 @@ const std::string kAppScreen =
 class AndroidDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSayer([this](const std::string& line) {
-      std::lock_guard l(mu_);
-      said_.push_back(line);
-    });
     device_.SetDevices({std::string(kSerial) + "\tdevice"});
     device_.AddScreen("app", kAppScreen);
     driver_ = Booted();
   }
-  void TearDown() override {
-    driver_.reset();
-    SetSayer({});
-  }
+  void TearDown() override { driver_.reset(); }
 
-  std::unique_ptr<AndroidDriver> Booted() {
-    auto d = std::make_unique<AndroidDriver>("Pixel_7");
+  std::unique_ptr<AndroidDriver> Booted() { return Booted(ctx_); }
+  std::unique_ptr<AndroidDriver> Booted(RunContext& ctx) {
+    auto d = std::make_unique<AndroidDriver>(ctx, "Pixel_7");
     auto booted = d->Boot();
     EXPECT_TRUE(booted) << booted.error().message();
     EXPECT_EQ(d->serial(), kSerial);
@@ -125,9 +119,13 @@ class AndroidDeviceTest : public ::testing::Test {
   std::string AdbCall(const std::string& args) const { return device_.adb() + " [-s emulator-5554 " + args + "]: "; }
 
   testsupport::AndroidDeviceStandin device_;
-  std::unique_ptr<AndroidDriver> driver_;
   std::mutex mu_;
   std::vector<std::string> said_;
+  RunContext ctx_{{.sayer = [this](const std::string& line) {
+    std::lock_guard l(mu_);
+    said_.push_back(line);
+  }}};
+  std::unique_ptr<AndroidDriver> driver_;
 };
 
 TEST_F(AndroidDeviceTest, RotateSetsTheRotationSettingsAndForgetsTheScreen) {
@@ -304,7 +302,7 @@ std::string Id(const char* name) { return std::string(kController) + ":id/" + na
 
 TEST_F(AndroidDeviceTest, AnswerPromptPressesTheBestAllowingButton) {
   TestPacer pacer;
-  SetPacer(&pacer);
+  RunContext paced{{.pacer = &pacer}};
   struct Case {
     std::string name, xml;
     std::pair<std::string, bool> want;
@@ -348,7 +346,7 @@ TEST_F(AndroidDeviceTest, AnswerPromptPressesTheBestAllowingButton) {
     device_.SetScreen(c.name);
     pacer.sleeps.clear();
     // A fresh driver: no dump of the screen before is still cached.
-    driver_ = Booted();
+    driver_ = Booted(paced);
     const size_t from = device_.Calls().size();
     EXPECT_EQ(driver_->AnswerPrompt(), c.want);
     EXPECT_EQ(InputsFrom(from), c.taps);
@@ -356,7 +354,7 @@ TEST_F(AndroidDeviceTest, AnswerPromptPressesTheBestAllowingButton) {
       EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{500}));
     }
   }
-  SetPacer(nullptr);
+  driver_.reset();
 }
 
 TEST_F(AndroidDeviceTest, AnswerPromptDumpsTheScreenAfreshOnceItTapped) {
@@ -439,18 +437,18 @@ TEST_F(AndroidDeviceTest, ASecondLocationReplacesTheFirstsTask) {
   }
   // The clean-up of a driver that has gone finds nothing to stop.
   from = device_.Calls().size();
-  RunCleanups();
+  ctx_.RunCleanups();
   EXPECT_EQ(FixesFrom(from), std::vector<Words>{});
 }
 
 TEST_F(AndroidDeviceTest, ALocationSetAfterTheCleanUpGetsACleanUpOfItsOwn) {
   const double paris[2] = {48.8566, 2.3522}, tokyo[2] = {35.6762, 139.6503}, lima[2] = {-12.0464, -77.0428};
   ASSERT_TRUE(driver_->SetLocation(paris[0], paris[1]));
-  RunCleanups();
+  ctx_.RunCleanups();
   ASSERT_TRUE(driver_->SetLocation(tokyo[0], tokyo[1]));
   size_t from = device_.Calls().size();
   ASSERT_TRUE(WaitFix(from, android::GeoFix(tokyo[0], tokyo[1], 1)));
-  RunCleanups();
+  ctx_.RunCleanups();
   // Another driver's task marks the time: by its first repeat Tokyo's would
   // have sent one more fix, had the second clean-up left it running.
   from = device_.Calls().size();
@@ -476,7 +474,7 @@ TEST_F(AndroidDeviceTest, AFailedFirstFixKeepsTheOldTaskAndTheCleanUpEndsIt) {
   // Paris's task still runs (and no Tokyo one does).
   ASSERT_TRUE(WaitFix(from, android::GeoFix(paris[0], paris[1], 1)));
 
-  RunCleanups();
+  ctx_.RunCleanups();
   // Another driver's task marks the time: by its first repeat Paris's would
   // have sent one more fix, had the clean-up left it running.
   from = device_.Calls().size();

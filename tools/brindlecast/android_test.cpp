@@ -3,6 +3,8 @@
 #include "tools/brindlecast/android.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -69,15 +71,11 @@ class QuickPacer : public Pacer {
 
 class AndroidTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dev_.SetDevices({"emulator-5554\tdevice"});
-    SetPacer(&pacer_);
-  }
-  void TearDown() override { SetPacer(nullptr); }
+  void SetUp() override { dev_.SetDevices({"emulator-5554\tdevice"}); }
 
   /// A driver attached to the running emulator.
   std::unique_ptr<AndroidDriver> Booted() {
-    auto d = std::make_unique<AndroidDriver>("Pixel_8");
+    auto d = std::make_unique<AndroidDriver>(ctx_, "Pixel_8");
     auto st = d->Boot();
     EXPECT_TRUE(st) << st.error().message();
     return d;
@@ -91,6 +89,7 @@ class AndroidTest : public ::testing::Test {
 
   AndroidDeviceStandin dev_;
   TestPacer pacer_;
+  RunContext ctx_{{.pacer = &pacer_}};
 };
 
 TEST_F(AndroidTest, ProgramsComeFromTheEnvironmentAtEveryCall) {
@@ -120,7 +119,7 @@ TEST_F(AndroidTest, NewDriverTakesTheNamedOrTheFirstListedAVD) {
     AndroidDeviceStandin dev;
     dev.SetAvds(c.avds);
     if (c.fail_listing) dev.Fail({"-list-avds"}, "emulator: cannot list", 3);
-    auto d = NewAndroidDriver(c.device);
+    auto d = NewAndroidDriver(ctx_, c.device);
     if (c.error.empty()) {
       ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ((*d)->avd(), c.avd);
@@ -137,7 +136,7 @@ TEST_F(AndroidTest, NewDriverTakesTheNamedOrTheFirstListedAVD) {
 TEST_F(AndroidTest, BootAttachesToARunningEmulatorWithoutStartingOne) {
   dev_.SetDevices({"emulator-5554\toffline", "emulator-5556\tdevice", "emulator-5558\tdevice"});
   dev_.SetBootAfter(0);
-  AndroidDriver d("Unused");
+  AndroidDriver d(ctx_, "Unused");
   ASSERT_TRUE(d.Boot());
   EXPECT_EQ(d.serial(), "emulator-5556");
   for (const auto& c : dev_.Calls()) {
@@ -151,12 +150,12 @@ TEST_F(AndroidTest, BootAttachesToARunningEmulatorWithoutStartingOne) {
 
 TEST_F(AndroidTest, BootStartsTheEmulatorAndWaitsForItsAttachAndBoot) {
   QuickPacer quick;
-  SetPacer(&quick);
+  RunContext quick_ctx{{.pacer = &quick}};
   dev_.SetDevices({"emulator-5554\toffline"});
   dev_.SetAvds({"Pixel_8"});
   dev_.SetEmulatorSerial("emulator-5556");
   dev_.SetBootAfter(2);
-  AndroidDriver d("Pixel_8");
+  AndroidDriver d(quick_ctx, "Pixel_8");
   ASSERT_TRUE(d.Boot());
   EXPECT_EQ(d.serial(), "emulator-5556");
   auto calls = dev_.Calls();
@@ -172,7 +171,7 @@ TEST_F(AndroidTest, BootStartsTheEmulatorAndWaitsForItsAttachAndBoot) {
 
 TEST_F(AndroidTest, BootGivesUpOnAnEmulatorThatNeverBoots) {
   dev_.SetBootAfter(1000000);
-  AndroidDriver d("Pixel_8");
+  AndroidDriver d(ctx_, "Pixel_8");
   auto st = d.Boot();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "emulator emulator-5554 did not finish booting within timeout");
@@ -491,7 +490,7 @@ TEST_F(AndroidTest, TheCleanUpsEndARunningRecording) {
   auto d = Booted();
   ASSERT_TRUE(d->RecordStart(dir.Join("flow.mp4")));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
-  RunCleanups();
+  ctx_.RunCleanups();
   EXPECT_EQ(dev_.RunningRecorders(), 0);
   EXPECT_EQ(CountShell("pkill -INT screenrecord"), 1);
   EXPECT_EQ(dev_.DeviceFiles(), std::vector<std::string>{});
@@ -502,7 +501,7 @@ TEST_F(AndroidTest, TheCleanUpsEndARunningRecording) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dev_.RunningRecorders() == 1; }));
   ASSERT_TRUE(d->RecordStop());
   const auto calls = dev_.Calls().size();
-  RunCleanups();
+  ctx_.RunCleanups();
   EXPECT_EQ(dev_.Calls().size(), calls);
   EXPECT_TRUE(fs::exists(dir.Join("second.mp4")));
 }
@@ -559,7 +558,7 @@ TEST_F(AndroidTest, SegmentsThatCannotBePulledAreLeftOut) {
     dev.SetDevices({"emulator-5554\tdevice"});
     dev.Fail(c.failing_pull, "adb: error: failed to copy: remote read failed", 1);
     TempDir dir;
-    AndroidDriver d("Pixel_8");
+    AndroidDriver d(ctx_, "Pixel_8");
     ASSERT_TRUE(d.Boot());
     d.SetSegmentLimit(std::chrono::seconds(1));
     ASSERT_TRUE(d.RecordStart(dir.Join("flow.mp4")));
@@ -611,7 +610,7 @@ TEST_F(AndroidTest, AKilledRecorderIsStillCopiedAndAFailedCopyStaysOnTheDevice) 
     dev.SetRecorderMissesStops(c.missed_stops);
     if (c.pull_fails) dev.Fail({"pull"}, "adb: error: failed to copy: remote read failed", 1);
     TempDir dir;
-    AndroidDriver d("Pixel_8");
+    AndroidDriver d(ctx_, "Pixel_8");
     ASSERT_TRUE(d.Boot());
     d.SetRecorderStopLimit(std::chrono::milliseconds(300));
     if (c.segments) d.SetSegmentLimit(std::chrono::seconds(1));
@@ -650,6 +649,17 @@ TEST_F(AndroidTest, AKilledRecorderIsStillCopiedAndAFailedCopyStaysOnTheDevice) 
 namespace quenlor::brindlecast {
 namespace {
 
+// The real program run on the stand-in in the folder, with the flow spec
+// "flows.json" there and its output in "out".
+base::Command Program(const AndroidDeviceStandin& dev, const std::string& dir) {
+  base::Command c;
+  c.program = BRINDLECAST_BIN;
+  c.args = {"--platform", "android", "--spec", "flows.json", "--out", "out"};
+  c.dir = dir;
+  c.env = base::EnvironWith(dev.Env());
+  return c;
+}
+
 TEST(AndroidProgramTest, AFlowRunsOnTheRunningEmulator) {
   AndroidDeviceStandin dev;
   dev.SetAvds({"Pixel_8"});
@@ -662,12 +672,7 @@ TEST(AndroidProgramTest, AFlowRunsOnTheRunningEmulator) {
   dir.Write("flows.json", R"({"app": {"android": "com.example.app"}, "flows": [
     {"name": "signin", "record": "both", "steps": [
       {"tapText": "sign in"}, {"waitFor": "Email"}, {"text": "it's me; $HOME"}, {"shot": "form"}]}]})");
-  base::Command c;
-  c.program = BRINDLECAST_BIN;
-  c.args = {"--platform", "android", "--spec", "flows.json", "--out", "out"};
-  c.dir = dir.path();
-  c.env = base::EnvironWith(dev.Env());
-  auto out = base::RunCapture(c, std::chrono::minutes(3));
+  auto out = base::RunCapture(Program(dev, dir.path()), std::chrono::minutes(3));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->status.code, 0) << out->err;
   for (const std::string line : {"flow \"signin\"\n", "  shot → out/signin-form.png\n", "  video → out/signin.mp4\n",
@@ -683,6 +688,38 @@ TEST(AndroidProgramTest, AFlowRunsOnTheRunningEmulator) {
   auto video = ProbeVideo(dir.Join("out/signin.mp4"));
   EXPECT_EQ(video.codec, "h264") << video.error;
   EXPECT_EQ(dev.DeviceFiles(), std::vector<std::string>{"/sdcard/brindlecast-ui.xml"});
+}
+
+// The program catches the stop signals from its start, but an Android run
+// asks for no orderly stop: an interrupt ends it the default way.
+TEST(AndroidProgramTest, AnInterruptEndsTheRunByTheSignal) {
+  AndroidDeviceStandin dev;
+  dev.SetAvds({"Pixel_8"});
+  dev.SetDevices({"emulator-5560\tdevice"});
+  dev.SetBootAfter(1000000);
+  TempDir dir;
+  dir.Write("flows.json", R"({"app": {"android": "com.example.app"}, "flows": [{"name": "a", "steps": []}]})");
+  base::Command c = Program(dev, dir.path());
+  c.err = base::Stdio::Pipe();
+  auto p = base::Process::Start(c);
+  ASSERT_TRUE(p) << p.error().message();
+  const auto booting = [&] {
+    for (const auto& w : dev.ShellCalls()) {
+      if (base::Join(w, ' ') == "getprop sys.boot_completed") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(booting, std::chrono::seconds(60)));
+  ASSERT_TRUE(p->SignalProcess(SIGINT));
+  auto st = p->WaitFor(std::chrono::seconds(60));
+  if (!st) p->Terminate(std::chrono::seconds(5));
+  ASSERT_TRUE(st) << "the interrupt did not end the run";
+  EXPECT_EQ(st->signal, SIGINT) << st->ToString();
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p->fd(base::Process::Stream::kErr), buf, sizeof buf)) > 0) err.append(buf, n);
+  EXPECT_EQ(err.find("stopped by"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -182,19 +182,20 @@ std::string UsageText() {
 
 bool KnownPlatform(const std::string& p) { return p == "ios" || p == "android" || p == "web" || IsDesktop(p); }
 
-base::Result<std::unique_ptr<Driver>> NewDriver(const std::string& platform, const std::string& device) {
-  if (platform == "ios") return NewIOSDriver(device);
+base::Result<std::unique_ptr<Driver>> NewDriver(RunContext& ctx, const std::string& platform,
+                                                const std::string& device) {
+  if (platform == "ios") return NewIOSDriver(ctx, device);
   if (platform == "android") {
-    auto android = NewAndroidDriver(device);
+    auto android = NewAndroidDriver(ctx, device);
     if (!android) return base::Fail(android.error());
     return std::unique_ptr<Driver>(std::move(*android));
   }
   if (platform == "web") {
-    auto web = NewWebDriver(device);
+    auto web = NewWebDriver(ctx, device);
     if (!web) return base::Fail(web.error());
     return std::unique_ptr<Driver>(std::move(*web));
   }
-  if (IsDesktop(platform)) return NewDesktopDriver(device);
+  if (IsDesktop(platform)) return NewDesktopDriver(ctx, device);
   return base::Fail(base::Format("unknown platform %q", platform));
 }
 
@@ -203,60 +204,64 @@ std::string AppID(const Spec& spec, const std::string& platform) {
   return it == spec.app.end() ? "" : it->second;
 }
 
-int Execute(const Options& o, const DriverFactory& factory) {
-  auto spec = LoadSpec(o.spec);
-  if (!spec) Fatalf("read spec: %v", spec.error());
+int Execute(RunContext& ctx, const Options& o, const DriverFactory& factory) {
+  auto spec = LoadSpec(ctx, o.spec);
+  if (!spec) ctx.Fatalf("read spec: %v", spec.error());
 
   if (!o.export_maestro.empty()) {
     auto written = ExportMaestro(*spec, o.platform, o.flow, o.export_maestro);
-    if (!written) Fatalf("export maestro: %v", written.error());
-    for (const auto& file : written->files) Say("maestro flow → " + file);
-    for (const auto& note : written->notes) Say("  note: " + note);
+    if (!written) ctx.Fatalf("export maestro: %v", written.error());
+    for (const auto& file : written->files) ctx.Say("maestro flow → " + file);
+    for (const auto& note : written->notes) ctx.Say("  note: " + note);
     return 0;
   }
-  if (spec->flows.empty() && !o.inspect) Fatalf("spec %s has no flows", o.spec);
+  if (spec->flows.empty() && !o.inspect) ctx.Fatalf("spec %s has no flows", o.spec);
 
   const std::string platform = base::ToLowerUnicode(o.platform);
-  if (!KnownPlatform(platform)) Fatalf("unknown platform %q (want ios|android|web|desktop)", o.platform);
-  auto driver = factory(platform, o.device);
-  if (!driver) Fatalf("init %s driver: %v", o.platform, driver.error());
+  if (!KnownPlatform(platform)) ctx.Fatalf("unknown platform %q (want ios|android|web|desktop)", o.platform);
+  auto driver = factory(ctx, platform, o.device);
+  if (!driver) ctx.Fatalf("init %s driver: %v", o.platform, driver.error());
   Driver& d = **driver;
 
   const std::string app_id = AppID(*spec, o.platform);
-  Say(base::Format("booting %s device…", o.platform));
-  if (auto st = d.Boot(); !st) Fatalf("boot: %v", st.error());
+  ctx.Say(base::Format("booting %s device…", o.platform));
+  if (auto st = d.Boot(); !st) ctx.Fatalf("boot: %v", st.error());
   if (!o.install.empty()) {
-    Say(base::Format("installing %s…", o.install));
-    if (auto st = d.Install(o.install); !st) Fatalf("install: %v", st.error());
+    ctx.Say(base::Format("installing %s…", o.install));
+    if (auto st = d.Install(o.install); !st) ctx.Fatalf("install: %v", st.error());
   }
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
-  if (ec) Fatalf("mkdir out: %v", base::PathError("mkdir", o.out, ec.value()));
+  if (ec) ctx.Fatalf("mkdir out: %v", base::PathError("mkdir", o.out, ec.value()));
   if (auto* sizer = d.As<Sizer>()) {
     if (auto size = sizer->ScreenSize()) {
-      Say(base::Format("device %d×%d %s", size->width, size->height, platform == "android" ? "px" : "pt"));
+      ctx.Say(base::Format("device %d×%d %s", size->width, size->height, platform == "android" ? "px" : "pt"));
     }
   }
 
   if (o.inspect) {
-    if (auto st = RunInspect(d, app_id, spec->launchArgs, o.out); !st) Fatalf("inspect: %v", st.error());
-    RunCleanups();
+    if (auto st = RunInspect(ctx, d, app_id, spec->launchArgs, o.out); !st) ctx.Fatalf("inspect: %v", st.error());
+    ctx.RunCleanups();
     return 0;
   }
-  return RunFlows(d, *spec, o.platform, app_id, o.flow, o.out);
+  return RunFlows(ctx, d, *spec, o.platform, app_id, o.flow, o.out);
 }
 
-int Main(const std::vector<std::string>& args) {
+void Main(const std::vector<std::string>& args) {
+  // The one context of the run; it lives until the process ends, since
+  // every way out of here ends the process.
+  RunContext ctx;
+  ctx.CatchStopSignals();
   Parsed p = ParseArgs(args);
   if (p.help) {
     std::fputs(UsageText().c_str(), stderr);
-    return 0;
+    ctx.ExitNow(0);
   }
   if (!p.error.empty()) {
     std::fputs((p.error + "\n" + UsageText()).c_str(), stderr);
-    return 2;
+    ctx.ExitNow(2);
   }
-  return Execute(p.options, NewDriver);
+  ctx.ExitNow(Execute(ctx, p.options, NewDriver));
 }
 
 }  // namespace quenlor::brindlecast

@@ -11,6 +11,7 @@
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/flow_spec.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -41,11 +42,12 @@ Parsed ParseArgs(const std::vector<std::string>& args);
 std::string UsageText();
 
 /// A driver for the lowered platform value, given the device flag.
-using DriverFactory =
-    std::function<base::Result<std::unique_ptr<Driver>>(const std::string& platform, const std::string& device)>;
+using DriverFactory = std::function<base::Result<std::unique_ptr<Driver>>(RunContext& ctx, const std::string& platform,
+                                                                          const std::string& device)>;
 
 /// The drivers this build has, by the lowered platform value.
-base::Result<std::unique_ptr<Driver>> NewDriver(const std::string& platform, const std::string& device);
+base::Result<std::unique_ptr<Driver>> NewDriver(RunContext& ctx, const std::string& platform,
+                                                const std::string& device);
 
 /// Whether the lowered value names a platform: ios, android, web or one of
 /// the desktop names.
@@ -54,12 +56,13 @@ bool KnownPlatform(const std::string& platform);
 /// The flow spec's app id for the platform value (looked up in lower case); "".
 std::string AppID(const Spec& spec, const std::string& platform);
 
-/// Start-up after the parse and then the chosen mode; gives the exit status
-/// (a fatal error ends the process itself).
-int Execute(const Options& o, const DriverFactory& factory);
+/// Start-up after the parse and then the chosen mode, in the run's context;
+/// gives the exit status (a fatal error ends the process itself).
+int Execute(RunContext& ctx, const Options& o, const DriverFactory& factory);
 
-/// The whole program: parse, print the usage or the error, then Execute
-/// with NewDriver.
-int Main(const std::vector<std::string>& args);
+/// The whole program: makes the run's context and catches the stop signals,
+/// parses, prints the usage or the error, then Execute with NewDriver; ends
+/// the process with the exit status.
+[[noreturn]] void Main(const std::vector<std::string>& args);
 
 }  // namespace quenlor::brindlecast

@@ -14,8 +14,8 @@
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/run_context_test.h"
 #include "tools/brindlecast/runner.h"
-#include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -152,18 +152,12 @@ class StartDriver : public Driver, public Sizer, public Inspector {
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetPacer(&pacer_);
-    SetSayer([this](const std::string& line) { lines_.push_back(line); });
     spec_ = dir_.Write("flows.json", R"({"app": {"android": "com.x", "web": "http://x/"},
       "flows": [{"name": "a", "steps": [{"tapFrac": [0.5, 0.5]}]}, {"name": "b", "steps": [{"tap": [1, 2]}]}]})");
   }
-  void TearDown() override {
-    SetPacer(nullptr);
-    SetSayer({});
-  }
   // A factory that notes what it was asked for and hands out a StartDriver.
   DriverFactory Factory(std::map<std::string, std::string> fail = {}) {
-    return [this, fail](const std::string& platform, const std::string& device) {
+    return [this, fail](RunContext&, const std::string& platform, const std::string& device) {
       calls_.push_back("new " + platform + " " + device);
       auto d = std::make_unique<StartDriver>(calls_);
       d->fail = fail;
@@ -179,6 +173,7 @@ class ExecuteTest : public ::testing::Test {
 
   TestPacer pacer_;
   Lines lines_, calls_;
+  RunContext ctx_{TestRun(&lines_, &pacer_)};
   TempDir dir_;
   std::string spec_;
 };
@@ -189,7 +184,7 @@ TEST_F(ExecuteTest, StartsUpInOrderAndRunsTheChosenFlows) {
   o.device = "Pixel_8";
   o.install = "app.apk";
   o.flow = "a";
-  EXPECT_EQ(Execute(o, Factory()), 0);
+  EXPECT_EQ(Execute(ctx_, o, Factory()), 0);
   EXPECT_EQ(calls_, (Lines{"new android Pixel_8", "Boot", "Install app.apk", "ScreenSize", "Launch com.x", "ScreenSize",
                            "Tap 540,1200"}));
   EXPECT_TRUE(fs::is_directory(o.out));
@@ -204,8 +199,8 @@ TEST_F(ExecuteTest, SizeLineAndInspectMode) {
   o.platform = "web";
   o.inspect = true;
   int cleaned = 0;
-  AddCleanup([&] { cleaned++; });
-  EXPECT_EQ(Execute(o, Factory()), 0);
+  ctx_.AddCleanup([&] { cleaned++; });
+  EXPECT_EQ(Execute(ctx_, o, Factory()), 0);
   EXPECT_EQ(cleaned, 1);
   EXPECT_EQ(lines_[1], "device 1080×2400 pt");
   EXPECT_EQ(lines_[2], "inspect screenshot → " + o.out + "/inspect.png");
@@ -217,7 +212,7 @@ TEST_F(ExecuteTest, SizeLineAndInspectMode) {
   calls_.clear();
   o.inspect = false;
   o.platform = "ios";
-  EXPECT_EQ(Execute(o, Factory({{"ScreenSize", "no display"}})), 1);
+  EXPECT_EQ(Execute(ctx_, o, Factory({{"ScreenSize", "no display"}})), 1);
   EXPECT_EQ(lines_[1], "flow \"a\"");
   EXPECT_EQ(lines_.back(), "  · a: step 1: no display");
 }
@@ -243,9 +238,9 @@ TEST_F(ExecuteTest, StartUpFailuresAreFatal) {
     if (!c.out.empty()) o.out = dir_.Join(c.out);
     EXPECT_EXIT(
         {
-          SetSayer({});
-          AddCleanup([] { std::fputs("cleaned up\n", stderr); });
-          Execute(o, Factory(c.fail));
+          RunContext ctx;
+          ctx.AddCleanup([] { std::fputs("cleaned up\n", stderr); });
+          Execute(ctx, o, Factory(c.fail));
         },
         ::testing::ExitedWithCode(1), c.message + "cleaned up\n$");
   }

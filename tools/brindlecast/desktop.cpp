@@ -39,11 +39,11 @@ base::Result<std::unique_ptr<DesktopBackend>> NewDesktopBackend() {
       OperatingSystemName()));
 }
 
-base::Result<std::unique_ptr<Driver>> NewDesktopDriver(const std::string&) {
+base::Result<std::unique_ptr<Driver>> NewDesktopDriver(RunContext& ctx, const std::string&) {
   if (base::Getenv("QUENLOR_DESKTOP_DRIVE") != "1") return base::Fail(std::string(kDriveOff));
   auto be = NewDesktopBackend();
   if (!be) return base::Fail(be.error());
-  return std::unique_ptr<Driver>(std::make_unique<DesktopDriver>(std::move(*be)));
+  return std::unique_ptr<Driver>(std::make_unique<DesktopDriver>(ctx, std::move(*be)));
 }
 
 struct DesktopDriver::Recording {
@@ -89,7 +89,7 @@ struct DesktopDriver::Recording {
   }
 };
 
-DesktopDriver::DesktopDriver(std::unique_ptr<DesktopBackend> be) : be_(std::move(be)) {}
+DesktopDriver::DesktopDriver(RunContext& ctx, std::unique_ptr<DesktopBackend> be) : ctx_(ctx), be_(std::move(be)) {}
 
 DesktopDriver::~DesktopDriver() {
   if (rec_) rec_->End();
@@ -111,13 +111,13 @@ void DesktopDriver::SetLiveApp(const std::string& app) {
 }
 
 base::Status DesktopDriver::Boot() {
-  live_ = StartLiveState();
-  Say(base::Format("  desktop driver ready (%s backend) — driving the real screen", be_->Name()));
+  live_ = StartLiveState(ctx_);
+  ctx_.Say(base::Format("  desktop driver ready (%s backend) — driving the real screen", be_->Name()));
   return base::Ok();
 }
 
 base::Status DesktopDriver::Install(const std::string& package_path) {
-  Say(base::Format("  (install ignored for desktop: %s)", package_path));
+  ctx_.Say(base::Format("  (install ignored for desktop: %s)", package_path));
   return base::Ok();
 }
 
@@ -160,7 +160,7 @@ base::Status DesktopDriver::Button(const std::string& name) {
 }
 
 base::Status DesktopDriver::WaitFor(const std::string& label, Millis limit) {
-  Pacer& pace = CurrentPacer();
+  Pacer& pace = ctx_.pacer();
   const auto deadline = pace.Now() + limit;
   for (;;) {
     if (be_->HasText(label)) return base::Ok();
@@ -206,7 +206,7 @@ base::Status DesktopDriver::RecordStart(const std::string& video_path) {
   });
   // An interrupt ends the process without the driver's destructor.
   std::weak_ptr<Recording> weak = rec;
-  AddCleanup([weak] {
+  ctx_.AddCleanup([weak] {
     if (auto r = weak.lock()) r->End();
   });
   rec_ = std::move(rec);
@@ -221,11 +221,12 @@ base::Status DesktopDriver::RecordStop() {
   const std::string dir = rec->Dir();
   base::Status result = base::Ok();
   if (HaveFFmpeg()) {
-    result = Run("ffmpeg", {"-y", "-framerate", "4", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
-                            "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                            FFmpegPath(rec_path_)});
+    result =
+        Run(ctx_, "ffmpeg",
+            {"-y", "-framerate", "4", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
+             "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", FFmpegPath(rec_path_)});
   } else {
-    Say("  warning: ffmpeg not found — skipping desktop recording");
+    ctx_.Say("  warning: ffmpeg not found — skipping desktop recording");
   }
   rec->End();
   return result;

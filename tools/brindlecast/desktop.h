@@ -12,6 +12,7 @@
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/livestate.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -64,7 +65,8 @@ base::Result<std::unique_ptr<DesktopBackend>> NewDesktopBackend();
 /// state file (opened by Boot) before the backend is called.
 class DesktopDriver : public Driver {
  public:
-  explicit DesktopDriver(std::unique_ptr<DesktopBackend> be);
+  /// A driver over the backend in the run's context, which outlives it.
+  DesktopDriver(RunContext& ctx, std::unique_ptr<DesktopBackend> be);
   ~DesktopDriver() override;
   DesktopDriver(const DesktopDriver&) = delete;
   DesktopDriver& operator=(const DesktopDriver&) = delete;
@@ -99,6 +101,7 @@ class DesktopDriver : public Driver {
                   std::optional<int> y2, const std::string& text);
   void SetLiveApp(const std::string& app);
 
+  RunContext& ctx_;
   std::unique_ptr<DesktopBackend> be_;
   std::shared_ptr<Recording> rec_;
   std::string rec_path_;
@@ -108,6 +111,6 @@ class DesktopDriver : public Driver {
 /// The driver, or the reason there is none: QUENLOR_DESKTOP_DRIVE must be
 /// exactly "1", and the operating system must have a backend. The device
 /// is not used.
-base::Result<std::unique_ptr<Driver>> NewDesktopDriver(const std::string& device);
+base::Result<std::unique_ptr<Driver>> NewDesktopDriver(RunContext& ctx, const std::string& device);
 
 }  // namespace quenlor::brindlecast

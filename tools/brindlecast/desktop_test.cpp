@@ -140,21 +140,11 @@ class FrontBackend : public TestBackend, public FrontWindower {
   int front_asks = 0;
 };
 
-// Collects Say's lines and installs a virtual pacer for one test.
+// A run context of one test that collects the lines said and runs on a
+// virtual clock.
 class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSayer([this](const std::string& line) {
-      std::lock_guard l(mu_);
-      lines_.push_back(line);
-    });
-    SetPacer(&pacer_);
-  }
-  void TearDown() override {
-    SetPacer(nullptr);
-    SetSayer({});
-    RunCleanups();
-  }
+  void TearDown() override { ctx_.RunCleanups(); }
   std::vector<std::string> Lines() {
     std::lock_guard l(mu_);
     return lines_;
@@ -169,6 +159,12 @@ class DesktopTest : public ::testing::Test {
   TestPacer pacer_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  RunContext ctx_{{.sayer =
+                       [this](const std::string& line) {
+                         std::lock_guard l(mu_);
+                         lines_.push_back(line);
+                       },
+                   .pacer = &pacer_}};
 };
 
 TEST_F(DesktopTest, OnlyTheExactSwitchTurnsDrivingOn) {
@@ -185,7 +181,7 @@ TEST_F(DesktopTest, OnlyTheExactSwitchTurnsDrivingOn) {
     } else {
       ::unsetenv("QUENLOR_DESKTOP_DRIVE");
     }
-    auto d = NewDesktopDriver("ignored device");
+    auto d = NewDesktopDriver(ctx_, "ignored device");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), c.want);
   }
@@ -233,12 +229,12 @@ TEST_F(DesktopTest, AFlowReportsEachActionToTheLiveFileBeforeTheBackendActs) {
       {"button": "enter"}, {"waitFor": "Saved"}, {"openurl": "https://example.invalid/a?b=1"},
       {"shot": "after"}, {"action": "stop"}
     ]}]})");
-  auto spec = LoadSpec(spec_path);
+  auto spec = LoadSpec(ctx_, spec_path);
   ASSERT_TRUE(spec) << spec.error().message();
   auto be = std::make_unique<FrontBackend>();
   be->front = FrontWindowInfo{"Finder", "x", "Desktop"};
   FrontBackend* b = be.get();
-  DesktopDriver d(std::move(be));
+  DesktopDriver d(ctx_, std::move(be));
   auto path = LiveStatePath();
   ASSERT_TRUE(path);
 
@@ -252,7 +248,7 @@ TEST_F(DesktopTest, AFlowReportsEachActionToTheLiveFileBeforeTheBackendActs) {
   EXPECT_FALSE(started->contains("lastAction"));
   EXPECT_EQ(Lines(), std::vector<std::string>{"  desktop driver ready (test backend) — driving the real screen"});
 
-  EXPECT_EQ(RunFlows(d, *spec, "desktop", "Notes", "", dir.Join("out")), 0) << testing::PrintToString(Lines());
+  EXPECT_EQ(RunFlows(ctx_, d, *spec, "desktop", "Notes", "", dir.Join("out")), 0) << testing::PrintToString(Lines());
   const std::vector<std::string> want = {
       "activate Notes | launch Notes",
       "clickAt 0,0 | click 0,0",
@@ -298,7 +294,7 @@ TEST_F(DesktopTest, WithoutALaunchTheFrontWindowNamesTheApp) {
       be = std::make_unique<TestBackend>();
     }
     be->fail = "no accessibility permission";
-    DesktopDriver d(std::move(be));
+    DesktopDriver d(ctx_, std::move(be));
     ASSERT_TRUE(d.Boot());
     auto tapped = d.Tap(5, 6);
     ASSERT_FALSE(tapped);
@@ -314,7 +310,7 @@ TEST_F(DesktopTest, WithoutALaunchTheFrontWindowNamesTheApp) {
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["app"], "Mail");
     EXPECT_EQ(j->value("windowTitle", ""), c.title);
-    RunCleanups();
+    ctx_.RunCleanups();
     EXPECT_EQ(LiveLast(), "gone");
   }
 }
@@ -323,7 +319,7 @@ TEST_F(DesktopTest, EmptyTargetsDoNothing) {
   auto be = std::make_unique<FrontBackend>();
   be->front = FrontWindowInfo{"Finder", "", "Desktop"};
   FrontBackend* b = be.get();
-  DesktopDriver d(std::move(be));
+  DesktopDriver d(ctx_, std::move(be));
   ASSERT_TRUE(d.Boot());
   EXPECT_TRUE(d.Launch("", {"--arg"}));
   EXPECT_TRUE(d.Foreground(""));
@@ -356,7 +352,7 @@ TEST_F(DesktopTest, WaitForAsksEveryHalfSecondUntilTheLimit) {
     pacer_.sleeps.clear();
     auto be = std::make_unique<TestBackend>();
     be->text_after = c.text_after;
-    DesktopDriver d(std::move(be));
+    DesktopDriver d(ctx_, std::move(be));
     auto st = d.WaitFor("Saved \"draft\"", Millis(c.limit_ms));
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {
@@ -388,7 +384,7 @@ TEST_F(DesktopTest, RecordingJoinsTheFramesOrReturnsFFmpegsError) {
     auto be = std::make_unique<TestBackend>();
     be->fail_shots = c.fail_shots;
     TestBackend* b = be.get();
-    DesktopDriver d(std::move(be));
+    DesktopDriver d(ctx_, std::move(be));
     const std::string video = dir.Join("flow.mp4");
     ASSERT_TRUE(d.RecordStart(video));
     EXPECT_FALSE(d.RecordStart(dir.Join("second.mp4")));
@@ -428,7 +424,7 @@ TEST_F(DesktopTest, RecordingJoinsTheFramesOrReturnsFFmpegsError) {
 TEST_F(DesktopTest, TheDriverEndsItsFrameTask) {
   auto be = std::make_unique<TestBackend>();
   TestBackend* b = be.get();
-  auto d = std::make_unique<DesktopDriver>(std::move(be));
+  auto d = std::make_unique<DesktopDriver>(ctx_, std::move(be));
   TempDir dir;
   ASSERT_TRUE(d->RecordStart(dir.Join("v.mp4")));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return b->shots.load() >= 1; }, std::chrono::seconds(60)));
@@ -448,7 +444,7 @@ TEST_F(DesktopTest, TheDriverEndsItsFrameTask) {
 TEST_F(DesktopTest, TheCleanupsEndARecording) {
   auto be = std::make_unique<TestBackend>();
   TestBackend* b = be.get();
-  DesktopDriver d(std::move(be));
+  DesktopDriver d(ctx_, std::move(be));
   TempDir dir;
   ASSERT_TRUE(d.RecordStart(dir.Join("v.mp4")));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return b->shots.load() >= 2; }, std::chrono::seconds(60)));
@@ -458,7 +454,7 @@ TEST_F(DesktopTest, TheCleanupsEndARecording) {
     frames = base::DirName(b->shot_paths[0]);
   }
   ASSERT_TRUE(std::filesystem::exists(base::JoinPath(frames, "frame-00000.png")));
-  RunCleanups();
+  ctx_.RunCleanups();
   b->ended = true;
   EXPECT_FALSE(std::filesystem::exists(frames)) << "the frame folder stays";
   // The driver's own stop afterwards finds no frames; its destructor no task.

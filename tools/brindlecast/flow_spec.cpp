@@ -17,7 +17,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "tools/brindlecast/maestro.h"
-#include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -336,11 +336,11 @@ struct HintRow {
 
 }  // namespace
 
-base::Result<Spec> LoadSpec(const std::string& path) {
+base::Result<Spec> LoadSpec(const RunContext& ctx, const std::string& path) {
   if (IsMaestroPath(path)) {
     auto got = LoadMaestro(path);
     if (!got) return base::Fail(base::Errorf("maestro: %w", got.error()));
-    for (const auto& note : got->notes) Say("maestro note: " + note);
+    for (const auto& note : got->notes) ctx.Say("maestro note: " + note);
     return std::move(got->spec);
   }
   auto text = base::ReadFile(path, kMaxSpecBytes);

@@ -11,6 +11,8 @@
 
 namespace quenlor::brindlecast {
 
+class RunContext;
+
 /// One step. A step normally sets one action key; "set" means a non-empty
 /// text or list, or a number above 0. Durations are whole milliseconds.
 struct Step {
@@ -62,10 +64,11 @@ struct Spec {
   std::vector<Flow> flows;
 };
 
-/// Loads a spec: Maestro flows when IsMaestroPath holds, else the file's
+/// Loads a spec: Maestro flows when IsMaestroPath holds (the import's notes
+/// said as "maestro note: ..." lines), else the file's
 /// first JSON value, decoded strictly (unknown keys refused, keys matched
 /// exactly or else without regard to case) with SpecHint's hint on errors.
-base::Result<Spec> LoadSpec(const std::string& path);
+base::Result<Spec> LoadSpec(const RunContext& ctx, const std::string& path);
 
 /// True for an existing folder, or a path whose last extension is ".yaml" or
 /// ".yml" in any case.

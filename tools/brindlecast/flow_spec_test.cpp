@@ -7,6 +7,7 @@
 
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -15,8 +16,9 @@ class SpecTest : public ::testing::Test {
  protected:
   // Loads text written to a file of the given name.
   base::Result<Spec> Load(const std::string& text, const std::string& name = "spec.json") {
-    return LoadSpec(dir_.Write(name, text));
+    return LoadSpec(ctx_, dir_.Write(name, text));
   }
+  RunContext ctx_;
   testsupport::TempDir dir_;
 };
 
@@ -262,7 +264,7 @@ TEST_F(SpecTest, NestingTooDeepIsAnErrorNotACrash) {
 
 TEST_F(SpecTest, AMissingFileGivesTheReadErrorUnchanged) {
   const std::string path = dir_.Join("absent.json");
-  auto spec = LoadSpec(path);
+  auto spec = LoadSpec(ctx_, path);
   ASSERT_FALSE(spec);
   EXPECT_EQ(spec.error().message(), "open " + path + ": no such file or directory");
   EXPECT_TRUE(spec.error().Is(base::kNotFound));
@@ -282,7 +284,7 @@ TEST_F(SpecTest, MaestroPathsAreNotReadAsJSON) {
       "maestro: no .yaml flows in " + paths[2],
   };
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto spec = LoadSpec(paths[i]);
+    auto spec = LoadSpec(ctx_, paths[i]);
     ASSERT_FALSE(spec) << paths[i];
     EXPECT_EQ(spec.error().message(), errors[i]);
   }

@@ -18,17 +18,17 @@ constexpr size_t kListedFindings = 20;
 
 }  // namespace
 
-base::Status RunInspect(Driver& d, const std::string& app_id, const std::vector<std::string>& launch_args,
-                        const std::string& out_dir) {
+base::Status RunInspect(const RunContext& ctx, Driver& d, const std::string& app_id,
+                        const std::vector<std::string>& launch_args, const std::string& out_dir) {
   if (!app_id.empty()) {
     if (auto st = d.Launch(app_id, launch_args); !st) return st;
-    SettleUI(d, kInspectSettle);
+    SettleUI(ctx, d, kInspectSettle);
   }
   const std::string shot = OutputPath(out_dir, "inspect.png");
   if (auto st = d.Screenshot(shot); !st) {
-    Say(base::Format("  warning: screenshot: %v", st.error()));
+    ctx.Say(base::Format("  warning: screenshot: %v", st.error()));
   } else {
-    Say(base::Format("inspect screenshot → %s", shot));
+    ctx.Say(base::Format("inspect screenshot → %s", shot));
   }
   auto* inspector = d.As<Inspector>();
   if (!inspector) return base::Fail("inspect is not supported for this platform");
@@ -37,21 +37,21 @@ base::Status RunInspect(Driver& d, const std::string& app_id, const std::vector<
   // be read is a warning like one that cannot be written, and labels that
   // cannot be read are listed as none.
   if (auto tree = inspector->DumpTree(); !tree) {
-    Say(base::Format("  warning: write tree: %v", tree.error()));
+    ctx.Say(base::Format("  warning: write tree: %v", tree.error()));
   } else {
     const std::string tree_path = OutputPath(out_dir, "inspect-tree." + tree->extension);
     if (auto st = base::WriteFileAtomic(tree_path, tree->bytes, 0644); !st) {
-      Say(base::Format("  warning: write tree: %v", st.error()));
+      ctx.Say(base::Format("  warning: write tree: %v", st.error()));
     } else {
-      Say(base::Format("inspect tree → %s", tree_path));
+      ctx.Say(base::Format("inspect tree → %s", tree_path));
     }
   }
 
   auto labels = inspector->VisibleLabels();
   const std::vector<std::string> none;
   const std::vector<std::string>& listed = labels ? *labels : none;
-  Say(base::Format("%d visible label(s):", listed.size()));
-  for (const auto& label : listed) Say(base::Format("  · %q", label));
+  ctx.Say(base::Format("%d visible label(s):", listed.size()));
+  for (const auto& label : listed) ctx.Say(base::Format("  · %q", label));
   return base::Ok();
 }
 
@@ -71,11 +71,11 @@ std::string EncodeFindings(const std::vector<Finding>& findings) {
   return base::EncodeJSON(list, {.escape_html = true, .indent = 2});
 }
 
-void WriteFindings(const std::string& out_dir, const std::vector<Finding>& findings) {
+void WriteFindings(const RunContext& ctx, const std::string& out_dir, const std::vector<Finding>& findings) {
   const std::string path = OutputPath(out_dir, "findings.json");
   (void)base::WriteFileAtomic(path, EncodeFindings(findings), 0644);
   if (findings.empty()) {
-    Say("review: no console/network/accessibility problems observed ✓");
+    ctx.Say("review: no console/network/accessibility problems observed ✓");
     return;
   }
   // A finding seen several times counts as often as it was seen.
@@ -88,15 +88,15 @@ void WriteFindings(const std::string& out_dir, const std::vector<Finding>& findi
     if (f.kind == "network") network += n;
     if (f.kind == "a11y") a11y += n;
   }
-  Say(base::Format("review: %d finding(s) — console:%d exception:%d network:%d a11y:%d → %s", total, console,
-                   exception, network, a11y, path));
+  ctx.Say(base::Format("review: %d finding(s) — console:%d exception:%d network:%d a11y:%d → %s", total, console,
+                       exception, network, a11y, path));
   std::set<std::pair<std::string, std::string>> seen;
   size_t listed = 0;
   for (const auto& f : findings) {
     if (!seen.insert({f.kind, f.message}).second) continue;
-    Say(base::Format("  · [%s/%s] %s%s", f.kind, f.level, f.message, f.url.empty() ? "" : " (" + f.url + ")"));
+    ctx.Say(base::Format("  · [%s/%s] %s%s", f.kind, f.level, f.message, f.url.empty() ? "" : " (" + f.url + ")"));
     if (++listed == kListedFindings) {
-      Say(base::Format("  · … and more; see %s", path));
+      ctx.Say(base::Format("  · … and more; see %s", path));
       break;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -15,8 +16,8 @@ namespace quenlor::brindlecast {
 /// "inspect-tree.<extension>" into out_dir, then lists the visible labels.
 /// Fails on a launch error, or when the driver cannot give its tree (after
 /// the screenshot was taken).
-base::Status RunInspect(Driver& d, const std::string& app_id, const std::vector<std::string>& launch_args,
-                        const std::string& out_dir);
+base::Status RunInspect(const RunContext& ctx, Driver& d, const std::string& app_id,
+                        const std::vector<std::string>& launch_args, const std::string& out_dir);
 
 /// The findings as "findings.json" holds them: a JSON list indented by two
 /// spaces, empty keys left out, "<", ">" and "&" escaped.
@@ -24,6 +25,6 @@ std::string EncodeFindings(const std::vector<Finding>& findings);
 
 /// Writes "findings.json" into out_dir (a failed write is passed over) and
 /// prints the summary and the distinct findings, at most twenty of them.
-void WriteFindings(const std::string& out_dir, const std::vector<Finding>& findings);
+void WriteFindings(const RunContext& ctx, const std::string& out_dir, const std::vector<Finding>& findings);
 
 }  // namespace quenlor::brindlecast

@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/match.h"
+#include "tools/brindlecast/run_context_test.h"
 #include "tools/brindlecast/runner.h"
 #include "tools/brindlecast/scripted_driver_test.h"
 
@@ -44,18 +45,11 @@ int Mode(const std::string& path) {
 
 class InspectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetPacer(&pacer_);
-    SetSayer([this](const std::string& line) { lines_.push_back(line); });
-  }
-  void TearDown() override {
-    SetPacer(nullptr);
-    SetSayer({});
-  }
   std::string Out(const std::string& name) const { return dir_.Join(name); }
 
   TestPacer pacer_;
   Lines lines_;
+  RunContext ctx_{TestRun(&lines_, &pacer_)};
   TempDir dir_;
 };
 
@@ -74,7 +68,7 @@ TEST_F(InspectTest, DumpsTheScreenTheTreeAndTheLabels) {
     lines_.clear();
     TreeDriver d;
     d.tree.bytes = c.tree;
-    ASSERT_TRUE(RunInspect(d, c.app_id, {"-v"}, dir_.path()));
+    ASSERT_TRUE(RunInspect(ctx_, d, c.app_id, {"-v"}, dir_.path()));
     // Never terminated; the launch waits for the labels to settle.
     const size_t launched = c.first_calls.size();
     EXPECT_EQ(Lines(d.calls.begin(), d.calls.begin() + launched), c.first_calls);
@@ -94,14 +88,14 @@ TEST_F(InspectTest, OnlyALaunchOrAMissingInspectorFails) {
   {
     TreeDriver d;
     d.fail["Launch"] = "no such app";
-    auto st = RunInspect(d, "com.x", {}, dir_.path());
+    auto st = RunInspect(ctx_, d, "com.x", {}, dir_.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "no such app");
     EXPECT_EQ(d.calls, Lines{"Launch com.x"});
   }
   {
     ScreenDriver d;  // the web and desktop screens have no tree
-    auto st = RunInspect(d, "", {}, dir_.path());
+    auto st = RunInspect(ctx_, d, "", {}, dir_.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "inspect is not supported for this platform");
     EXPECT_TRUE(fs::exists(Out("inspect.png")));
@@ -111,7 +105,7 @@ TEST_F(InspectTest, OnlyALaunchOrAMissingInspectorFails) {
     TreeDriver d;
     d.fail["Screenshot"] = "screen off";
     d.tree.extension = "json";
-    ASSERT_TRUE(RunInspect(d, "", {}, dir_.path()));
+    ASSERT_TRUE(RunInspect(ctx_, d, "", {}, dir_.path()));
     EXPECT_EQ(lines_.front(), "  warning: screenshot: screen off");
     EXPECT_EQ(lines_[1], "inspect tree → " + Out("inspect-tree.json"));
   }
@@ -157,7 +151,7 @@ TEST_F(InspectTest, FindingsFileKeepsTheOrderAndLeavesEmptyKeysOut) {
 }
 
 TEST_F(InspectTest, ReviewSummaryCountsEveryFindingAndListsEachOnce) {
-  WriteFindings(dir_.path(), {});
+  WriteFindings(ctx_, dir_.path(), {});
   EXPECT_EQ(Read(Out("findings.json")), "[]");
   EXPECT_EQ(Mode(Out("findings.json")), 0644);
   EXPECT_EQ(lines_, Lines{"review: no console/network/accessibility problems observed ✓"});
@@ -168,7 +162,7 @@ TEST_F(InspectTest, ReviewSummaryCountsEveryFindingAndListsEachOnce) {
   same.push_back(Make("other", "warning", "odd"));
   same.push_back(Make("network", "error", "GET /gone"));
   same.back().count = 5;  // one entry seen five times
-  WriteFindings(dir_.path(), same);
+  WriteFindings(ctx_, dir_.path(), same);
   EXPECT_EQ(lines_, (Lines{"review: 37 finding(s) — console:30 exception:1 network:5 a11y:0 → " + Out("findings.json"),
                            "  · [console/error] Uncaught boom (http://x/app.js)", "  · [exception/error] Uncaught boom",
                            "  · [other/warning] odd", "  · [network/error] GET /gone"}));
@@ -181,7 +175,7 @@ TEST_F(InspectTest, ReviewListStopsAtTwentyLines) {
     std::vector<Finding> findings;
     for (size_t i = 0; i < distinct; i++) findings.push_back(Console(base::Format("error %d", i)));
     findings.push_back(Console("error 0"));  // a repeat is never listed
-    WriteFindings(dir_.path(), findings);
+    WriteFindings(ctx_, dir_.path(), findings);
     const size_t listed = std::min<size_t>(distinct, 20);
     ASSERT_EQ(lines_.size(), 1 + listed + (distinct >= 20 ? 1 : 0));
     EXPECT_EQ(lines_[listed], base::Format("  · [console/error] error %d", listed - 1));

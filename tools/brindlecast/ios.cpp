@@ -77,9 +77,9 @@ bool IsUDID(std::string_view device) {
   return device.size() == 36 && std::count(device.begin(), device.end(), '-') == 4;
 }
 
-base::Result<std::string> ResolveSimulator(const std::string& device) {
+base::Result<std::string> ResolveSimulator(const RunContext& ctx, const std::string& device) {
   if (IsUDID(device)) return device;
-  auto out = Output("xcrun", {"simctl", "list", "devices", "available", "-j"});
+  auto out = Output(ctx, "xcrun", {"simctl", "list", "devices", "available", "-j"});
   if (!out) return base::Fail(out.error());
   json list = base::ParseJSON(*out).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (list.is_discarded() || !list.is_object()) {
@@ -142,16 +142,16 @@ std::vector<std::string> LabelsOf(const std::vector<AxElement>& tree) {
 
 }  // namespace ios
 
-base::Result<std::unique_ptr<Driver>> NewIOSDriver(const std::string& device) {
+base::Result<std::unique_ptr<Driver>> NewIOSDriver(RunContext& ctx, const std::string& device) {
   // Every simulator command goes through xcrun: without it (any computer
   // but a Mac with Xcode) nothing could run, so say so before trying.
   if (!base::LookPath("xcrun", base::Getenv("PATH"))) {
     return base::Fail("iOS simulators need a Mac with Xcode's xcrun, which this computer does not have");
   }
-  auto udid = ios::ResolveSimulator(device);
+  auto udid = ios::ResolveSimulator(ctx, device);
   if (!udid) return base::Fail(udid.error());
   if (auto idb = base::LookPath("idb", base::Getenv("PATH"))) xcshim::RestartStaleCompanions(*idb);
-  return std::unique_ptr<Driver>(std::make_unique<IOSDriver>(std::move(*udid)));
+  return std::unique_ptr<Driver>(std::make_unique<IOSDriver>(ctx, std::move(*udid)));
 }
 
 struct IOSDriver::Recorder {
@@ -179,7 +179,8 @@ struct IOSDriver::Recorder {
   }
 };
 
-IOSDriver::IOSDriver(std::string udid) : udid_(std::move(udid)), rec_(std::make_shared<Recorder>()) {}
+IOSDriver::IOSDriver(RunContext& ctx, std::string udid)
+    : ctx_(ctx), udid_(std::move(udid)), rec_(std::make_shared<Recorder>()) {}
 
 IOSDriver::~IOSDriver() { (void)RecordStop(); }
 
@@ -209,9 +210,9 @@ void IOSDriver::InvalidateAX() {
 }
 
 const std::vector<ios::AxElement>* IOSDriver::DescribeAll() {
-  const auto now = CurrentPacer().Now();
+  const auto now = ctx_.pacer().Now();
   if (ax_cache_at_ && now - *ax_cache_at_ < kTreeFresh) return &ax_cache_;
-  auto out = Output("idb", Ui({"describe-all"}));
+  auto out = Output(ctx_, "idb", Ui({"describe-all"}));
   if (!out) return nullptr;
   auto tree = ios::ParseTree(*out);
   if (!tree) return nullptr;
@@ -235,70 +236,71 @@ KnownSize IOSDriver::SizeOK() {
 base::Status IOSDriver::Boot() {
   // An interrupt, terminate or hang-up ends the run through the clean-ups,
   // so that a recorder still running finishes its file and goes too.
-  if (!stop_watch_) stop_watch_ = WatchStopSignals();
-  (void)Run("xcrun", Simctl({"boot", udid_}));  // an already booted simulator refuses
-  return Run("xcrun", Simctl({"bootstatus", udid_, "-b"}));
+  ctx_.StopInOrder();
+  (void)Run(ctx_, "xcrun", Simctl({"boot", udid_}));  // an already booted simulator refuses
+  return Run(ctx_, "xcrun", Simctl({"bootstatus", udid_, "-b"}));
 }
 
 base::Status IOSDriver::Install(const std::string& package_path) {
-  return Run("xcrun", Simctl({"install", udid_, package_path}));
+  return Run(ctx_, "xcrun", Simctl({"install", udid_, package_path}));
 }
 
 base::Status IOSDriver::Launch(const std::string& app, const std::vector<std::string>& args) {
   InvalidateAX();
-  (void)Run("xcrun", Simctl({"terminate", udid_, app}));  // not running is fine
+  (void)Run(ctx_, "xcrun", Simctl({"terminate", udid_, app}));  // not running is fine
   Args launch = Simctl({"launch", udid_, app});
   launch.insert(launch.end(), args.begin(), args.end());
-  return Run("xcrun", launch);
+  return Run(ctx_, "xcrun", launch);
 }
 
 base::Status IOSDriver::Tap(int x, int y) {
   InvalidateAX();
-  return Run("idb", Ui({"tap", std::to_string(x), std::to_string(y)}));
+  return Run(ctx_, "idb", Ui({"tap", std::to_string(x), std::to_string(y)}));
 }
 
 base::Status IOSDriver::Text(const std::string& text) {
   InvalidateAX();
   // After "--" the text is typed as it is, even when it reads like an option
   // ("--help", "-x", "--udid=...").
-  return Run("idb", {"ui", "text", "--udid", udid_, "--", text});
+  return Run(ctx_, "idb", {"ui", "text", "--udid", udid_, "--", text});
 }
 
 base::Status IOSDriver::Swipe(int x1, int y1, int x2, int y2) {
   InvalidateAX();
-  return Run("idb", Ui({"swipe", std::to_string(x1), std::to_string(y1), std::to_string(x2), std::to_string(y2)}));
+  return Run(ctx_, "idb",
+             Ui({"swipe", std::to_string(x1), std::to_string(y1), std::to_string(x2), std::to_string(y2)}));
 }
 
 base::Status IOSDriver::Screenshot(const std::string& png_path) {
-  return Run("xcrun", Simctl({"io", udid_, "screenshot", "--type=png", png_path}));
+  return Run(ctx_, "xcrun", Simctl({"io", udid_, "screenshot", "--type=png", png_path}));
 }
 
 base::Status IOSDriver::Button(const std::string& name) {
   InvalidateAX();
-  return Run("idb", Ui({"button", Upper(name)}));
+  return Run(ctx_, "idb", Ui({"button", Upper(name)}));
 }
 
 base::Status IOSDriver::Background() {
   InvalidateAX();
-  return Run("idb", Ui({"button", "HOME"}));
+  return Run(ctx_, "idb", Ui({"button", "HOME"}));
 }
 
 base::Status IOSDriver::Foreground(const std::string& app) {
   InvalidateAX();
-  return Run("xcrun", Simctl({"launch", udid_, app}));
+  return Run(ctx_, "xcrun", Simctl({"launch", udid_, app}));
 }
 
 base::Status IOSDriver::Terminate(const std::string& app) {
   InvalidateAX();
-  return Run("xcrun", Simctl({"terminate", udid_, app}));
+  return Run(ctx_, "xcrun", Simctl({"terminate", udid_, app}));
 }
 
 base::Status IOSDriver::OpenURL(const std::string& url) {
   InvalidateAX();
-  if (auto st = Run("xcrun", Simctl({"openurl", udid_, url})); !st) return st;
+  if (auto st = Run(ctx_, "xcrun", Simctl({"openurl", udid_, url})); !st) return st;
   // The system may ask whether to open the link in an app: press "Open".
-  const auto start = CurrentPacer().Now();
-  while (CurrentPacer().Now() - start < kOpenURLConfirm) {
+  const auto start = ctx_.pacer().Now();
+  while (ctx_.pacer().Now() - start < kOpenURLConfirm) {
     InvalidateAX();
     if (const auto* tree = DescribeAll()) {
       const bool asking = std::any_of(tree->begin(), tree->end(),
@@ -306,14 +308,14 @@ base::Status IOSDriver::OpenURL(const std::string& url) {
       if (asking) {
         for (const ios::AxElement& e : *tree) {
           if (e.type != "Button" || e.ax_label != "Open") continue;
-          Say(base::Format("  · openurl: confirmed %q", "Open"));
+          ctx_.Say(base::Format("  · openurl: confirmed %q", "Open"));
           const Hit c = ios::Centre(e);
           InvalidateAX();
           return Tap(c.x, c.y);
         }
       }
     }
-    CurrentPacer().Sleep(kOpenURLPoll);
+    ctx_.pacer().Sleep(kOpenURLPoll);
   }
   return base::Ok();
 }
@@ -321,14 +323,14 @@ base::Status IOSDriver::OpenURL(const std::string& url) {
 base::Status IOSDriver::RecordStart(const std::string& video_path) {
   rec_->Stop();
   const Args args = Simctl({"io", udid_, "recordVideo", "--codec=h264", "--force", video_path});
-  auto p = StartCommand("xcrun", args);
+  auto p = StartCommand(ctx_, "xcrun", args);
   if (!p) return base::Fail(CommandError("xcrun", args, p.error(), ""));
   {
     std::lock_guard l(rec_->mu);
     rec_->cmd.emplace(std::move(*p));
   }
   std::weak_ptr<Recorder> weak = rec_;
-  AddCleanup([weak] {
+  ctx_.AddCleanup([weak] {
     if (auto r = weak.lock()) r->Stop();
   });
   return base::Ok();
@@ -359,25 +361,26 @@ base::Result<Tree> IOSDriver::DumpTree() {
 }
 
 base::Status IOSDriver::WaitFor(const std::string& label, Millis limit) {
-  const auto deadline = CurrentPacer().Now() + limit;
+  const auto deadline = ctx_.pacer().Now() + limit;
   for (;;) {
     if (Find(label).found) return base::Ok();
-    if (CurrentPacer().Now() >= deadline) return base::Fail(base::Format("timed out waiting for %q", label));
-    CurrentPacer().Sleep(kWaitPoll);
+    if (ctx_.pacer().Now() >= deadline) return base::Fail(base::Format("timed out waiting for %q", label));
+    ctx_.pacer().Sleep(kWaitPoll);
   }
 }
 
 base::Status IOSDriver::TapText(const std::string& label) {
   return SeekTap(
-      label, kScrollBudget, [this](const std::string& l) { return Find(l); },
+      ctx_.pacer(), label, kScrollBudget, [this](const std::string& l) { return Find(l); },
       [this](int x, int y) { return Tap(x, y); },
       [this](int x1, int y1, int x2, int y2) { return Swipe(x1, y1, x2, y2); }, [this] { return SizeOK(); });
 }
 
 base::Status IOSDriver::ScrollTo(const std::string& label) {
   return SeekTap(
-      label, kScrollBudget, [this](const std::string& l) { return Find(l); }, [](int, int) { return base::Ok(); },
-      [this](int x1, int y1, int x2, int y2) { return Swipe(x1, y1, x2, y2); }, [this] { return SizeOK(); });
+      ctx_.pacer(), label, kScrollBudget, [this](const std::string& l) { return Find(l); },
+      [](int, int) { return base::Ok(); }, [this](int x1, int y1, int x2, int y2) { return Swipe(x1, y1, x2, y2); },
+      [this] { return SizeOK(); });
 }
 
 }  // namespace quenlor::brindlecast

@@ -14,7 +14,6 @@
 #include "pkg/base/error.h"
 #include "pkg/base/process.h"
 #include "tools/brindlecast/driver.h"
-#include "tools/brindlecast/livestate.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
 
@@ -22,7 +21,7 @@ namespace quenlor::brindlecast {
 
 /// A driver for the simulator named (or with that UDID), or for the first
 /// available iPhone.
-base::Result<std::unique_ptr<Driver>> NewIOSDriver(const std::string& device);
+base::Result<std::unique_ptr<Driver>> NewIOSDriver(RunContext& ctx, const std::string& device);
 
 namespace ios {
 
@@ -41,7 +40,7 @@ base::Result<std::vector<AxElement>> ParseTree(std::string_view json);
 bool IsUDID(std::string_view device);
 /// The UDID of the simulator the device argument names, from the listing
 /// of available simulators (an argument written as a UDID is taken as is).
-base::Result<std::string> ResolveSimulator(const std::string& device);
+base::Result<std::string> ResolveSimulator(const RunContext& ctx, const std::string& device);
 /// The centre of the element, cut to whole points.
 Hit Centre(const AxElement& e);
 /// The centre of the smallest element whose label (or non-empty value)
@@ -73,7 +72,8 @@ class IOSDriver : public Driver,
                   public CrashChecker,
                   public PromptAnswerer {
  public:
-  explicit IOSDriver(std::string udid);
+  /// A driver of the simulator in the run's context, which outlives it.
+  IOSDriver(RunContext& ctx, std::string udid);
   /// Stops a recorder still running.
   ~IOSDriver() override;
 
@@ -138,9 +138,9 @@ class IOSDriver : public Driver,
   // recorder leads its own process group, so Ctrl-C does not reach it.
   struct Recorder;
 
+  RunContext& ctx_;
   std::string udid_;
   std::shared_ptr<Recorder> rec_;
-  std::shared_ptr<StopWatch> stop_watch_;
   std::vector<ios::AxElement> ax_cache_;
   std::string ax_cache_bytes_;
   std::optional<std::chrono::steady_clock::time_point> ax_cache_at_;

@@ -64,7 +64,7 @@ base::Result<std::string> CrashReportDir() {
 base::Status IOSDriver::SetLocation(double latitude, double longitude) {
   char point[96];
   std::snprintf(point, sizeof point, "%f,%f", latitude, longitude);
-  return Run("xcrun", Simctl({"location", udid_, "set", point}));
+  return Run(ctx_, "xcrun", Simctl({"location", udid_, "set", point}));
 }
 
 base::Status IOSDriver::Grant(const std::string& app, const std::vector<std::string>& permissions) {
@@ -73,11 +73,11 @@ base::Status IOSDriver::Grant(const std::string& app, const std::vector<std::str
     const auto& perms = ios::Perms();
     auto it = std::find_if(perms.begin(), perms.end(), [&](const auto& p) { return p.first == key; });
     if (it != perms.end()) {
-      if (auto st = Run("xcrun", Simctl({"privacy", udid_, "grant", it->second, app})); !st) return st;
+      if (auto st = Run(ctx_, "xcrun", Simctl({"privacy", udid_, "grant", it->second, app})); !st) return st;
       continue;
     }
     if (key == "notifications") {
-      Say("  · grant notifications: not supported by simctl (answer the prompt with allowPermissions)");
+      ctx_.Say("  · grant notifications: not supported by simctl (answer the prompt with allowPermissions)");
       continue;
     }
     return base::Fail(base::Format("unknown permission %q (%s)", name, kPermNames));
@@ -91,15 +91,15 @@ base::Result<bool> IOSDriver::LogContains(const std::string& text) {
   const auto start = log_mark_ == std::chrono::system_clock::time_point{}
                          ? std::chrono::system_clock::now() - std::chrono::seconds(60)
                          : log_mark_;
-  auto out =
-      Output("xcrun", Simctl({"spawn", udid_, "log", "show", "--style", "compact", "--start", ios::LogTime(start),
-                              "--predicate", base::Format("eventMessage CONTAINS %q", text)}));
+  auto out = Output(ctx_, "xcrun",
+                    Simctl({"spawn", udid_, "log", "show", "--style", "compact", "--start", ios::LogTime(start),
+                            "--predicate", base::Format("eventMessage CONTAINS %q", text)}));
   if (!out) return base::Fail(out.error());
   return out->find(text) != std::string::npos;
 }
 
 bool IOSDriver::AppRunning(const std::string& app) {
-  auto out = Output("xcrun", Simctl({"spawn", udid_, "launchctl", "list"}));
+  auto out = Output(ctx_, "xcrun", Simctl({"spawn", udid_, "launchctl", "list"}));
   return out && out->find("UIKitApplication:" + app + "[") != std::string::npos;
 }
 
@@ -137,7 +137,7 @@ std::string IOSDriver::CrashSince(const std::string& app) {
   for (int attempt = 0; attempt < kCrashAttempts; ++attempt) {
     if (std::string report = CrashReport(app); !report.empty()) return report;
     if (AppRunning(app)) return "";
-    if (attempt + 1 < kCrashAttempts) CurrentPacer().Sleep(kCrashPause);
+    if (attempt + 1 < kCrashAttempts) ctx_.pacer().Sleep(kCrashPause);
   }
   return "";
 }

@@ -19,8 +19,8 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/run_context_test.h"
 #include "tools/brindlecast/video_probe_test.h"
-#include "tools/brindlecast/virtual_pacer_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -48,26 +48,33 @@ Lines Ui(Lines words) {
   return words;
 }
 
-// A simulator on PATH, the driver bound to its iPhone 15, Say's lines kept
-// and, when a test installs one, a virtual clock.
+// The real clock until a test turns to the virtual one.
+class SwitchedPacer : public Pacer {
+ public:
+  void Sleep(Millis d) override { virtual_ ? virtual_->Sleep(d) : Pacer::Sleep(d); }
+  std::chrono::steady_clock::time_point Now() override { return virtual_ ? virtual_->Now() : Pacer::Now(); }
+  void Use(TestPacer* p) { virtual_ = p; }
+
+ private:
+  TestPacer* virtual_ = nullptr;
+};
+
+// A simulator on PATH, the driver bound to its iPhone 15 in a run context
+// that keeps the lines said and, when a test asks for it, runs on a virtual
+// clock.
 class IOSTest : public ::testing::Test {
  protected:
-  IOSTest() {
-    SetSayer([this](const std::string& line) { said_.push_back(line); });
-  }
-  ~IOSTest() override {
-    SetSayer({});
-    SetPacer(nullptr);
-  }
-  void UseVirtualClock() { SetPacer(&pacer_); }
+  void UseVirtualClock() { clock_.Use(&pacer_); }
   std::vector<Lines> Taps() const { return ArgsOf(sim_.CallsStarting("idb", {"ui", "tap"})); }
 
   testsupport::IosSimStandin sim_;
   testsupport::ScopedEnv path_{"PATH", sim_.PathWithBin()};
   testsupport::ScopedEnv state_{testsupport::kIosSimStateEnv, sim_.state()};
-  IOSDriver d_{kIPhone15Udid};
   Lines said_;
   TestPacer pacer_;
+  SwitchedPacer clock_;
+  RunContext ctx_{TestRun(&said_, &clock_)};
+  IOSDriver d_{ctx_, kIPhone15Udid};
 };
 
 TEST_F(IOSTest, ChoosesTheSimulator) {
@@ -84,7 +91,7 @@ TEST_F(IOSTest, ChoosesTheSimulator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
-    auto udid = ios::ResolveSimulator(c.device);
+    auto udid = ios::ResolveSimulator(ctx_, c.device);
     if (c.error.empty()) {
       ASSERT_TRUE(udid) << udid.error().message();
       EXPECT_EQ(*udid, c.udid);
@@ -99,7 +106,7 @@ TEST_F(IOSTest, ChoosesTheSimulator) {
   // the first command that uses it fails.
   const size_t listed = sim_.Calls().size();
   const std::string unknown = "00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
-  auto d = NewIOSDriver(unknown);
+  auto d = NewIOSDriver(ctx_, unknown);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(sim_.Calls().size(), listed);
   auto boot = (*d)->Boot();
@@ -109,11 +116,11 @@ TEST_F(IOSTest, ChoosesTheSimulator) {
 
   sim_.SetDevices(R"({"devices": {"ios-17": [{"name": "iPad mini", "udid": "x", "isAvailable": true},
                                               {"name": "iPhone 15", "udid": "y", "isAvailable": false}]}})");
-  auto none = ios::ResolveSimulator("");
+  auto none = ios::ResolveSimulator(ctx_, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no available iPhone simulator found");
   sim_.SetDevices("xcrun: warning: not JSON");
-  auto bad = ios::ResolveSimulator("");
+  auto bad = ios::ResolveSimulator(ctx_, "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse simctl list: ")) << bad.error().message();
 }
@@ -182,7 +189,7 @@ TEST_F(IOSTest, FindsTheSmallestMatchingElement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.SetScreen("home", AxTree(c.tree));
-    IOSDriver d(kIPhone15Udid);
+    IOSDriver d(ctx_, kIPhone15Udid);
     EXPECT_EQ(d.HasLabel(c.label), c.found);
     auto tree = ios::ParseTree(AxTree(c.tree));
     ASSERT_TRUE(tree);
@@ -194,7 +201,7 @@ TEST_F(IOSTest, FindsTheSmallestMatchingElement) {
   // Through the driver: the tap goes to the button's centre.
   sim_.SetScreen("home", AxTree({AxElement("Cell", "Sign in, continue with your account", 0, 100, 390, 80),
                                  AxElement("Button", "Sign in", 20.5, 120, 101, 41)}));
-  IOSDriver d(kIPhone15Udid);
+  IOSDriver d(ctx_, kIPhone15Udid);
   ASSERT_TRUE(d.TapText("Sign in"));
   EXPECT_EQ(Taps(), (std::vector<Lines>{Ui({"tap", "71", "140"})}));
 }
@@ -221,7 +228,7 @@ TEST_F(IOSTest, SizesAndListsTheScreen) {
   // An empty tree: no size, nothing found, no labels.
   sim_.SetScreen("empty", "[]");
   sim_.Show("empty");
-  IOSDriver empty(kIPhone15Udid);
+  IOSDriver empty(ctx_, kIPhone15Udid);
   auto no_size = empty.ScreenSize();
   ASSERT_FALSE(no_size);
   EXPECT_EQ(no_size.error().message(), "could not determine screen size from accessibility tree");
@@ -233,7 +240,7 @@ TEST_F(IOSTest, SizesAndListsTheScreen) {
     SCOPED_TRACE(screen);
     sim_.SetScreen("garbled", "{\"not\": \"a list\"}");
     sim_.Show(screen);
-    IOSDriver d(kIPhone15Udid);
+    IOSDriver d(ctx_, kIPhone15Udid);
     auto s = d.ScreenSize();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "could not read accessibility tree to size screen");
@@ -263,7 +270,7 @@ TEST_F(IOSTest, ScrollsToFindALabel) {
   ASSERT_TRUE(d_.ScrollTo("Tiramisu"));
   sim_.Show("home");
   sim_.AddTransition("swipe", "", "", "home");
-  IOSDriver d(kIPhone15Udid);
+  IOSDriver d(ctx_, kIPhone15Udid);
   auto miss = d.ScrollTo("Cannoli");
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message(), "no visible element matching \"Cannoli\" (after 8 scroll attempts)");
@@ -432,7 +439,7 @@ TEST_F(IOSTest, SearchesTheLogSinceTheMark) {
   ASSERT_TRUE(cased);
   EXPECT_FALSE(*cased);
 
-  IOSDriver unknown("00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
+  IOSDriver unknown(ctx_, "00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
   auto failed = unknown.LogContains("x");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("exit status 148: Invalid device"), std::string::npos);
@@ -552,7 +559,7 @@ TEST_F(IOSTest, AnswersPermissionAlerts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.SetScreen("home", AxTree(c.tree));
-    IOSDriver d(kIPhone15Udid);
+    IOSDriver d(ctx_, kIPhone15Udid);
     const size_t taps = Taps().size();
     auto [label, answered] = d.AnswerPrompt();
     EXPECT_EQ(label, c.label);
@@ -618,7 +625,7 @@ TEST_F(IOSTest, TheCleanupsFinishARecording) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return sim_.Recording(video); }, std::chrono::seconds(30)));
   const int pid = d_.recorder_pid();
   ASSERT_GT(pid, 0);
-  RunCleanups();
+  ctx_.RunCleanups();
   EXPECT_EQ(d_.recorder_pid(), 0);
   EXPECT_TRUE(Gone(pid));
   EXPECT_FALSE(sim_.Recording(video));

@@ -2,84 +2,27 @@
 #include "tools/brindlecast/livestate.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "pkg/base/driver_process.h"
-#include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
-#include "pkg/base/process.h"
 #include "pkg/base/random.h"
 #include "pkg/base/rfc3339.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
-#include "tools/brindlecast/media.h"
-#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 namespace {
 
 constexpr size_t kMaxActionText = 200;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The pipe that the signal handler wakes the watch through. Made once and
-// never closed: a handler that has just read the write end's number may
-// still write after a watch has gone, and must never hit a closed or reused
-// descriptor. Both ends never block; a new watch drains what is left over.
-struct StopPipe {
-  int rd = -1, wr = -1;
-};
-
-const StopPipe* TheStopPipe() {
-  static const StopPipe* pipe = []() -> const StopPipe* {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-    return new StopPipe{fds[0], fds[1]};
-  }();
-  return pipe;
-}
-
-std::atomic<int> signal_fd{-1};
-
-// The one stop watch of the process, held by whoever needs it.
-std::mutex watch_mu;
-std::weak_ptr<StopWatch> current_watch;
-
-void OnStopSignal(int sig) {
-  const int saved = errno;
-  // From the first stop signal on, the next one ends the process the
-  // default way, even while a clean-up hangs.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s : kStopSignals) ::sigaction(s, &dfl, nullptr);
-  const int fd = signal_fd.load();
-  if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &b, 1);
-  }
-  errno = saved;
-}
-
-// The signal task's end of the run, once BeginStop has made it the only one.
-[[noreturn]] void EndByStop(int sig) {
-  std::fputs(base::Format("brindlecast: stopped by %v\n", base::SignalName(sig)).c_str(), stderr);
-  RunCleanups();
-  ExitNow(130);
-}
 
 nlohmann::ordered_json ActionJSON(const LiveAction& a) {
   nlohmann::ordered_json j;
@@ -94,67 +37,6 @@ nlohmann::ordered_json ActionJSON(const LiveAction& a) {
 }
 
 }  // namespace
-
-// The task that waits for the first stop signal. The handlers only write the
-// signal's number into a pipe, so that the task sees it whatever the masks
-// of the other threads are; a byte from the destructor on a pipe of the
-// watch's own ends the task.
-struct LiveStateWriter::SignalWatch {
-  base::Fd done_rd, done_wr;  // the destructor's word to the task
-  struct sigaction old[std::size(kStopSignals)]{};
-  std::thread task;
-
-  static std::unique_ptr<SignalWatch> Start(std::function<void(int)> on_signal) {
-    const StopPipe* pipe = TheStopPipe();
-    if (!pipe) return nullptr;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    auto w = std::make_unique<SignalWatch>();
-    w->done_rd = base::Fd(fds[0]);
-    w->done_wr = base::Fd(fds[1]);
-    // Whatever an earlier watch left unread is not a signal for this one.
-    unsigned char stale[64];
-    while (::read(pipe->rd, stale, sizeof stale) > 0) {
-    }
-    signal_fd.store(pipe->wr);
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &w->old[i]);
-    w->task = std::thread([rd = pipe->rd, done = w->done_rd.get(), on_signal = std::move(on_signal)] {
-      for (;;) {
-        pollfd pfd[2] = {{rd, POLLIN, 0}, {done, POLLIN, 0}};
-        if (::poll(pfd, 2, -1) < 0 && errno != EINTR) return;
-        if (pfd[1].revents != 0) return;
-        unsigned char b = 0;
-        ssize_t n = ::read(rd, &b, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;
-        if (b != 0) on_signal(b);
-      }
-    });
-    return w;
-  }
-
-  ~SignalWatch() {
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &old[i], nullptr);
-    signal_fd.store(-1);
-    const unsigned char zero = 0;
-    (void)!::write(done_wr.get(), &zero, 1);
-    if (task.joinable()) {
-      // Only the signal task's own end could drop the last reference here,
-      // and that task ends the process.
-      if (task.get_id() == std::this_thread::get_id()) {
-        task.detach();
-        (void)done_rd.release();  // still the task's to poll
-        return;
-      }
-      task.join();
-    }
-  }
-};
 
 std::string EncodeLiveState(const LiveDriveState& st) {
   nlohmann::ordered_json j;
@@ -234,55 +116,24 @@ base::Status LiveStateWriter::FlushLocked() {
   return base::WriteFileVia(base::JoinPath(dir, ".desktop-drive-" + *suffix + ".tmp"), path_, data, 0600);
 }
 
-struct StopWatch {
-  // The live writer (if any) that the signal closes before the clean-ups
-  // run. Declared before the watch, so that it outlives the watch's task.
-  std::mutex live_mu;
-  std::weak_ptr<LiveStateWriter> live;
-  std::unique_ptr<LiveStateWriter::SignalWatch> watch;
-
-  void SetLive(const std::shared_ptr<LiveStateWriter>& w) {
-    std::lock_guard l(live_mu);
-    live = w;
-  }
-  std::shared_ptr<LiveStateWriter> Live() {
-    std::lock_guard l(live_mu);
-    return live.lock();
-  }
-};
-
-std::shared_ptr<LiveStateWriter> StartLiveState() {
+std::shared_ptr<LiveStateWriter> StartLiveState(RunContext& ctx) {
   auto path = LiveStatePath();
   if (!path) {
-    Say(base::Format("  note: live view state disabled: %v", path.error()));
+    ctx.Say(base::Format("  note: live view state disabled: %v", path.error()));
     return nullptr;
   }
   auto w = std::make_shared<LiveStateWriter>(*path);
   if (auto started = w->Start(); !started) {
-    Say(base::Format("  note: live view state disabled: %v", started.error()));
+    ctx.Say(base::Format("  note: live view state disabled: %v", started.error()));
     return nullptr;
   }
-  AddCleanup([w] { w->Close(); });
-  w->watch_ = WatchStopSignals();
-  if (w->watch_) w->watch_->SetLive(w);
-  return w;
-}
-
-std::shared_ptr<StopWatch> WatchStopSignals() {
-  std::lock_guard l(watch_mu);
-  if (auto held = current_watch.lock()) return held;
-  auto w = std::make_shared<StopWatch>();
-  // The task is joined when the watch goes, so it may use the watch itself.
-  w->watch = LiveStateWriter::SignalWatch::Start([sw = w.get()](int sig) {
-    // From here on this task alone ends the process: a main task that
-    // reaches its own end meanwhile waits for this one's 130. The live
-    // file goes first, before any clean-up that might hang.
-    BeginStop();
-    if (auto live = sw->Live()) live->Close();
-    EndByStop(sig);
+  ctx.AddCleanup([w] { w->Close(); });
+  // A stop closes the file before any clean-up that might hang; the writer
+  // is not kept alive for it.
+  ctx.OnStopSignal([weak = std::weak_ptr<LiveStateWriter>(w)] {
+    if (auto live = weak.lock()) live->Close();
   });
-  if (!w->watch) return nullptr;
-  current_watch = w;
+  ctx.StopInOrder();
   return w;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -39,9 +40,6 @@ std::string EncodeLiveState(const LiveDriveState& st);
 
 /// <configuration folder>/quenlor/live/desktop-drive.json.
 base::Result<std::string> LiveStatePath();
-
-/// The handle of WatchStopSignals.
-struct StopWatch;
 
 /// The writer of the file. Thread-safe: each change and its write, and
 /// Close, happen under one lock.
@@ -74,9 +72,6 @@ class LiveStateWriter {
   LiveDriveState State() const;
 
  private:
-  friend std::shared_ptr<LiveStateWriter> StartLiveState();
-  friend struct StopWatch;
-  friend std::shared_ptr<StopWatch> WatchStopSignals();
   base::Status FlushLocked();
 
   mutable std::mutex mu_;
@@ -84,25 +79,16 @@ class LiveStateWriter {
   LiveDriveState st_;
   bool closed_ = false;
   Clock now_;
-  struct SignalWatch;
-  std::shared_ptr<StopWatch> watch_;  // the process's one stop watch, shared
 };
 
 /// For the desktop driver's Boot: a started writer whose Close is on the
-/// clean-up list, and a task that at the first interrupt, terminate or
-/// hang-up closes it, prints "brindlecast: stopped by <signal>", runs the
-/// clean-ups and ends the process with status 130. Null when the file
-/// cannot be written ("  note: live view state disabled: ..." on standard
-/// error); the run then goes on without it. The task is the one that
-/// WatchStopSignals keeps: it ends and is joined when its last holder goes.
-std::shared_ptr<LiveStateWriter> StartLiveState();
-
-/// The stop watch of a run that keeps no live state (a web run's): at the
-/// first interrupt, terminate or hang-up, prints "brindlecast: stopped by
-/// <signal>", runs the clean-ups and ends the process with status 130. Null
-/// when it cannot start. Callers share one watch: its task ends and is
-/// joined when the last holder lets it go.
-std::shared_ptr<StopWatch> WatchStopSignals();
+/// run's clean-up list and runs first at a stop signal, before any clean-up
+/// that might hang; the run stops in order from now on (at the first
+/// interrupt, terminate or hang-up the file goes, "brindlecast: stopped by
+/// <signal>" is printed, the clean-ups run and the process ends with status
+/// 130). Null when the file cannot be written ("  note: live view state
+/// disabled: ..." said in the run); the run then goes on without it.
+std::shared_ptr<LiveStateWriter> StartLiveState(RunContext& ctx);
 
 /// Whether the process runs a brindlecast program (base::IsBrindlecastProcess:
 /// the file name of its executable is exactly "brindlecast").

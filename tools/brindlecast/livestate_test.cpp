@@ -16,7 +16,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/media.h"
-#include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/run_context_test.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -136,10 +136,11 @@ TEST(LiveStateTest, AFolderThatCannotBeMadeTurnsTheLiveViewOff) {
   const std::string file = dir.Write("plain", "not a folder");
   ScopedEnv cfg("XDG_CONFIG_HOME", file);
   std::vector<std::string> said;
-  SetSayer([&](const std::string& line) { said.push_back(line); });
-  auto w = StartLiveState();
-  SetSayer({});
+  RunContext ctx(TestRun(&said));
+  auto w = StartLiveState(ctx);
   EXPECT_EQ(w, nullptr);
+  // Without the file the run stops as it would without a live view.
+  EXPECT_FALSE(ctx.StopsInOrder());
   ASSERT_EQ(said.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(said[0], "  note: live view state disabled: ")) << said[0];
   EXPECT_EQ(said[0].find('\n'), std::string::npos) << said[0];
@@ -152,17 +153,19 @@ TEST(LiveStateTest, StartedStateIsRemovedByTheCleanups) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
   {
-    auto w = StartLiveState();
+    RunContext ctx;
+    auto w = StartLiveState(ctx);
     ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(ctx.StopsInOrder());
     auto path = LiveStatePath();
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, dir.Join("config/quenlor/live/desktop-drive.json"));
     const std::string text = Slurp(*path);
     EXPECT_NE(text.find("\"chatSession\":\"chat-42\""), std::string::npos) << text;
-    RunCleanups();
+    ctx.RunCleanups();
     EXPECT_FALSE(base::FileExists(*path));
   }
-  // The writer gone, its task was joined and the signals are ours again.
+  // Only the command line catches the signals: the live state leaves them be.
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
@@ -173,14 +176,16 @@ TEST(LiveStateTest, StartedStateIsRemovedByTheCleanups) {
 TEST(LiveStateChild, DrivesUntilStopped) {
   const std::string dir = base::Getenv(kChildDir);
   if (dir.empty()) GTEST_SKIP() << "run by SignalsEndTheRunWith130";
-  AddCleanup([dir] { (void)base::WriteFileAtomic(dir + "/browser-closed", "yes"); });
-  auto w = StartLiveState();
+  RunContext ctx;
+  ctx.CatchStopSignals();
+  ctx.AddCleanup([dir] { (void)base::WriteFileAtomic(dir + "/browser-closed", "yes"); });
+  auto w = StartLiveState(ctx);
   ASSERT_NE(w, nullptr);
   w->SetApp("Calc", "Main");
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/ready", w->path()));
   // Only the signal ends this; the bound keeps a lost child from staying.
   std::this_thread::sleep_for(std::chrono::seconds(120));
-  ExitNow(3);
+  ctx.ExitNow(3);
 }
 
 TEST(LiveStateTest, SignalsEndTheRunWith130AfterTheCleanups) {
@@ -250,7 +255,9 @@ bool MainTaskSleeps() {
 TEST(LiveStateChild, MeetsTheStop) {
   const std::string dir = base::Getenv(kChildDir), mode = base::Getenv(kChildMode);
   if (dir.empty() || mode.empty()) GTEST_SKIP() << "run by the tests of a stop";
-  AddCleanup([dir, mode] {
+  RunContext ctx;
+  ctx.CatchStopSignals();
+  ctx.AddCleanup([dir, mode] {
     (void)base::WriteFileAtomic(dir + "/cleanup-running", "yes");
     if (mode == "hang") {
       // Only a second signal ends this; the bound keeps a lost child from staying.
@@ -261,22 +268,22 @@ TEST(LiveStateChild, MeetsTheStop) {
     testsupport::WaitUntil([&] { return base::FileExists(dir + "/main-ending"); }, std::chrono::seconds(60));
     testsupport::WaitUntil(MainTaskSleeps, std::chrono::seconds(60));
   });
-  auto w = StartLiveState();
+  auto w = StartLiveState(ctx);
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/ready", w->path()));
   if (mode == "hang") {
     std::this_thread::sleep_for(std::chrono::seconds(120));
-    ExitNow(3);
+    ctx.ExitNow(3);
   }
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return base::FileExists(dir + "/cleanup-running"); }, std::chrono::seconds(120)));
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/main-ending", "yes"));
-  if (mode == "fatal") Fatal("late failure");
+  if (mode == "fatal") ctx.Fatal("late failure");
   if (mode == "cleanups") {
-    RunCleanups();
-    ExitNow(0);
+    ctx.RunCleanups();
+    ctx.ExitNow(0);
   }
-  ExitNow(1);
+  ctx.ExitNow(1);
 }
 
 struct StopChild {
@@ -308,51 +315,60 @@ struct StopChild {
   }
 };
 
-// Started again by the test below: takes the live state and the plain stop
-// watch in the mode's order ("live" or "watch" first), then lets one go
-// ("drop-live" or "drop-watch"), and waits for a signal.
-TEST(LiveStateChild, HoldsBothWatches) {
+// Started again by the test below: the live state and a driver's Boot make
+// the run stop in order, in the mode's order ("live" or "driver" first, or
+// "none" of them), then the writer is let go ("drop-live") or kept, and the
+// run waits for a signal.
+TEST(LiveStateChild, StopsInOrder) {
   const std::string dir = base::Getenv(kChildDir), mode = base::Getenv(kChildMode);
-  if (dir.empty() || mode.empty()) GTEST_SKIP() << "run by OneWatchServesBothHolders";
+  if (dir.empty() || mode.empty()) GTEST_SKIP() << "run by TheLiveStateAndTheDriversShareTheStop";
+  RunContext ctx;
+  ctx.CatchStopSignals();
   std::shared_ptr<LiveStateWriter> live;
-  std::shared_ptr<StopWatch> watch;
   if (mode.starts_with("live")) {
-    live = StartLiveState();
-    watch = WatchStopSignals();
-  } else {
-    watch = WatchStopSignals();
-    live = StartLiveState();
+    live = StartLiveState(ctx);
+    ctx.StopInOrder();
+    ASSERT_NE(live, nullptr);
+  } else if (mode.starts_with("driver")) {
+    ctx.StopInOrder();
+    live = StartLiveState(ctx);
+    ASSERT_NE(live, nullptr);
   }
-  ASSERT_NE(live, nullptr);
-  ASSERT_NE(watch, nullptr);
-  const std::string path = live->path();
+  const std::string path = live ? live->path() : "none";
   if (mode.ends_with("drop-live")) live.reset();
-  if (mode.ends_with("drop-watch")) watch.reset();
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/ready", path));
   // Only the signal ends this; the bound keeps a lost child from staying.
   std::this_thread::sleep_for(std::chrono::seconds(120));
-  ExitNow(3);
+  ctx.ExitNow(3);
 }
 
-TEST(LiveStateTest, OneWatchServesBothHolders) {
+TEST(LiveStateTest, TheLiveStateAndTheDriversShareTheStop) {
   auto self = base::ExecutablePath();
   ASSERT_TRUE(self);
-  StopChild runs[] = {{"live,drop-watch", {}, {}},
-                      {"live,drop-live", {}, {}},
-                      {"watch,drop-watch", {}, {}},
-                      {"watch,drop-live", {}, {}},
-                      {"live,keep", {}, {}}};
-  for (auto& r : runs) ASSERT_NO_FATAL_FAILURE(r.Start(*self, "LiveStateChild.HoldsBothWatches"));
+  StopChild runs[] = {{"live,drop-live", {}, {}},
+                      {"driver,drop-live", {}, {}},
+                      {"live,keep", {}, {}},
+                      {"driver,keep", {}, {}},
+                      {"none", {}, {}}};
+  for (auto& r : runs) ASSERT_NO_FATAL_FAILURE(r.Start(*self, "LiveStateChild.StopsInOrder"));
   for (auto& r : runs) {
     ASSERT_TRUE(r.WaitFor("ready")) << r.mode;
-    ASSERT_TRUE(base::FileExists(Slurp(r.dir.Join("ready")))) << r.mode;
+    if (r.mode != "none") {
+      ASSERT_TRUE(base::FileExists(Slurp(r.dir.Join("ready")))) << r.mode;
+    }
     ASSERT_TRUE(r.p->SignalProcess(SIGINT));
   }
   for (auto& r : runs) {
     auto st = r.p->WaitFor(std::chrono::seconds(60));
     ASSERT_TRUE(st) << r.mode << ": the signal did not end the run";
-    EXPECT_EQ(st->code, 130) << r.mode << " " << st->ToString();
     const std::string err = r.Err();
+    if (r.mode == "none") {
+      // Nothing asked for an orderly stop: the signal ends the run its own way.
+      EXPECT_EQ(st->signal, SIGINT) << st->ToString();
+      EXPECT_EQ(err.find("brindlecast: stopped by"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(st->code, 130) << r.mode << " " << st->ToString();
     EXPECT_NE(err.find("brindlecast: stopped by interrupt\n"), std::string::npos) << r.mode << ": " << err;
     EXPECT_FALSE(base::FileExists(r.dir.Join("config/quenlor/live/desktop-drive.json"))) << r.mode;
   }
@@ -402,7 +418,7 @@ TEST(LiveStateTest, OnlyARunningBrindlecastIsNamedByAFile) {
   // A brindlecast stand-in that just waits: Debian's sleep under that name.
   const std::string prog = dir.Join("bin/brindlecast");
   ASSERT_TRUE(base::MkdirAll(dir.Join("bin")));
-  ASSERT_TRUE(brindlecast::Run("cp", {"/usr/bin/sleep", prog}));
+  ASSERT_TRUE(brindlecast::Run(RunContext(), "cp", {"/usr/bin/sleep", prog}));
   base::Command cmd;
   cmd.program = prog;
   cmd.args = {"300"};

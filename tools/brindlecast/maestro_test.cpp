@@ -12,6 +12,7 @@
 #include "pkg/base/strings.h"
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/flow_spec.h"
+#include "tools/brindlecast/run_context.h"
 #include "tools/brindlecast/runner.h"
 
 namespace quenlor::brindlecast {
@@ -32,7 +33,7 @@ class MaestroTest : public ::testing::Test {
  protected:
   // The steps of a JSON step list, read by the JSON loader.
   std::vector<Step> Steps(const std::string& json) {
-    auto spec = LoadSpec(dir_.Write("expect.json", R"({"flows": [{"name": "e", "steps": )" + json + "}]}"));
+    auto spec = LoadSpec(ctx_, dir_.Write("expect.json", R"({"flows": [{"name": "e", "steps": )" + json + "}]}"));
     EXPECT_TRUE(spec) << spec.error().message();
     return spec ? spec->flows.at(0).steps : std::vector<Step>{};
   }
@@ -44,6 +45,7 @@ class MaestroTest : public ::testing::Test {
     EXPECT_TRUE(text) << text.error().message();
     return text ? *text : "";
   }
+  RunContext ctx_;
   TempDir dir_;
 };
 
@@ -405,7 +407,7 @@ constexpr const char* kEveryStep = R"j({
   ]}]})j";
 
 TEST_F(MaestroTest, ExportWritesSortedDocuments) {
-  auto spec = LoadSpec(dir_.Write("spec.json", kEveryStep));
+  auto spec = LoadSpec(ctx_, dir_.Write("spec.json", kEveryStep));
   ASSERT_TRUE(spec) << spec.error().message();
   auto written = ExportMaestro(*spec, "iOS", "", dir_.Join("out/m"));
   ASSERT_TRUE(written) << written.error().message();
@@ -510,9 +512,9 @@ TEST_F(MaestroTest, ExportNotesAndErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
-    auto spec = LoadSpec(dir_.Write("spec.json", R"({"actions": {"self": [{"do": "self"}]}, "flows": [
+    auto spec = LoadSpec(ctx_, dir_.Write("spec.json", R"({"actions": {"self": [{"do": "self"}]}, "flows": [
         {"name": "early", "steps": [{"button": "back"}]}, {"name": "f", "steps": )" +
-                                                     c.steps + "}]}"));
+                                                           c.steps + "}]}"));
     ASSERT_TRUE(spec) << spec.error().message();
     const std::string out = dir_.Join("x" + std::to_string(&c - cases));
     auto written = ExportMaestro(*spec, "android", "", out);
@@ -708,9 +710,9 @@ TEST_F(MaestroTest, ImportOfTheExportGivesTheStepsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
-    auto spec = LoadSpec(dir_.Write("spec.json", R"({"app": {"android": "com.x"}, "actions": {"login": [
+    auto spec = LoadSpec(ctx_, dir_.Write("spec.json", R"({"app": {"android": "com.x"}, "actions": {"login": [
         {"tapText": "in"}, {"text": "me"}]}, "flows": [{"name": "f", "record": "gif", "steps": )" +
-                                                     c.steps + "}]}"));
+                                                           c.steps + "}]}"));
     ASSERT_TRUE(spec) << spec.error().message();
     auto written = ExportMaestro(*spec, "android", "", dir_.Join("rt"));
     ASSERT_TRUE(written) << written.error().message();

@@ -3,9 +3,8 @@
 #include <vector>
 
 #include "tools/brindlecast/cmd.h"
-#include "tools/brindlecast/media.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  quenlor::brindlecast::ExitNow(quenlor::brindlecast::Main(args));
+  quenlor::brindlecast::Main(args);
 }

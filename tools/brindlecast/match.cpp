@@ -41,23 +41,23 @@ bool LabelMatch(std::string_view haystack, std::string_view needle) {
   return NormLabel(haystack).find(n) != std::string::npos;
 }
 
-Hit PollFind(const std::string& label, const FindFn& find, int attempts, Millis pause) {
+Hit PollFind(Pacer& pacer, const std::string& label, const FindFn& find, int attempts, Millis pause) {
   for (int i = 0; i < attempts; ++i) {
-    if (i > 0) CurrentPacer().Sleep(pause);
+    if (i > 0) pacer.Sleep(pause);
     Hit hit = find(label);
     if (hit.found) return hit;
   }
   return {};
 }
 
-base::Status SeekTap(const std::string& label, int budget, const FindFn& find, const TapFn& tap, const SwipeFn& swipe,
-                     const SizeFn& size) {
-  Hit hit = PollFind(label, find, 5, Millis(450));
+base::Status SeekTap(Pacer& pacer, const std::string& label, int budget, const FindFn& find, const TapFn& tap,
+                     const SwipeFn& swipe, const SizeFn& size) {
+  Hit hit = PollFind(pacer, label, find, 5, Millis(450));
   if (hit.found) {
     KnownSize s = size();
     if (s.known && budget > 0 && hit.y > s.height * 9 / 10) {
       (void)swipe(s.width / 2, s.height * 6 / 10, s.width / 2, s.height * 4 / 10);
-      CurrentPacer().Sleep(Millis(600));
+      pacer.Sleep(Millis(600));
       Hit moved = find(label);
       if (!moved.found) return base::Fail(base::Format("no visible element matching %q", label));
       return tap(moved.x, moved.y);
@@ -68,7 +68,7 @@ base::Status SeekTap(const std::string& label, int budget, const FindFn& find, c
   if (!s.known || budget <= 0) return base::Fail(base::Format("no visible element matching %q", label));
   for (int i = 0; i < budget; ++i) {
     if (auto st = swipe(s.width / 2, s.height * 7 / 10, s.width / 2, s.height * 3 / 10); !st) return st;
-    CurrentPacer().Sleep(Millis(600));
+    pacer.Sleep(Millis(600));
     Hit seen = find(label);
     if (seen.found) return tap(seen.x, seen.y);
   }

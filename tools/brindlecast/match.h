@@ -40,14 +40,14 @@ using TapFn = std::function<base::Status(int x, int y)>;
 using SwipeFn = std::function<base::Status(int x1, int y1, int x2, int y2)>;
 using SizeFn = std::function<KnownSize()>;
 
-/// Calls find up to attempts times, pause apart, and gives the first hit.
-Hit PollFind(const std::string& label, const FindFn& find, int attempts, Millis pause);
+/// Calls find up to attempts times, pause apart on the pacer, and gives the first hit.
+Hit PollFind(Pacer& pacer, const std::string& label, const FindFn& find, int attempts, Millis pause);
 
 /// Finds the label, scrolling up to budget times when it is not in sight,
 /// and taps it. A label in the bottom tenth is nudged up once and tapped
 /// where it landed; when the nudge loses it, the not-found error is given
 /// (a tap at the old place would hit whatever moved there).
-base::Status SeekTap(const std::string& label, int budget, const FindFn& find, const TapFn& tap, const SwipeFn& swipe,
-                     const SizeFn& size);
+base::Status SeekTap(Pacer& pacer, const std::string& label, int budget, const FindFn& find, const TapFn& tap,
+                     const SwipeFn& swipe, const SizeFn& size);
 
 }  // namespace quenlor::brindlecast

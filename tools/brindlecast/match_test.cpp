@@ -11,14 +11,6 @@
 namespace quenlor::brindlecast {
 namespace {
 
-// Virtual time: sleeps move the clock and are kept for the checks.
-// The tests' pacer, installed for as long as it lives.
-class InstalledPacer : public TestPacer {
- public:
-  InstalledPacer() { SetPacer(this); }
-  ~InstalledPacer() override { SetPacer(nullptr); }
-};
-
 TEST(NormLabel, MatchesThroughReferencesCaseAndWhiteSpace) {
   struct Case {
     std::string haystack, needle;
@@ -55,10 +47,10 @@ TEST(NormLabel, ReadsLegacyNamesWithoutTheirSemicolonAndTheWhiteSpaceNames) {
 }
 
 TEST(PollFind, PausesBetweenAttemptsOnly) {
-  InstalledPacer pacer;
+  TestPacer pacer;
   int calls = 0;
   Hit miss = PollFind(
-      "x", [&](const std::string&) { return ++calls, Hit{}; }, 5, Millis(450));
+      pacer, "x", [&](const std::string&) { return ++calls, Hit{}; }, 5, Millis(450));
   EXPECT_FALSE(miss.found);
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{450, 450, 450, 450}));
@@ -66,7 +58,7 @@ TEST(PollFind, PausesBetweenAttemptsOnly) {
   pacer.sleeps.clear();
   calls = 0;
   Hit hit = PollFind(
-      "x",
+      pacer, "x",
       [&](const std::string&) {
         return ++calls == 3 ? Hit{7, 9, true} : Hit{};
       },
@@ -104,11 +96,11 @@ struct Screen {
   SizeFn Size() {
     return [this] { return size; };
   }
-  base::Status Seek(int budget) { return SeekTap("Next", budget, Find(), Tap(), Swipe(), Size()); }
+  base::Status Seek(Pacer& pacer, int budget) { return SeekTap(pacer, "Next", budget, Find(), Tap(), Swipe(), Size()); }
 };
 
 TEST(SeekTap, TapsWhereTheLabelIs) {
-  InstalledPacer pacer;
+  TestPacer pacer;
   Hit miss{};
   struct Case {
     std::string name;
@@ -164,7 +156,7 @@ TEST(SeekTap, TapsWhereTheLabelIs) {
     screen.finds = c.finds;
     screen.size.known = c.size_known;
     pacer.sleeps.clear();
-    auto st = screen.Seek(c.budget);
+    auto st = screen.Seek(pacer, c.budget);
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.name;
     EXPECT_EQ(screen.gestures, c.gestures) << c.name;
     EXPECT_EQ(pacer.sleeps, c.sleeps) << c.name;
@@ -172,9 +164,9 @@ TEST(SeekTap, TapsWhereTheLabelIs) {
 }
 
 TEST(SeekTap, NeverFoundEndsAfterTheBudget) {
-  InstalledPacer pacer;
+  TestPacer pacer;
   Screen screen;
-  auto st = screen.Seek(8);
+  auto st = screen.Seek(pacer, 8);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no visible element matching \"Next\" (after 8 scroll attempts)");
   EXPECT_EQ(screen.gestures, std::vector<std::string>(8, "swipe 500,1400 500,600"));
@@ -184,17 +176,17 @@ TEST(SeekTap, NeverFoundEndsAfterTheBudget) {
 }
 
 TEST(SeekTap, AFailingSwipeEndsTheSearchWithItsError) {
-  InstalledPacer pacer;
+  TestPacer pacer;
   Screen screen;
   screen.swipe_result = base::Fail("input swipe: device offline");
-  auto st = screen.Seek(8);
+  auto st = screen.Seek(pacer, 8);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "input swipe: device offline");
   EXPECT_EQ(screen.gestures.size(), 1u);
 }
 
 TEST(SeekTap, ScrollToOfAVisibleLabelMakesNoGesture) {
-  InstalledPacer pacer;
+  TestPacer pacer;
   // ScrollTo is SeekTap with a tap that does nothing.
   std::vector<std::string> gestures;
   auto noop = [](int, int) { return base::Status(base::Ok()); };
@@ -204,14 +196,14 @@ TEST(SeekTap, ScrollToOfAVisibleLabelMakesNoGesture) {
   };
   auto size = [] { return KnownSize{1080, 2400, true}; };
   EXPECT_TRUE(SeekTap(
-      "About", 8,
+      pacer, "About", 8,
       [](const std::string&) {
         return Hit{540, 1200, true};
       },
       noop, swipe, size));
   EXPECT_TRUE(gestures.empty());
   EXPECT_TRUE(SeekTap(
-      "About", 8,
+      pacer, "About", 8,
       [](const std::string&) {
         return Hit{540, 2200, true};
       },

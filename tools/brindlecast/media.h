@@ -1,10 +1,9 @@
 // The child processes of the drivers, each failure reported the same way
-// ("%s %v: %w: %s": program, arguments, cause, the tool's own words); the
-// GIF made from a recording; the process-wide clean-up list and fatal.
+// ("%s %v: %w: %s": program, arguments, cause, the tool's own words), and
+// the GIF made from a recording. idb gets the run's developer folder.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
 #include "pkg/base/process.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -27,21 +27,23 @@ inline constexpr std::chrono::nanoseconds kCommandLimit = std::chrono::minutes(1
 base::Error CommandError(const std::string& name, const Args& args, const base::Error& cause, std::string_view words);
 
 /// Standard output of the program; standard error is the error's last part.
-base::Result<std::string> Output(const std::string& name, const Args& args);
-base::Result<std::string> Output(const std::string& name, const Args& args, std::chrono::nanoseconds limit);
+base::Result<std::string> Output(const RunContext& ctx, const std::string& name, const Args& args);
+base::Result<std::string> Output(const RunContext& ctx, const std::string& name, const Args& args,
+                                 std::chrono::nanoseconds limit);
 /// What a program printed on its standard output, also when it failed.
 struct CommandOutput {
   std::string out;
   base::Status status;
 };
 /// Output, keeping whatever standard output was read when the program fails.
-CommandOutput OutputKeep(const std::string& name, const Args& args, std::chrono::nanoseconds limit = kCommandLimit);
+CommandOutput OutputKeep(const RunContext& ctx, const std::string& name, const Args& args,
+                         std::chrono::nanoseconds limit = kCommandLimit);
 /// Runs with both streams combined; the trimmed output is the error's last part.
-base::Status Run(const std::string& name, const Args& args);
-base::Status Run(const std::string& name, const Args& args, std::chrono::nanoseconds limit);
+base::Status Run(const RunContext& ctx, const std::string& name, const Args& args);
+base::Status Run(const RunContext& ctx, const std::string& name, const Args& args, std::chrono::nanoseconds limit);
 /// Runs with standard output written into the file at path.
-base::Status CaptureTo(const std::string& path, const std::string& name, const Args& args);
-base::Status CaptureTo(const std::string& path, const std::string& name, const Args& args,
+base::Status CaptureTo(const RunContext& ctx, const std::string& path, const std::string& name, const Args& args);
+base::Status CaptureTo(const RunContext& ctx, const std::string& path, const std::string& name, const Args& args,
                        std::chrono::nanoseconds limit);
 /// Up to the first line break ("\r" or "\n"), trimmed; the whole text
 /// trimmed when it has none: the gist of a tool's or a page's words.
@@ -49,11 +51,12 @@ std::string FirstLine(std::string_view text);
 /// Whether a failed command should run once more: only idb complaining that
 /// SimulatorKit is required while a developer folder is known, after its
 /// companions were stopped with "idb kill".
-bool RetryIdb(const std::string& name, const std::string& text);
+bool RetryIdb(const RunContext& ctx, const std::string& name, const std::string& text);
 /// Starts the program without waiting for it (its streams on /dev/null), as
 /// the leader of a new process group when new_group is set. The caller waits
 /// for or kills it (KillGroup).
-base::Result<base::Process> StartCommand(const std::string& name, const Args& args, bool new_group = true);
+base::Result<base::Process> StartCommand(const RunContext& ctx, const std::string& name, const Args& args,
+                                         bool new_group = true);
 bool FileNonEmpty(const std::string& path);
 /// A fresh folder under the system's temporary folder whose name begins with prefix.
 base::Result<std::string> MakeTempDir(const std::string& prefix);
@@ -61,44 +64,9 @@ base::Result<std::string> MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);
 bool HaveFFmpeg();
 /// Makes a GIF (15 frames a second, 640 wide) from an mp4.
-base::Status ToGIF(const std::string& mp4, const std::string& gif);
+base::Status ToGIF(const RunContext& ctx, const std::string& mp4, const std::string& gif);
 /// Kills the process at once, with its group when it leads one; a child
 /// already reaped is passed over (its pid may be another process's by now).
 void KillGroup(base::Process& p);
-
-/// Registers an operation for every orderly end; run last first, each once.
-void AddCleanup(std::function<void()> op);
-/// Runs the registered operations, last first, and empties the list. Each
-/// operation runs once even when two tasks (the main one and a signal's)
-/// get here together: the later caller waits until the earlier is done.
-void RunCleanups();
-/// Marks the process as stopping by a signal, for good: from now on only the
-/// calling task ends it (its ExitNow ends it with status 130 whatever the
-/// status asked for), and any other task that reaches RunCleanups, Fatal or
-/// ExitNow waits there, silently, for that end. A later caller of BeginStop
-/// waits the same way.
-void BeginStop();
-/// Returns at once unless a signal is stopping the run from another task;
-/// then waits, silently, for that task to end the process. The flows call
-/// it where an operation failed, since the stop's clean-ups (a browser
-/// closed under a page load) are the likely cause and no further flow runs.
-void WaitIfStopping();
-/// Prints "brindlecast: " and the message, runs the clean-ups, exits with 1.
-[[noreturn]] void Fatal(const std::string& message);
-/// Fatal with a formatted message.
-template <typename... A>
-[[noreturn]] void Fatalf(std::string_view format, const A&... args) {
-  Fatal(base::Format(format, args...));
-}
-/// Ends the process with the status at once, after flushing standard error:
-/// no destructor of a static or of another task's objects runs while that
-/// task still works.
-[[noreturn]] void ExitNow(int status);
-
-namespace internal {
-/// Replaces the developer folder (always empty on Linux) for the tests of
-/// the idb rules; nullopt goes back to the real one.
-void SetDeveloperDir(std::optional<std::string> dir);
-}  // namespace internal
 
 }  // namespace quenlor::brindlecast

@@ -34,7 +34,6 @@ class ToolsTest : public ::testing::Test {
     log_ = dir_.Join("calls.log");
     path_ = std::make_unique<ScopedEnv>("PATH", dir_.Join("bin") + ":" + base::Getenv("PATH"));
   }
-  void TearDown() override { internal::SetDeveloperDir(std::nullopt); }
   std::string Tool(const std::string& name, const std::string& body) {
     std::string p = dir_.Write("bin/" + name, "#!/bin/sh\necho \"" + name + " $* dir=$DEVELOPER_DIR\" >> " +
                                                   base::ShellQuote(log_) + "\n" + body + "\n");
@@ -47,6 +46,7 @@ class ToolsTest : public ::testing::Test {
       if (!l.empty()) out.push_back(l);
     return out;
   }
+  RunContext ctx_;
   TempDir dir_;
   std::string log_;
   std::unique_ptr<ScopedEnv> path_;
@@ -56,46 +56,46 @@ TEST_F(ToolsTest, FailuresNameProgramArgumentsCauseAndTheToolsWords) {
   Tool("adb", "printf 'partial out\\n'; printf 'error: device offline\\n' >&2; exit 3");
   const Args args{"-s", "emulator-5554", "shell", "wm", "size"};
 
-  auto out = Output("adb", args);
+  auto out = Output(ctx_, "adb", args);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "adb [-s emulator-5554 shell wm size]: exit status 3: error: device offline\n");
   ASSERT_NE(out.error().cause(), nullptr);
   EXPECT_EQ(out.error().cause()->code(), 3);
 
-  CommandOutput kept = OutputKeep("adb", args);
+  CommandOutput kept = OutputKeep(ctx_, "adb", args);
   EXPECT_FALSE(kept.status);
   EXPECT_EQ(kept.out, "partial out\n");
 
-  auto run = brindlecast::Run("adb", args);
+  auto run = brindlecast::Run(ctx_, "adb", args);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(),
             "adb [-s emulator-5554 shell wm size]: exit status 3: partial out\nerror: device offline");
 
-  auto missing = Output("brindlecast-no-such-tool", {"a", "b"});
+  auto missing = Output(ctx_, "brindlecast-no-such-tool", {"a", "b"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::HasPrefix(missing.error().message(), "brindlecast-no-such-tool [a b]: exec "))
       << missing.error().message();
   EXPECT_TRUE(base::HasSuffix(missing.error().message(), ": ")) << missing.error().message();
 
   Tool("ok", "printf 'hello\\n'; printf 'noise\\n' >&2");
-  auto fine = Output("ok", {});
+  auto fine = Output(ctx_, "ok", {});
   ASSERT_TRUE(fine) << fine.error().message();
   EXPECT_EQ(*fine, "hello\n");
-  EXPECT_TRUE(brindlecast::Run("ok", {}));
+  EXPECT_TRUE(brindlecast::Run(ctx_, "ok", {}));
 }
 
 TEST_F(ToolsTest, AHangingToolMeetsItsTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
-  auto out = Output("sleep", {"60"}, std::chrono::milliseconds(300));
+  auto out = Output(ctx_, "sleep", {"60"}, std::chrono::milliseconds(300));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Is("timeout")) << out.error().message();
   EXPECT_TRUE(base::HasPrefix(out.error().message(), "sleep [60]: \"sleep\" timed out after 300ms: "))
       << out.error().message();
-  auto run = brindlecast::Run("sleep", {"60"}, std::chrono::milliseconds(300));
+  auto run = brindlecast::Run(ctx_, "sleep", {"60"}, std::chrono::milliseconds(300));
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().Is("timeout"));
   Tool("talker", "printf 'some words\\n' >&2; exec sleep 60");
-  auto cap = CaptureTo(dir_.Join("cap.out"), "talker", {}, std::chrono::milliseconds(500));
+  auto cap = CaptureTo(ctx_, dir_.Join("cap.out"), "talker", {}, std::chrono::milliseconds(500));
   ASSERT_FALSE(cap);
   EXPECT_TRUE(cap.error().Is("timeout"));
   EXPECT_TRUE(base::HasSuffix(cap.error().message(), ": some words\n")) << cap.error().message();
@@ -110,22 +110,22 @@ TEST_F(ToolsTest, IdbIsRetriedOnceOnlyWithADeveloperFolder) {
                   " ] && { echo targets; exit 0; }\necho 'error: SimulatorKit is required' >&2; exit 1");
 
   // No developer folder (always so on Linux): one try.
-  auto out = Output("idb", {"list-targets"});
+  auto out = Output(ctx_, "idb", {"list-targets"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "idb [list-targets]: exit status 1: error: SimulatorKit is required\n");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"idb list-targets dir="}));
 
   // With one: the companions are stopped, the command runs once more, and a
   // second failure is the answer.
-  internal::SetDeveloperDir("/X.app/Contents/Developer");
+  const RunContext xcode({.developer_dir = "/X.app/Contents/Developer"});
   std::remove(log_.c_str());
-  out = Output("idb", {"list-targets"});
+  out = Output(xcode, "idb", {"list-targets"});
   ASSERT_FALSE(out);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"idb list-targets dir=/X.app/Contents/Developer",
                                                "idb kill dir=/X.app/Contents/Developer",
                                                "idb list-targets dir=/X.app/Contents/Developer"}));
   std::remove(log_.c_str());
-  auto run = brindlecast::Run("idb", {"ui", "tap", "1", "2"});
+  auto run = brindlecast::Run(xcode, "idb", {"ui", "tap", "1", "2"});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "idb [ui tap 1 2]: exit status 1: error: SimulatorKit is required");
   EXPECT_EQ(Calls().size(), 3u);
@@ -134,8 +134,8 @@ TEST_F(ToolsTest, IdbIsRetriedOnceOnlyWithADeveloperFolder) {
   // and gets no developer folder.
   std::remove(log_.c_str());
   Tool("xcrun", "echo 'SimulatorKit is required' >&2; exit 1");
-  EXPECT_FALSE(Output("xcrun", {"simctl"}));
-  EXPECT_FALSE(Output(dir_.Join("bin/idb"), {"describe"}));
+  EXPECT_FALSE(Output(xcode, "xcrun", {"simctl"}));
+  EXPECT_FALSE(Output(xcode, dir_.Join("bin/idb"), {"describe"}));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"xcrun simctl dir=", "idb describe dir="}));
 
   // A retry that works answers with the second output.
@@ -143,7 +143,7 @@ TEST_F(ToolsTest, IdbIsRetriedOnceOnlyWithADeveloperFolder) {
   Tool("idb", "[ \"$1\" = kill ] && { touch " + base::ShellQuote(fixed) + "; exit 0; }\n[ -e " +
                   base::ShellQuote(fixed) +
                   " ] && { echo targets; exit 0; }\necho 'error: SimulatorKit is required' >&2; exit 1");
-  out = Output("idb", {"list-targets"});
+  out = Output(xcode, "idb", {"list-targets"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "targets\n");
 }
@@ -153,7 +153,7 @@ TEST_F(ToolsTest, CaptureToWritesStandardOutputIntoTheFile) {
   const std::string file = dir_.Write("shots/a.png", "an older and much longer content");
   const mode_t old_mask = umask(022);
   std::remove(file.c_str());
-  ASSERT_TRUE(CaptureTo(file, "shot", {"good"}));
+  ASSERT_TRUE(CaptureTo(ctx_, file, "shot", {"good"}));
   umask(old_mask);
   EXPECT_EQ(Slurp(file), "PNGDATA");
   struct stat st {};
@@ -161,14 +161,14 @@ TEST_F(ToolsTest, CaptureToWritesStandardOutputIntoTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   dir_.Write("shots/b.png", "an older and much longer content");
-  auto bad = CaptureTo(dir_.Join("shots/b.png"), "shot", {"bad"});
+  auto bad = CaptureTo(ctx_, dir_.Join("shots/b.png"), "shot", {"bad"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "shot [bad]: exit status 2: no display\n");
   EXPECT_EQ(Slurp(dir_.Join("shots/b.png")), "PNGDATA");
 
   std::remove(log_.c_str());
   const std::string nowhere = dir_.Join("missing/folder/c.png");
-  auto none = CaptureTo(nowhere, "shot", {"good"});
+  auto none = CaptureTo(ctx_, nowhere, "shot", {"good"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "open " + nowhere + ": no such file or directory");
   EXPECT_TRUE(Calls().empty());
@@ -181,7 +181,7 @@ TEST_F(ToolsTest, FilesAndFFmpegPresence) {
   EXPECT_TRUE(HaveFFmpeg());
   ScopedEnv empty_path("PATH", dir_.Join("bin"));
   EXPECT_FALSE(HaveFFmpeg());
-  auto gif = ToGIF(dir_.Join("full"), dir_.Join("out.gif"));
+  auto gif = ToGIF(ctx_, dir_.Join("full"), dir_.Join("out.gif"));
   ASSERT_FALSE(gif);
   EXPECT_EQ(gif.error().message(), "ffmpeg not found on PATH");
 }
@@ -190,7 +190,7 @@ TEST_F(ToolsTest, AnEmptyVideoStartsNoFFmpeg) {
   Tool("ffmpeg", "exit 0");
   const std::string empty = dir_.Write("rec.mp4", "");
   for (const std::string& mp4 : {empty, dir_.Join("gone.mp4")}) {
-    auto gif = ToGIF(mp4, dir_.Join("rec.gif"));
+    auto gif = ToGIF(ctx_, mp4, dir_.Join("rec.gif"));
     ASSERT_FALSE(gif);
     EXPECT_EQ(gif.error().message(), "no source video to convert (" + mp4 + ")");
   }
@@ -199,11 +199,13 @@ TEST_F(ToolsTest, AnEmptyVideoStartsNoFFmpeg) {
 
 TEST(MediaTest, ToGIFMakesA640WideAnimationFromARealVideo) {
   TempDir dir;
+  const RunContext ctx;
   const std::string mp4 = dir.Join("rec.mp4"), gif = dir.Join("rec.gif");
-  ASSERT_TRUE(brindlecast::Run("ffmpeg", {"-y", "-v", "error", "-f", "lavfi", "-i",
-                                          "testsrc=duration=1:size=320x240:rate=25", "-pix_fmt", "yuv420p", mp4}));
+  ASSERT_TRUE(brindlecast::Run(ctx, "ffmpeg",
+                               {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=320x240:rate=25",
+                                "-pix_fmt", "yuv420p", mp4}));
   dir.Write("rec.gif", "an older file");
-  auto made = ToGIF(mp4, gif);
+  auto made = ToGIF(ctx, mp4, gif);
   ASSERT_TRUE(made) << made.error().message();
   const std::string data = Slurp(gif);
   ASSERT_GT(data.size(), 10u);
@@ -232,87 +234,6 @@ TEST(MediaTest, KillGroupEndsTheChildAndWhatItStarted) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return kill(static_cast<pid_t>(*grandchild), 0) != 0; }));
-}
-
-TEST(CleanupsTest, RunLastFirstOnceAndEmptied) {
-  std::vector<int> order;
-  for (int i = 1; i <= 3; ++i) AddCleanup([&order, i] { order.push_back(i); });
-  AddCleanup([&] { AddCleanup([&] { order.push_back(9); }); });  // added while running: runs in the same pass
-  RunCleanups();
-  EXPECT_EQ(order, (std::vector<int>{9, 3, 2, 1}));
-  RunCleanups();
-  EXPECT_EQ(order.size(), 4u);
-}
-
-TEST(CleanupsTest, TwoTasksTogetherRunEachOnceAndTheLaterWaits) {
-  std::atomic<int> browser{0}, location{0};
-  std::atomic<bool> release{false}, in_first{false};
-  AddCleanup([&] { ++location; });
-  AddCleanup([&] {
-    ++browser;
-    in_first = true;
-    while (!release) std::this_thread::yield();
-  });
-  std::thread main_task([] { RunCleanups(); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return in_first.load(); }));
-  std::atomic<bool> second_done{false};
-  std::thread signal_task([&] {
-    RunCleanups();
-    second_done = true;
-  });
-  // The second caller may not come back while the first still works.
-  EXPECT_FALSE(testsupport::WaitUntil([&] { return second_done.load(); }, std::chrono::milliseconds(200)));
-  release = true;
-  main_task.join();
-  signal_task.join();
-  EXPECT_EQ(browser.load(), 1);
-  EXPECT_EQ(location.load(), 1);
-}
-
-// Calls its function when the last copy of the clean-up holding it goes.
-struct OnRelease {
-  std::function<void()> f;
-  ~OnRelease() { f(); }
-};
-
-TEST(CleanupsDeathTest, WhatAnOperationHoldsGoesWithoutTheListLocked) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A clean-up whose capture adds another one when it is destroyed; run in
-  // a task of its own, so that a list locked for ever shows as a late end.
-  EXPECT_EXIT(
-      {
-        auto guard =
-            std::make_shared<OnRelease>(OnRelease{[] { AddCleanup([] { std::fputs("late one\n", stderr); }); }});
-        AddCleanup([guard = std::move(guard)] { std::fputs("first\n", stderr); });
-        std::atomic<bool> done{false};
-        std::thread task([&] {
-          RunCleanups();
-          done = true;
-        });
-        if (!testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30))) std::_Exit(7);
-        task.join();
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "first\nlate one\n");
-}
-
-TEST(CleanupsDeathTest, FatalPrintsRunsTheCleanupsAndExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        AddCleanup([] { std::fputs("browser closed\n", stderr); });
-        Fatalf("boot: %s", "no device");
-      },
-      ::testing::ExitedWithCode(1), "brindlecast: boot: no device\nbrowser closed\n");
-  // A clean-up that fails fatally: the rest of the list still runs.
-  EXPECT_EXIT(
-      {
-        AddCleanup([] { std::fputs("location stopped\n", stderr); });
-        AddCleanup([] { Fatal("inner"); });
-        RunCleanups();
-        std::_Exit(5);
-      },
-      ::testing::ExitedWithCode(1), "brindlecast: inner\nlocation stopped\n");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ struct RunState {
   std::vector<std::string> failures;
 };
 
-void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow& f, const std::string& out_dir,
-             RunState& run) {
-  Say(base::Format("flow %q", f.name));
+void RunFlow(RunContext& ctx, Driver& d, const Spec& spec, const std::string& app_id, const Flow& f,
+             const std::string& out_dir, RunState& run) {
+  ctx.Say(base::Format("flow %q", f.name));
   if (auto* aware = d.As<FlowAware>()) aware->SetFlow(f.name);
   const FlowContext fc{.auto_allow = f.allowPermissions};
   if (auto* logs = d.As<LogSearcher>()) logs->MarkLogs();
@@ -37,29 +37,29 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
   if (!app_id.empty() && !f.attach) {
     if (f.reset) (void)d.Terminate(app_id);
     if (auto st = d.Launch(app_id, spec.launchArgs); !st) {
-      WaitIfStopping();
-      Say(base::Format("  ✗ launch %s: %v", app_id, st.error()));
+      ctx.WaitIfStopping();
+      ctx.Say(base::Format("  ✗ launch %s: %v", app_id, st.error()));
       run.failures.push_back(f.name + ": launch failed");
       return;
     }
-    SettleUI(d, kLaunchSettle);
+    SettleUI(ctx, d, kLaunchSettle);
   }
 
   const bool recording = Records(f.record);
   const std::string video = OutputPath(out_dir, f.name + ".mp4");
   if (recording) {
-    if (auto st = d.RecordStart(video); !st) Fatalf("flow %q start recording: %v", f.name, st.error());
-    CurrentPacer().Sleep(kRecordWarmUp);
+    if (auto st = d.RecordStart(video); !st) ctx.Fatalf("flow %q start recording: %v", f.name, st.error());
+    ctx.pacer().Sleep(kRecordWarmUp);
   }
 
   std::vector<std::string> soft;
   std::optional<base::Error> failed;
   for (size_t i = 0; i < f.steps.size(); i++) {
-    auto st = RunStep(d, fc, spec, app_id, f.name, out_dir, f.steps[i], run.shots, soft, 0);
+    auto st = RunStep(ctx, d, fc, spec, app_id, f.name, out_dir, f.steps[i], run.shots, soft, 0);
     if (!st) {
-      WaitIfStopping();
+      ctx.WaitIfStopping();
       const int n = static_cast<int>(i + 1);
-      Say(base::Format("  ✗ step %d: %v", n, st.error()));
+      ctx.Say(base::Format("  ✗ step %d: %v", n, st.error()));
       failed = base::Errorf("step %d: %w", n, st.error());
       break;
     }
@@ -67,23 +67,23 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
 
   if (auto* crashes = d.As<CrashChecker>()) {
     if (std::string crash = crashes->CrashSince(app_id); !crash.empty()) {
-      Say(base::Format("  ✗ app crashed: %s", crash));
+      ctx.Say(base::Format("  ✗ app crashed: %s", crash));
       soft.push_back("app crashed: " + crash);
     }
   }
 
   if (recording) {
-    if (auto st = d.RecordStop(); !st) Say(base::Format("  warning: stop recording: %v", st.error()));
+    if (auto st = d.RecordStop(); !st) ctx.Say(base::Format("  warning: stop recording: %v", st.error()));
     if (FileNonEmpty(video)) {
-      Say(base::Format("  video → %s", video));
+      ctx.Say(base::Format("  video → %s", video));
       run.videos++;
     }
     if (f.record == "gif" || f.record == "both") {
       const std::string gif = OutputPath(out_dir, f.name + ".gif");
-      if (auto st = ToGIF(FFmpegPath(video), FFmpegPath(gif)); !st) {
-        Say(base::Format("  warning: gif conversion skipped: %v", st.error()));
+      if (auto st = ToGIF(ctx, FFmpegPath(video), FFmpegPath(gif)); !st) {
+        ctx.Say(base::Format("  warning: gif conversion skipped: %v", st.error()));
       } else {
-        Say(base::Format("  gif → %s", gif));
+        ctx.Say(base::Format("  gif → %s", gif));
         if (f.record == "gif") std::remove(video.c_str());
       }
     }
@@ -93,32 +93,32 @@ void RunFlow(Driver& d, const Spec& spec, const std::string& app_id, const Flow&
     run.failures.push_back(f.name + ": " + failed->message());
   } else if (!soft.empty()) {
     for (const auto& s : soft) run.failures.push_back(f.name + ": " + s);
-    Say(base::Format("  ⚠ flow %q: %d assertion failure(s)", f.name, soft.size()));
+    ctx.Say(base::Format("  ⚠ flow %q: %d assertion failure(s)", f.name, soft.size()));
   } else {
-    Say(base::Format("  ✓ flow %q", f.name));
+    ctx.Say(base::Format("  ✓ flow %q", f.name));
   }
 }
 
 }  // namespace
 
-int RunFlows(Driver& d, const Spec& spec, const std::string& platform, const std::string& app_id,
+int RunFlows(RunContext& ctx, Driver& d, const Spec& spec, const std::string& platform, const std::string& app_id,
              const std::string& flow, const std::string& out_dir) {
   (void)platform;
   RunState run;
   for (const auto& f : spec.flows) {
     if (!flow.empty() && flow != f.name) continue;
-    WaitIfStopping();
-    RunFlow(d, spec, app_id, f, out_dir, run);
+    ctx.WaitIfStopping();
+    RunFlow(ctx, d, spec, app_id, f, out_dir, run);
   }
-  if (auto* reporter = d.As<Reporter>()) WriteFindings(out_dir, reporter->Findings());
-  Say(base::Format("done — %d screenshot(s), %d video(s) in %s", run.shots, run.videos, out_dir));
+  if (auto* reporter = d.As<Reporter>()) WriteFindings(ctx, out_dir, reporter->Findings());
+  ctx.Say(base::Format("done — %d screenshot(s), %d video(s) in %s", run.shots, run.videos, out_dir));
   if (!run.failures.empty()) {
-    Say(base::Format("%d flow issue(s):", run.failures.size()));
-    for (const auto& line : run.failures) Say("  · " + line);
-    RunCleanups();
+    ctx.Say(base::Format("%d flow issue(s):", run.failures.size()));
+    for (const auto& line : run.failures) ctx.Say("  · " + line);
+    ctx.RunCleanups();
     return 1;
   }
-  RunCleanups();
+  ctx.RunCleanups();
   return 0;
 }
 

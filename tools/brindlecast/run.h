@@ -7,6 +7,7 @@
 
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/flow_spec.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -15,7 +16,7 @@ namespace quenlor::brindlecast {
 /// and gives the exit status: 0 when every flow passed, else 1. platform is
 /// the command line's value; app_id may be empty (nothing is launched). The
 /// videos and GIFs are written in out_dir under the flow's name.
-int RunFlows(Driver& d, const Spec& spec, const std::string& platform, const std::string& app_id,
+int RunFlows(RunContext& ctx, Driver& d, const Spec& spec, const std::string& platform, const std::string& app_id,
              const std::string& flow, const std::string& out_dir);
 
 }  // namespace quenlor::brindlecast

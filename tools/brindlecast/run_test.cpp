@@ -14,6 +14,7 @@
 #include "testsupport/tempdir.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/run_context_test.h"
 #include "tools/brindlecast/runner.h"
 #include "tools/brindlecast/scripted_driver_test.h"
 #include "tools/brindlecast/stable.h"
@@ -66,18 +67,8 @@ using PhoneDriver = Recording<ScriptedLabelFinder, ScriptedLogSearcher, Scripted
 
 class RunFlowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetPacer(&pacer_);
-    auto sink = [this](const std::string& line) { lines_.push_back(line); };
-    SetSayer(sink);
-  }
-  void TearDown() override {
-    SetPacer(nullptr);
-    SetSayer({});
-  }
-
   Spec Load(const std::string& json) {
-    auto spec = LoadSpec(dir_.Write("flows.json", json));
+    auto spec = LoadSpec(ctx_, dir_.Write("flows.json", json));
     EXPECT_TRUE(spec) << spec.error().message();
     return spec ? *spec : Spec{};
   }
@@ -93,6 +84,7 @@ class RunFlowsTest : public ::testing::Test {
 
   TestPacer pacer_;
   Lines lines_;
+  RunContext ctx_{TestRun(&lines_, &pacer_)};
   TempDir dir_;
   std::string out_ = [this] {
     fs::create_directories(dir_.Join("out"));
@@ -103,7 +95,7 @@ class RunFlowsTest : public ::testing::Test {
 TEST_F(RunFlowsTest, AFlowNameOfNoFlowRunsNothing) {
   Spec spec = Load(R"({"app": {"ios": "com.x"}, "flows": [{"name": "one", "steps": [{"tap": [1, 2]}]}]})");
   FlowDriver d;
-  EXPECT_EQ(RunFlows(d, spec, "ios", "com.x", "One", Out()), 0);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "ios", "com.x", "One", Out()), 0);
   EXPECT_TRUE(d.calls.empty());
   EXPECT_EQ(lines_, Lines{"done — 0 screenshot(s), 0 video(s) in " + Out()});
 }
@@ -129,7 +121,7 @@ TEST_F(RunFlowsTest, LaunchesUnlessAttachedOrWithoutAppID) {
     FlowDriver d;
     d.fail["Terminate"] = "not running";  // a cold start ignores it
     pacer_.sleeps.clear();
-    EXPECT_EQ(RunFlows(d, spec, "ios", c.app_id, "", Out()), 0);
+    EXPECT_EQ(RunFlows(ctx_, d, spec, "ios", c.app_id, "", Out()), 0);
     EXPECT_EQ(d.calls, c.calls);
     // Without an inspector the settling is one pause of at most 2 s.
     EXPECT_EQ(pacer_.sleeps, c.settles ? std::vector<int64_t>{2000} : std::vector<int64_t>{});
@@ -160,7 +152,7 @@ TEST_F(RunFlowsTest, RecordingKeepsTheFilesTheRecordAsksFor) {
     FlowDriver d;
     d.recorder = Recorder(c.recording);
     pacer_.sleeps.clear();
-    EXPECT_EQ(RunFlows(d, spec, "android", "", "", Out()), 0);
+    EXPECT_EQ(RunFlows(ctx_, d, spec, "android", "", "", Out()), 0);
     EXPECT_EQ(Files(), c.files);
     EXPECT_TRUE(Printed(c.line)) << c.line;
     EXPECT_TRUE(Printed(base::Format("done — 0 screenshot(s), %d video(s) in %s", c.videos, Out())));
@@ -179,7 +171,7 @@ TEST_F(RunFlowsTest, RecordingKeepsTheFilesTheRecordAsksFor) {
 TEST_F(RunFlowsTest, AFlowNamedOutOfTheFolderRecordsInsideIt) {
   Spec spec = Load(R"({"flows": [{"name": "../../escape", "record": "both", "steps": []}]})");
   FlowDriver d;
-  EXPECT_EQ(RunFlows(d, spec, "web", "", "", Out()), 0);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "web", "", "", Out()), 0);
   EXPECT_EQ(Files(), (std::vector<std::string>{".._.._escape.gif", ".._.._escape.mp4"}));
   EXPECT_FALSE(fs::exists(dir_.Join("escape.mp4")));
   EXPECT_FALSE(fs::exists(fs::path(dir_.path()).parent_path() / "escape.mp4"));
@@ -193,7 +185,7 @@ TEST_F(RunFlowsTest, FailuresOfStopAndLaunchAndStepsEndOnlyTheirFlow) {
   PhoneDriver d;
   d.crash = "SIGSEGV in main";
   d.fail["Launch"] = "no such app";
-  EXPECT_EQ(RunFlows(d, spec, "android", "com.x", "", Out()), 1);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "android", "com.x", "", Out()), 1);
   // The first flow stops at its launch: no recording, no steps, no crash check.
   ASSERT_GE(d.calls.size(), 2u);
   EXPECT_EQ(Lines(d.calls.begin(), d.calls.begin() + 2), (Lines{"MarkLogs", "Launch com.x"}));
@@ -205,7 +197,7 @@ TEST_F(RunFlowsTest, FailuresOfStopAndLaunchAndStepsEndOnlyTheirFlow) {
   d.fail["RecordStop"] = "recorder gone";
   d.calls.clear();
   lines_.clear();
-  EXPECT_EQ(RunFlows(d, spec, "android", "com.x", "", Out()), 1);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "android", "com.x", "", Out()), 1);
   const Lines second = {"MarkLogs",         "Launch com.x", "RecordStart " + Out("second.mp4"),
                         "Tap 2,2",          "TapText Gone", "Screenshot " + Out("second-miss-Gone.png"),
                         "CrashSince com.x", "RecordStop"};
@@ -231,7 +223,7 @@ TEST_F(RunFlowsTest, ShotsCountAcrossFlowsMacrosAndBranches) {
                               {"if": "Home", "then": [{"shot": "t2"}, {"shot": "t3"}]}]}]})");
   FlowDriver d;
   d.visible = {"Home", "Spinner"};
-  EXPECT_EQ(RunFlows(d, spec, "ios", "", "", Out()), 1);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "ios", "", "", Out()), 1);
   EXPECT_TRUE(Printed("done — 6 screenshot(s), 0 video(s) in " + Out()));
   EXPECT_TRUE(Printed("  ⚠ flow \"a\": 1 assertion failure(s)"));
   EXPECT_TRUE(Printed("  ✓ flow \"b\""));
@@ -250,7 +242,7 @@ TEST_F(RunFlowsTest, AReporterHearsEachFlowAndItsFindingsAreWrittenAtTheEnd) {
   f.message = "boom <b>";
   f.url = "http://x/";
   d.findings = {f};
-  EXPECT_EQ(RunFlows(d, spec, "web", "http://x/", "", Out()), 1);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "web", "http://x/", "", Out()), 1);
   EXPECT_EQ(d.calls.front(), "SetFlow a");
   EXPECT_NE(std::ranges::find(d.calls, "SetFlow b"), d.calls.end());
   EXPECT_EQ(d.calls.back(), "Findings");
@@ -266,7 +258,7 @@ TEST_F(RunFlowsTest, PermissionPromptsAreAnsweredOnlyInTheFlowsThatAllowThem) {
                                  {"name": "c", "allowPermissions": true, "steps": [{"wait": 1}]}]})");
   Recording<ScriptedLabelFinder, ScriptedPromptAnswerer> d;
   d.prompts = {"Allow a", "Allow c"};
-  EXPECT_EQ(RunFlows(d, spec, "android", "", "", Out()), 0);
+  EXPECT_EQ(RunFlows(ctx_, d, spec, "android", "", "", Out()), 0);
   EXPECT_EQ(std::ranges::count(d.calls, "AnswerPrompt"), 2);
   EXPECT_TRUE(Printed("  · permission prompt → Allow a"));
   EXPECT_TRUE(Printed("  · permission prompt → Allow c"));
@@ -279,12 +271,12 @@ TEST_F(RunFlowsTest, TheCleanUpsRunOnceAtTheEndOfEveryRun) {
   Spec spec = Load(R"({"flows": [{"name": "a", "steps": [{"tapText": "Missing"}]}]})");
   for (const bool fails : {false, true}) {
     int ran = 0;
-    AddCleanup([&] { ran++; });
+    ctx_.AddCleanup([&] { ran++; });
     FlowDriver d;
     if (!fails) d.visible = {"Missing"};
-    EXPECT_EQ(RunFlows(d, spec, "ios", "", "", Out()), fails ? 1 : 0);
+    EXPECT_EQ(RunFlows(ctx_, d, spec, "ios", "", "", Out()), fails ? 1 : 0);
     EXPECT_EQ(ran, 1);
-    RunCleanups();
+    ctx_.RunCleanups();
     EXPECT_EQ(ran, 1);
   }
 }
@@ -293,11 +285,11 @@ TEST_F(RunFlowsTest, AFailedRecordingStartIsFatal) {
   Spec spec = Load(R"({"flows": [{"name": "a", "record": "mp4", "steps": []}]})");
   EXPECT_EXIT(
       {
-        SetSayer({});
+        RunContext ctx;
         FlowDriver d;
         d.fail["RecordStart"] = "no recorder";
-        AddCleanup([] { std::fputs("cleaned up\n", stderr); });
-        RunFlows(d, spec, "ios", "", "", Out());
+        ctx.AddCleanup([] { std::fputs("cleaned up\n", stderr); });
+        RunFlows(ctx, d, spec, "ios", "", "", Out());
       },
       ::testing::ExitedWithCode(1), "flow \"a\"\nbrindlecast: flow \"a\" start recording: no recorder\ncleaned up\n$");
 }

@@ -33,7 +33,9 @@ int Pixel(double fraction, int side) {
 
 Millis OrDefault(int64_t timeout_ms, Millis fallback) { return timeout_ms >= 1 ? Millis(timeout_ms) : fallback; }
 
-bool Passed(std::chrono::steady_clock::time_point deadline) { return CurrentPacer().Now() >= deadline; }
+bool Passed(const RunContext& ctx, std::chrono::steady_clock::time_point deadline) {
+  return ctx.pacer().Now() >= deadline;
+}
 
 template <typename T>
 std::string ListOf(const std::vector<T>& items, std::string (*one)(const T&)) {
@@ -56,12 +58,12 @@ std::string ShotPath(const std::string& out_dir, const std::string& flow, const 
   return OutputPath(out_dir, flow.empty() ? shot + ".png" : flow + "-" + shot + ".png");
 }
 
-base::Status RunSteps(Driver& d, const FlowContext& fc, const Spec& spec, const std::string& app_id,
-                      const std::string& flow, const std::string& out_dir, const std::vector<Step>& steps, int& shots,
-                      std::vector<std::string>& soft, int depth,
+base::Status RunSteps(const RunContext& ctx, Driver& d, const FlowContext& fc, const Spec& spec,
+                      const std::string& app_id, const std::string& flow, const std::string& out_dir,
+                      const std::vector<Step>& steps, int& shots, std::vector<std::string>& soft, int depth,
                       const std::function<base::Error(size_t, const base::Error&)>& wrap) {
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (auto st = RunStep(d, fc, spec, app_id, flow, out_dir, steps[i], shots, soft, depth); !st) {
+    if (auto st = RunStep(ctx, d, fc, spec, app_id, flow, out_dir, steps[i], shots, soft, depth); !st) {
       return base::Fail(wrap(i + 1, st.error()));
     }
   }
@@ -134,12 +136,12 @@ std::string StepText(const Step& s) {
   return out + "}";
 }
 
-bool AnswerPrompt(Driver& d, const FlowContext& fc) {
+bool AnswerPrompt(const RunContext& ctx, Driver& d, const FlowContext& fc) {
   if (auto* anr = d.As<AnrDismisser>()) {
     auto [title, dismissed] = anr->DismissANR();
     if (dismissed) {
-      Say(base::Format("  · system dialog %q → Wait", title));
-      CurrentPacer().Sleep(Millis(700));
+      ctx.Say(base::Format("  · system dialog %q → Wait", title));
+      ctx.pacer().Sleep(Millis(700));
       return true;
     }
   }
@@ -147,8 +149,8 @@ bool AnswerPrompt(Driver& d, const FlowContext& fc) {
     if (auto* prompts = d.As<PromptAnswerer>()) {
       auto [button, answered] = prompts->AnswerPrompt();
       if (answered) {
-        Say(base::Format("  · permission prompt → %s", button));
-        CurrentPacer().Sleep(Millis(700));
+        ctx.Say(base::Format("  · permission prompt → %s", button));
+        ctx.pacer().Sleep(Millis(700));
         return true;
       }
     }
@@ -156,25 +158,26 @@ bool AnswerPrompt(Driver& d, const FlowContext& fc) {
   return false;
 }
 
-base::Status WaitForAllowing(Driver& d, const FlowContext& fc, const std::string& label, Millis limit) {
+base::Status WaitForAllowing(const RunContext& ctx, Driver& d, const FlowContext& fc, const std::string& label,
+                             Millis limit) {
   bool answers = d.As<AnrDismisser>() != nullptr || (fc.auto_allow && d.As<PromptAnswerer>() != nullptr);
   if (!answers) return d.WaitFor(label, limit);
-  auto deadline = CurrentPacer().Now() + limit;
+  auto deadline = ctx.pacer().Now() + limit;
   do {
     if (d.WaitFor(label, Millis(1000))) return base::Ok();
-    AnswerPrompt(d, fc);
-  } while (!Passed(deadline));
+    AnswerPrompt(ctx, d, fc);
+  } while (!Passed(ctx, deadline));
   return base::Fail(base::Format("timed out waiting for %q", label));
 }
 
-base::Status WaitForGone(Driver& d, const std::string& label, Millis limit) {
+base::Status WaitForGone(const RunContext& ctx, Driver& d, const std::string& label, Millis limit) {
   auto* finder = d.As<LabelFinder>();
   if (!finder) return base::Fail("waitForGone is not supported for this platform");
-  auto deadline = CurrentPacer().Now() + limit;
+  auto deadline = ctx.pacer().Now() + limit;
   while (true) {
     if (!finder->HasLabel(label)) return base::Ok();
-    if (Passed(deadline)) return base::Fail(base::Format("timed out waiting for %q to disappear", label));
-    CurrentPacer().Sleep(Millis(400));
+    if (Passed(ctx, deadline)) return base::Fail(base::Format("timed out waiting for %q to disappear", label));
+    ctx.pacer().Sleep(Millis(400));
   }
 }
 
@@ -190,37 +193,37 @@ base::Result<std::pair<int, int>> FracToAbs(Driver& d, double fx, double fy) {
   return std::pair<int, int>{Pixel(fx, size->width), Pixel(fy, size->height)};
 }
 
-void SettleUI(Driver& d, Millis limit) {
+void SettleUI(const RunContext& ctx, Driver& d, Millis limit) {
   auto* inspector = d.As<Inspector>();
   if (!inspector) {
-    CurrentPacer().Sleep(std::min(limit, Millis(2000)));
+    ctx.pacer().Sleep(std::min(limit, Millis(2000)));
     return;
   }
-  auto deadline = CurrentPacer().Now() + limit;
+  auto deadline = ctx.pacer().Now() + limit;
   size_t last = 0;
   int same = 0;
-  while (!Passed(deadline)) {
+  while (!Passed(ctx, deadline)) {
     auto labels = inspector->VisibleLabels();
     size_t n = labels ? labels->size() : 0;
     same = (same > 0 && n == last) ? same + 1 : 1;
     last = n;
     if (same >= 3 && n > 1) return;
-    CurrentPacer().Sleep(Millis(450));
+    ctx.pacer().Sleep(Millis(450));
   }
 }
 
-base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const std::string& app_id,
-                     const std::string& flow, const std::string& out_dir, const Step& s, int& shots,
-                     std::vector<std::string>& soft, int depth) {
-  AnswerPrompt(d, fc);
+base::Status RunStep(const RunContext& ctx, Driver& d, const FlowContext& fc, const Spec& spec,
+                     const std::string& app_id, const std::string& flow, const std::string& out_dir, const Step& s,
+                     int& shots, std::vector<std::string>& soft, int depth) {
+  AnswerPrompt(ctx, d, fc);
 
   if (!s.if_.empty()) {
     auto* finder = d.As<LabelFinder>();
     if (!finder) return base::Fail("if is not supported for this platform");
     bool yes = finder->HasLabel(s.if_);
     std::string branch = yes ? "then" : "else";
-    Say(base::Format("  · if %q → %s", s.if_, branch));
-    return RunSteps(d, fc, spec, app_id, flow, out_dir, yes ? s.then : s.else_, shots, soft, depth + 1,
+    ctx.Say(base::Format("  · if %q → %s", s.if_, branch));
+    return RunSteps(ctx, d, fc, spec, app_id, flow, out_dir, yes ? s.then : s.else_, shots, soft, depth + 1,
                     [&](size_t place, const base::Error& e) {
                       return base::Errorf("if %q %s step %d: %w", s.if_, branch, place, e);
                     });
@@ -228,13 +231,13 @@ base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const s
   if (!s.rotate.empty()) {
     auto* rotator = d.As<Rotator>();
     if (!rotator) return base::Fail("rotate is not supported for this platform");
-    Say(base::Format("  · rotate %s", s.rotate));
+    ctx.Say(base::Format("  · rotate %s", s.rotate));
     return rotator->Rotate(s.rotate);
   }
   if (s.location.size() == 2) {
     auto* locator = d.As<Locator>();
     if (!locator) return base::Fail("location is not supported for this platform");
-    Say(base::Format("  · location %s,%s", CFormat("%.5f", s.location[0]), CFormat("%.5f", s.location[1])));
+    ctx.Say(base::Format("  · location %s,%s", CFormat("%.5f", s.location[0]), CFormat("%.5f", s.location[1])));
     return locator->SetLocation(s.location[0], s.location[1]);
   }
   if (!s.grant.empty()) {
@@ -242,26 +245,26 @@ base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const s
     if (!granter) return base::Fail("grant is not supported for this platform");
     std::string names;
     for (size_t i = 0; i < s.grant.size(); ++i) names += (i > 0 ? ", " : "") + s.grant[i];
-    Say(base::Format("  · grant %s", names));
+    ctx.Say(base::Format("  · grant %s", names));
     return granter->Grant(app_id, s.grant);
   }
   if (s.backgroundFor > 0) {
-    Say(base::Format("  · background for %dms", s.backgroundFor));
+    ctx.Say(base::Format("  · background for %dms", s.backgroundFor));
     if (auto st = d.Background(); !st) return st;
-    CurrentPacer().Sleep(Millis(s.backgroundFor));
+    ctx.pacer().Sleep(Millis(s.backgroundFor));
     return d.Foreground(app_id);
   }
   if (!s.waitForLog.empty()) {
     auto* logs = d.As<LogSearcher>();
     if (!logs) return base::Fail("waitForLog is not supported for this platform");
-    Say(base::Format("  · waitForLog %q", s.waitForLog));
-    auto deadline = CurrentPacer().Now() + OrDefault(s.timeout, Millis(30000));
+    ctx.Say(base::Format("  · waitForLog %q", s.waitForLog));
+    auto deadline = ctx.pacer().Now() + OrDefault(s.timeout, Millis(30000));
     while (true) {
       auto found = logs->LogContains(s.waitForLog);
       if (!found) return base::Fail(found.error());
       if (*found) return base::Ok();
-      if (Passed(deadline)) return base::Fail(base::Format("timed out waiting for log %q", s.waitForLog));
-      if (!AnswerPrompt(d, fc)) CurrentPacer().Sleep(Millis(1000));
+      if (Passed(ctx, deadline)) return base::Fail(base::Format("timed out waiting for log %q", s.waitForLog));
+      if (!AnswerPrompt(ctx, d, fc)) ctx.pacer().Sleep(Millis(1000));
     }
   }
   if (!s.do_.empty()) {
@@ -270,62 +273,62 @@ base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const s
     if (macro == spec.actions.end()) {
       return base::Fail(base::Format("unknown action %q (define it under spec.actions)", s.do_));
     }
-    Say(base::Format("  · do %q", s.do_));
+    ctx.Say(base::Format("  · do %q", s.do_));
     return RunSteps(
-        d, fc, spec, app_id, flow, out_dir, macro->second, shots, soft, depth + 1,
+        ctx, d, fc, spec, app_id, flow, out_dir, macro->second, shots, soft, depth + 1,
         [&](size_t place, const base::Error& e) { return base::Errorf("action %q step %d: %w", s.do_, place, e); });
   }
   if (s.wait > 0) {
-    CurrentPacer().Sleep(Millis(s.wait));
+    ctx.pacer().Sleep(Millis(s.wait));
     return base::Ok();
   }
   if (s.tap.size() == 2) return d.Tap(static_cast<int>(s.tap[0]), static_cast<int>(s.tap[1]));
   if (s.tapFrac.size() == 2) {
     auto point = FracToAbs(d, s.tapFrac[0], s.tapFrac[1]);
     if (!point) return base::Fail(point.error());
-    Say(base::Format("  · tapFrac [%s,%s] → [%d,%d]", CFormat("%.3g", s.tapFrac[0]), CFormat("%.3g", s.tapFrac[1]),
-                     point->first, point->second));
+    ctx.Say(base::Format("  · tapFrac [%s,%s] → [%d,%d]", CFormat("%.3g", s.tapFrac[0]), CFormat("%.3g", s.tapFrac[1]),
+                         point->first, point->second));
     return d.Tap(point->first, point->second);
   }
   if (!s.tapText.empty()) {
-    Say(base::Format("  · tapText %q", s.tapText));
+    ctx.Say(base::Format("  · tapText %q", s.tapText));
     auto st = d.TapText(s.tapText);
-    if (!st) DumpMiss(d, out_dir, flow, "tapText", s.tapText);
+    if (!st) DumpMiss(ctx, d, out_dir, flow, "tapText", s.tapText);
     return st;
   }
   if (!s.tapTextOpt.empty()) {
     bool tapped = d.TapText(s.tapTextOpt).has_value();
-    Say(base::Format(tapped ? "  · tapTextOpt %q (tapped)" : "  · tapTextOpt %q (absent, skipped)", s.tapTextOpt));
+    ctx.Say(base::Format(tapped ? "  · tapTextOpt %q (tapped)" : "  · tapTextOpt %q (absent, skipped)", s.tapTextOpt));
     return base::Ok();
   }
   if (!s.scrollTo.empty()) {
     auto* scroller = d.As<Scroller>();
     if (!scroller) return base::Fail("scrollTo is not supported for this platform");
-    Say(base::Format("  · scrollTo %q", s.scrollTo));
+    ctx.Say(base::Format("  · scrollTo %q", s.scrollTo));
     auto st = scroller->ScrollTo(s.scrollTo);
-    if (!st) DumpMiss(d, out_dir, flow, "scrollTo", s.scrollTo);
+    if (!st) DumpMiss(ctx, d, out_dir, flow, "scrollTo", s.scrollTo);
     return st;
   }
   if (!s.waitFor.empty()) {
-    Say(base::Format("  · waitFor %q", s.waitFor));
-    auto st = WaitForAllowing(d, fc, s.waitFor, OrDefault(s.timeout, Millis(8000)));
-    if (!st) DumpMiss(d, out_dir, flow, "waitFor", s.waitFor);
+    ctx.Say(base::Format("  · waitFor %q", s.waitFor));
+    auto st = WaitForAllowing(ctx, d, fc, s.waitFor, OrDefault(s.timeout, Millis(8000)));
+    if (!st) DumpMiss(ctx, d, out_dir, flow, "waitFor", s.waitFor);
     return st;
   }
   if (!s.waitForGone.empty()) {
     if (!d.As<LabelFinder>()) return base::Fail("waitForGone is not supported for this platform");
-    Say(base::Format("  · waitForGone %q", s.waitForGone));
-    return WaitForGone(d, s.waitForGone, OrDefault(s.timeout, Millis(8000)));
+    ctx.Say(base::Format("  · waitForGone %q", s.waitForGone));
+    return WaitForGone(ctx, d, s.waitForGone, OrDefault(s.timeout, Millis(8000)));
   }
   if (s.waitStable > 0) {
     std::string region = s.stableRegion.size() == 4 ? ", region" : "";
     if (s.stableThreshold > 0) {
-      Say(base::Format("  · waitStable (%dms settle, ≤%s%% pixels%s)", s.waitStable,
-                       CFormat("%.1f", s.stableThreshold * 100), region));
+      ctx.Say(base::Format("  · waitStable (%dms settle, ≤%s%% pixels%s)", s.waitStable,
+                           CFormat("%.1f", s.stableThreshold * 100), region));
     } else {
-      Say(base::Format("  · waitStable (%dms settle%s)", s.waitStable, region));
+      ctx.Say(base::Format("  · waitStable (%dms settle%s)", s.waitStable, region));
     }
-    return WaitStable(d, out_dir, Millis(s.waitStable), OrDefault(s.timeout, Millis(20000)), s.stableRegion,
+    return WaitStable(ctx, d, out_dir, Millis(s.waitStable), OrDefault(s.timeout, Millis(20000)), s.stableRegion,
                       s.stableThreshold);
   }
   if (!s.text.empty()) return d.Text(s.text);
@@ -347,8 +350,8 @@ base::Status RunStep(Driver& d, const FlowContext& fc, const Spec& spec, const s
     std::string path = ShotPath(out_dir, flow, s.shot);
     if (auto st = d.Screenshot(path); !st) return st;
     ++shots;
-    Say(base::Format("  shot → %s", path));
-    AssertShot(d, soft, s);
+    ctx.Say(base::Format("  shot → %s", path));
+    AssertShot(ctx, d, soft, s);
     return base::Ok();
   }
   return base::Fail(base::Format("empty or ambiguous step: %s", StepText(s)));

@@ -12,6 +12,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "tools/brindlecast/png_test.h"
+#include "tools/brindlecast/run_context_test.h"
 #include "tools/brindlecast/scripted_driver_test.h"
 #include "tools/brindlecast/stable.h"
 
@@ -48,21 +49,15 @@ ScriptedDriver::ShotWriter Screens(std::function<std::string(int n)> screen) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetPacer(&pacer);
-    SetSayer([this](const std::string& line) { lines.push_back(line); });
     out = fs::temp_directory_path() / ("runner-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(out);
     fs::create_directories(out);
   }
-  void TearDown() override {
-    SetPacer(nullptr);
-    SetSayer(nullptr);
-    fs::remove_all(out);
-  }
+  void TearDown() override { fs::remove_all(out); }
 
   base::Status Run(Driver& d, const Step& step, const std::string& flow = "Login", int depth = 0) {
-    return RunStep(d, fc, spec, "com.example.app", flow, out.string(), step, shots, soft, depth);
+    return RunStep(ctx, d, fc, spec, "com.example.app", flow, out.string(), step, shots, soft, depth);
   }
   // The driver's calls without the prompt checks every step begins with.
   static Calls Actions(const ScriptedDriver& d) {
@@ -75,6 +70,7 @@ class RunnerTest : public ::testing::Test {
 
   TestPacer pacer;
   Lines lines;
+  RunContext ctx{TestRun(&lines, &pacer)};
   Spec spec;
   FlowContext fc;  // the flow's choices: prompts left alone unless a test allows them
   fs::path out;
@@ -727,7 +723,7 @@ TEST_F(RunnerTest, SettleWaitsForThreeEqualCountsAboveOne) {
   {
     PhoneDriver d(pacer);
     d.labels = Labels({0, 4, 7, 7, 7});
-    SettleUI(d, Millis(8000));
+    SettleUI(ctx, d, Millis(8000));
     EXPECT_EQ(d.calls, Calls(5, "VisibleLabels"));
     EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>(4, 450)));
   }
@@ -736,14 +732,14 @@ TEST_F(RunnerTest, SettleWaitsForThreeEqualCountsAboveOne) {
     PhoneDriver d(pacer);
     pacer.sleeps.clear();
     d.labels = Labels({1});
-    SettleUI(d, Millis(2000));
+    SettleUI(ctx, d, Millis(2000));
     EXPECT_EQ(d.calls.size(), 5u);  // at 0, 450, 900, 1350 and 1800 ms
   }
   {
     WebDriver d(pacer);
     pacer.sleeps.clear();
-    SettleUI(d, Millis(8000));
-    SettleUI(d, Millis(500));
+    SettleUI(ctx, d, Millis(8000));
+    SettleUI(ctx, d, Millis(500));
     EXPECT_EQ(pacer.sleeps, (std::vector<int64_t>{2000, 500}));
   }
 }

@@ -17,7 +17,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
-#include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -31,12 +31,6 @@ constexpr uint64_t kMaxPixels = 64ull << 20;
 constexpr int kMaxSide = 1 << 16;
 constexpr Millis kProbeGap{400};
 constexpr size_t kListedLabels = 30;
-
-void Print(const std::string& line) { Say(line); }
-
-Clock::time_point Now() { return CurrentPacer().Now(); }
-
-void Pause(Millis d) { CurrentPacer().Sleep(d); }
 
 // The PNG being read and where its rows go; reached through a pointer so
 // that nothing the reader writes is an automatic variable across setjmp.
@@ -227,9 +221,9 @@ Rect RegionRect(const Rect& bounds, const std::vector<double>& region) {
   return r;
 }
 
-base::Status WaitStable(Driver& d, const std::string& out_dir, Millis settle, Millis limit,
+base::Status WaitStable(const RunContext& ctx, Driver& d, const std::string& out_dir, Millis settle, Millis limit,
                         const std::vector<double>& region, double threshold) {
-  const auto deadline = Now() + limit;
+  const auto deadline = ctx.pacer().Now() + limit;
   RemoveAtEnd probe{OutputPath(out_dir, ".waitstable.png")};
   const bool exact = threshold <= 0 && region.size() != 4;
   std::optional<std::string> prev_bytes;
@@ -256,7 +250,7 @@ base::Status WaitStable(Driver& d, const std::string& out_dir, Millis settle, Mi
         prev_image = std::move(*image);
       }
     }
-    const auto now = Now();
+    const auto now = ctx.pacer().Now();
     if (unchanged) {
       if (!stable_since) stable_since = now;
       if (now - *stable_since >= settle) return base::Ok();
@@ -264,55 +258,55 @@ base::Status WaitStable(Driver& d, const std::string& out_dir, Millis settle, Mi
       stable_since.reset();
     }
     if (now > deadline) {
-      Print("  · waitStable: screen still changing at timeout, proceeding");
+      ctx.Say("  · waitStable: screen still changing at timeout, proceeding");
       return base::Ok();
     }
-    Pause(kProbeGap);
+    ctx.pacer().Sleep(kProbeGap);
   }
 }
 
-void AssertShot(Driver& d, std::vector<std::string>& soft_failures, const Step& step) {
+void AssertShot(const RunContext& ctx, Driver& d, std::vector<std::string>& soft_failures, const Step& step) {
   if (step.expect.empty() && step.expectGone.empty()) return;
   auto* finder = d.As<LabelFinder>();
   if (!finder) {
-    Print("  ⚠ shot assertions not supported for this platform");
+    ctx.Say("  ⚠ shot assertions not supported for this platform");
     return;
   }
   if (!step.expect.empty()) {
     if (finder->HasLabel(step.expect)) {
-      Print(base::Format("  ✓ expect %q", step.expect));
+      ctx.Say(base::Format("  ✓ expect %q", step.expect));
     } else {
-      Print(base::Format("  ✗ expect %q — not found", step.expect));
+      ctx.Say(base::Format("  ✗ expect %q — not found", step.expect));
       soft_failures.push_back(base::Format("shot %q expected %q (absent)", step.shot, step.expect));
     }
   }
   if (!step.expectGone.empty()) {
     if (finder->HasLabel(step.expectGone)) {
-      Print(base::Format("  ✗ expectGone %q — still present", step.expectGone));
+      ctx.Say(base::Format("  ✗ expectGone %q — still present", step.expectGone));
       soft_failures.push_back(base::Format("shot %q expected %q gone (present)", step.shot, step.expectGone));
     } else {
-      Print(base::Format("  ✓ expectGone %q", step.expectGone));
+      ctx.Say(base::Format("  ✓ expectGone %q", step.expectGone));
     }
   }
 }
 
-void DumpMiss(Driver& d, const std::string& out_dir, const std::string& flow, const std::string& kind,
-              const std::string& target) {
+void DumpMiss(const RunContext& ctx, Driver& d, const std::string& out_dir, const std::string& flow,
+              const std::string& kind, const std::string& target) {
   const std::string base_name = (flow.empty() ? "miss-" : flow + "-miss-") + Sanitize(target);
   const std::string shot = OutputPath(out_dir, base_name + ".png");
-  if (d.Screenshot(shot)) Print(base::Format("  ↪ %s miss: screenshot → %s", kind, shot));
+  if (d.Screenshot(shot)) ctx.Say(base::Format("  ↪ %s miss: screenshot → %s", kind, shot));
   auto* inspector = d.As<Inspector>();
   if (!inspector) return;
   if (auto tree = inspector->DumpTree(); tree && !tree->bytes.empty()) {
     const std::string path = OutputPath(out_dir, base_name + "-tree." + tree->extension);
-    if (base::WriteFileAtomic(path, tree->bytes, 0644)) Print(base::Format("  ↪ a11y tree → %s", path));
+    if (base::WriteFileAtomic(path, tree->bytes, 0644)) ctx.Say(base::Format("  ↪ a11y tree → %s", path));
   }
   auto labels = inspector->VisibleLabels();
   if (!labels || labels->empty()) return;
-  Print(base::Format("  ↪ %d visible label(s); none matched %q:", labels->size(), target));
-  for (size_t i = 0; i < labels->size() && i < kListedLabels; i++) Print(base::Format("      · %q", (*labels)[i]));
+  ctx.Say(base::Format("  ↪ %d visible label(s); none matched %q:", labels->size(), target));
+  for (size_t i = 0; i < labels->size() && i < kListedLabels; i++) ctx.Say(base::Format("      · %q", (*labels)[i]));
   if (labels->size() > kListedLabels) {
-    Print(base::Format("      · … and %d more (see tree)", labels->size() - kListedLabels));
+    ctx.Say(base::Format("      · … and %d more (see tree)", labels->size() - kListedLabels));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/base/error.h"
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/flow_spec.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -30,13 +31,13 @@ double FrameDiffFraction(const Image& a, const Image& b, const Rect& r);
 Rect RegionRect(const Rect& bounds, const std::vector<double>& region);
 
 /// Waits until the screen is still for settle; an error only when a screenshot fails.
-base::Status WaitStable(Driver& d, const std::string& out_dir, Millis settle, Millis limit,
+base::Status WaitStable(const RunContext& ctx, Driver& d, const std::string& out_dir, Millis settle, Millis limit,
                         const std::vector<double>& region, double threshold);
 /// The shot step's label checks; appends to soft failures, never fails.
-void AssertShot(Driver& d, std::vector<std::string>& soft_failures, const Step& step);
+void AssertShot(const RunContext& ctx, Driver& d, std::vector<std::string>& soft_failures, const Step& step);
 /// The screenshot, tree and labels left after a miss of kind ("tapText", "scrollTo", "waitFor").
-void DumpMiss(Driver& d, const std::string& out_dir, const std::string& flow, const std::string& kind,
-              const std::string& target);
+void DumpMiss(const RunContext& ctx, Driver& d, const std::string& out_dir, const std::string& flow,
+              const std::string& kind, const std::string& target);
 /// A short file-name-safe form of a label.
 std::string Sanitize(const std::string& label);
 

@@ -13,7 +13,7 @@
 
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
-#include "tools/brindlecast/pace.h"
+#include "tools/brindlecast/run_context_test.h"
 #include "tools/brindlecast/scripted_driver_test.h"
 
 namespace quenlor::brindlecast {
@@ -354,14 +354,6 @@ class StableTest : public ::testing::Test {
     StableTest& t;
   };
 
-  void SetUp() override {
-    SetSayer([this](const std::string& line) { lines.push_back(line); });
-    SetPacer(&paced);
-  }
-  void TearDown() override {
-    SetSayer(nullptr);
-    SetPacer(nullptr);
-  }
   bool ProbeLeft() const { return base::FileExists(dir.Join(".waitstable.png")); }
 
   TempDir dir;
@@ -369,6 +361,7 @@ class StableTest : public ::testing::Test {
   std::vector<std::string> lines;
   std::vector<Millis> pauses;
   Paced paced{*this};
+  RunContext ctx{TestRun(&lines, &paced)};
 };
 
 const std::string kStill = Screen(40, 80, {30, 30, 30, 255});
@@ -382,7 +375,7 @@ TEST_F(StableTest, AStillScreenSettlesAtTheFourthProbeWithEightHundredMillisecon
     ScreenDriver d;
     d.screenshot = ScriptedDriver::Frames({kStill});
     const auto start = now;
-    ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, threshold));
+    ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, threshold));
     EXPECT_EQ(d.shots.size(), 4u);
     EXPECT_EQ(d.shots.front(), dir.Join(".waitstable.png"));
     EXPECT_EQ(now - start, Millis(1200));
@@ -397,7 +390,7 @@ TEST_F(StableTest, ABlinkingCursorNeverSettlesInExactModeAndTheStepGoesOn) {
   ScreenDriver d;
   d.screenshot = Blinking(kStill, kCursor);
   const auto start = now;
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, 0));
   EXPECT_EQ(lines, std::vector<std::string>{kNote});
   // Probes at 0, 0.4 … 20 s are inside the limit; the one at 20.4 s ends it.
   EXPECT_EQ(d.shots.size(), 52u);
@@ -425,7 +418,7 @@ TEST_F(StableTest, PixelModeLooksPastSmallChangesAndOutsideTheRegion) {
     lines.clear();
     ScreenDriver d;
     d.screenshot = Blinking(kStill, kCursor);
-    ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(4000), c.region, c.threshold));
+    ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(4000), c.region, c.threshold));
     EXPECT_EQ(lines.empty(), c.settles);
     EXPECT_EQ(d.shots.size(), c.settles ? 4u : 12u);
     EXPECT_FALSE(ProbeLeft());
@@ -436,7 +429,7 @@ TEST_F(StableTest, ThresholdZeroWithARegionNeedsNoChangedPixelButAllowsEightPerC
   ScreenDriver d;
   const std::string shade = Screen(40, 80, {38, 22, 38, 255});
   d.screenshot = Blinking(kStill, shade);
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(4000), {0, 0, 1, 1}, 0));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(4000), {0, 0, 1, 1}, 0));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(d.shots.size(), 4u);
 }
@@ -445,7 +438,7 @@ TEST_F(StableTest, ARotationBetweenProbesCountsAsChangedAndRestartsTheRun) {
   ScreenDriver d;
   // Still, still, rotated, then rotated from there on: the run starts again at the rotation.
   d.screenshot = ScriptedDriver::Frames({kStill, kStill, kRotated, kRotated});
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0.5));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, 0.5));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(d.shots.size(), 6u);
 }
@@ -457,7 +450,7 @@ TEST_F(StableTest, UndecodableProbesAreComparedAsBytes) {
   // A decoded probe after an undecodable one has no image to compare with;
   // undecodable probes compare their bytes with the last undecodable ones.
   // 1 bytes(first) 2 image(first) 3 image(same: since) 4 bytes(same as 1: still) 5 bytes(same) → 800 ms.
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0.01));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, 0.01));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(d.shots.size(), 5u);
 }
@@ -465,14 +458,14 @@ TEST_F(StableTest, UndecodableProbesAreComparedAsBytes) {
 TEST_F(StableTest, AChangeInTheMiddleOfARunStartsItAgain) {
   ScreenDriver d;
   d.screenshot = ScriptedDriver::Frames({kStill, kStill, kStill, kCursor, kCursor});
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 7u);
 }
 
 TEST_F(StableTest, AFailingScreenshotEndsWithItsErrorAndLeavesNoProbe) {
   ScreenDriver d;
   d.screenshot = ScriptedDriver::Frames({kStill, kCursor, std::nullopt});
-  auto st = WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0);
+  auto st = WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "screencap failed");
   EXPECT_EQ(d.shots.size(), 3u);
@@ -483,7 +476,7 @@ TEST_F(StableTest, AFailingScreenshotEndsWithItsErrorAndLeavesNoProbe) {
 TEST_F(StableTest, ASettleOfZeroEndsAtTheFirstUnchangedProbe) {
   ScreenDriver d;
   d.screenshot = ScriptedDriver::Frames({kStill});
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(0), Millis(20000), {}, 0));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(0), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 2u);
 }
 
@@ -494,17 +487,18 @@ TEST_F(StableTest, TheSlowScreenshotsCountTowardsTheSettleTime) {
     now += Millis(500);
     return still(path, n);
   };
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(800), Millis(20000), {}, 0));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(800), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 3u);
 }
 
 TEST(WaitStableReal, SettlesOnTheRealClock) {
   // Without a replaced clock the probes are 400 ms apart on the steady clock.
   TempDir dir;
+  RunContext ctx;
   ScreenDriver d;
   d.screenshot = ScriptedDriver::Frames({kStill});
   const auto start = Clock::now();
-  ASSERT_TRUE(WaitStable(d, dir.path(), Millis(400), Millis(20000), {}, 0));
+  ASSERT_TRUE(WaitStable(ctx, d, dir.path(), Millis(400), Millis(20000), {}, 0));
   EXPECT_EQ(d.shots.size(), 3u);
   EXPECT_GE(Clock::now() - start, Millis(800));
   EXPECT_FALSE(base::FileExists(dir.Join(".waitstable.png")));
@@ -546,7 +540,7 @@ TEST_F(StableTest, ShotAssertionsPrintAndCollectSoftFailures) {
     step.shot = "home";
     step.expect = c.expect;
     step.expectGone = c.gone;
-    AssertShot(d, soft, step);
+    AssertShot(ctx, d, soft, step);
     EXPECT_EQ(lines, c.lines);
     std::vector<std::string> want = {"earlier"};
     want.insert(want.end(), c.failures.begin(), c.failures.end());
@@ -561,11 +555,11 @@ TEST_F(StableTest, ShotAssertionsWithoutALabelFinderOnlyWarn) {
   Step step;
   step.shot = "home";
   step.expectGone = "Spinner";
-  AssertShot(d, soft, step);
+  AssertShot(ctx, d, soft, step);
   EXPECT_EQ(lines, std::vector<std::string>{"  ⚠ shot assertions not supported for this platform"});
   EXPECT_TRUE(soft.empty());
   lines.clear();
-  AssertShot(d, soft, Step{});
+  AssertShot(ctx, d, soft, Step{});
   EXPECT_TRUE(lines.empty());
 }
 
@@ -578,7 +572,7 @@ TEST_F(StableTest, AMissLeavesTheScreenTheTreeAndThirtyLabels) {
   std::vector<std::string> labels;
   for (int i = 1; i <= 45; i++) labels.push_back("label " + std::to_string(i));
   d.labels = {labels};
-  DumpMiss(d, dir.path(), "Login", "tapText", "Log in / Sign up");
+  DumpMiss(ctx, d, dir.path(), "Login", "tapText", "Log in / Sign up");
   const std::string shot = dir.Join("Login-miss-Log-in--Sign-up.png");
   const std::string tree = dir.Join("Login-miss-Log-in--Sign-up-tree.xml");
   EXPECT_EQ(d.shots, std::vector<std::string>{shot});
@@ -601,7 +595,7 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     d.screenshot = ScriptedDriver::Frames({kStill});
     d.tree = Tree{"{}", "json"};
     d.labels = {std::vector<std::string>(30, "x")};
-    DumpMiss(d, dir.path(), "", "waitFor", "€€€");
+    DumpMiss(ctx, d, dir.path(), "", "waitFor", "€€€");
     EXPECT_TRUE(base::FileExists(dir.Join("miss-target.png")));
     EXPECT_TRUE(base::FileExists(dir.Join("miss-target-tree.json")));
     ASSERT_EQ(lines.size(), 33u);
@@ -614,7 +608,7 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     InspectingDriver d;
     d.screenshot = ScriptedDriver::Frames({std::nullopt});
     d.tree = Tree{"", "xml"};
-    DumpMiss(d, dir.path(), "F", "scrollTo", "Next");
+    DumpMiss(ctx, d, dir.path(), "F", "scrollTo", "Next");
     EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(base::FileExists(dir.Join("F-miss-Next-tree.xml")));
   }
@@ -625,7 +619,7 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     d.screenshot = ScriptedDriver::Frames({kStill});
     d.fail["DumpTree"] = "uiautomator dump failed";
     d.fail["VisibleLabels"] = "no labels";
-    DumpMiss(d, dir.path(), "F", "scrollTo", "Next");
+    DumpMiss(ctx, d, dir.path(), "F", "scrollTo", "Next");
     EXPECT_EQ(lines, std::vector<std::string>{"  ↪ scrollTo miss: screenshot → " + dir.Join("F-miss-Next.png")});
   }
   {
@@ -635,7 +629,7 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     d.screenshot = ScriptedDriver::Frames({kStill});
     d.labels = {std::vector<std::string>{"only"}};
     ASSERT_TRUE(base::MkdirAll(dir.Join("F-miss-Next-tree.xml")));
-    DumpMiss(d, dir.path(), "F", "tapText", "Next");
+    DumpMiss(ctx, d, dir.path(), "F", "tapText", "Next");
     EXPECT_EQ(lines, (std::vector<std::string>{"  ↪ tapText miss: screenshot → " + dir.Join("F-miss-Next.png"),
                                                "  ↪ 1 visible label(s); none matched \"Next\":", "      · \"only\""}));
   }
@@ -644,7 +638,7 @@ TEST_F(StableTest, AMissPassesOverWhatIsMissingOrFails) {
     lines.clear();
     ScreenDriver d;
     d.screenshot = ScriptedDriver::Frames({kStill});
-    DumpMiss(d, dir.path(), "G", "tapText", "Next");
+    DumpMiss(ctx, d, dir.path(), "G", "tapText", "Next");
     EXPECT_EQ(lines, std::vector<std::string>{"  ↪ tapText miss: screenshot → " + dir.Join("G-miss-Next.png")});
   }
 }
@@ -656,7 +650,7 @@ TEST_F(StableTest, AMissOfAFlowNamedLikeAPathStaysInTheOutputFolder) {
   InspectingDriver d;
   d.screenshot = ScriptedDriver::Frames({kStill});
   d.tree = Tree{"{}", "../../json"};
-  DumpMiss(d, out, "../../escape", "tapText", "Next");
+  DumpMiss(ctx, d, out, "../../escape", "tapText", "Next");
   EXPECT_EQ(d.shots, std::vector<std::string>{out + "/.._.._escape-miss-Next.png"});
   EXPECT_TRUE(base::FileExists(out + "/.._.._escape-miss-Next-tree..._.._json"));
   auto names = base::ReadNames(outer.path());

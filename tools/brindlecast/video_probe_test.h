@@ -31,7 +31,8 @@ inline VideoFacts ProbeVideo(const std::string& path, bool count_frames = false)
                            std::string("stream=codec_name,width,height") + (count_frames ? ",nb_read_frames" : "") +
                                ":format=duration",
                            "-of", "default=noprint_wrappers=1", path});
-  auto out = Output("ffprobe", args, std::chrono::minutes(1));
+  const RunContext tools;
+  auto out = Output(tools, "ffprobe", args, std::chrono::minutes(1));
   if (!out) {
     facts.error = out.error().message();
     return facts;

@@ -17,7 +17,6 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "tools/brindlecast/cdp.h"
-#include "tools/brindlecast/livestate.h"
 #include "tools/brindlecast/media.h"
 #include "tools/brindlecast/pace.h"
 
@@ -352,7 +351,6 @@ struct WebDriver::State {
   // that a Close from a signal's clean-ups ends what Boot made.
   std::mutex boot_mu;
   std::atomic<bool> closing{false};  // set by Close before it waits for boot_mu
-  std::shared_ptr<StopWatch> stop_watch;
 
   std::mutex find_mu;
   std::vector<Finding> findings;
@@ -477,17 +475,17 @@ struct WebDriver::State {
   }
 };
 
-WebDriver::WebDriver(ResolvedBrowser browser) : st_(std::make_shared<State>()) {
+WebDriver::WebDriver(RunContext& ctx, ResolvedBrowser browser) : ctx_(ctx), st_(std::make_shared<State>()) {
   st_->exec_path = std::move(browser.path);
   st_->headless = base::Getenv("QUENLOR_DRIVE_AND_RECORD_HEADFUL") != "1" || browser.downloaded;
 }
 
 WebDriver::~WebDriver() { Close(); }
 
-base::Result<std::unique_ptr<WebDriver>> NewWebDriver(const std::string&) {
+base::Result<std::unique_ptr<WebDriver>> NewWebDriver(RunContext& ctx, const std::string&) {
   auto b = ResolveBrowser();
   if (!b) return base::Fail(b.error());
-  return std::make_unique<WebDriver>(std::move(*b));
+  return std::make_unique<WebDriver>(ctx, std::move(*b));
 }
 
 bool WebDriver::headless() const { return st_->headless; }
@@ -512,10 +510,10 @@ int WebDriver::browser_pid() const {
 base::Status WebDriver::Boot() {
   // An interrupt, terminate or hang-up ends the run through the clean-ups
   // too, so the browser and its profile go with it.
-  if (!st_->stop_watch) st_->stop_watch = WatchStopSignals();
+  ctx_.StopInOrder();
   std::unique_lock booting(st_->boot_mu);
   std::weak_ptr<State> weak = st_;
-  AddCleanup([weak] {
+  ctx_.AddCleanup([weak] {
     if (auto st = weak.lock()) st->Close();
   });
   auto dir = MakeTempDir("quenlor-web-profile-");
@@ -557,7 +555,7 @@ base::Status WebDriver::Boot() {
 }
 
 base::Status WebDriver::Install(const std::string& package_path) {
-  Say(base::Format("  (install ignored for web: %s)", package_path));
+  ctx_.Say(base::Format("  (install ignored for web: %s)", package_path));
   return base::Ok();
 }
 
@@ -704,12 +702,12 @@ base::Status WebDriver::Button(const std::string& name) {
 }
 
 base::Status WebDriver::Background() {
-  Say("  (background is a no-op for web)");
+  ctx_.Say("  (background is a no-op for web)");
   return base::Ok();
 }
 
 base::Status WebDriver::Foreground(const std::string&) {
-  Say("  (foreground is a no-op for web)");
+  ctx_.Say("  (foreground is a no-op for web)");
   return base::Ok();
 }
 
@@ -773,11 +771,11 @@ base::Status WebDriver::RecordStop() {
   if (frames) frames->Stop();
   base::Status result = base::Ok();
   if (HaveFFmpeg()) {
-    result = Run("ffmpeg",
+    result = Run(ctx_, "ffmpeg",
                  {"-y", "-framerate", "10", "-i", base::JoinPath(dir, "frame-%05d.png"), "-vf",
                   "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", FFmpegPath(path)});
   } else {
-    Say("  warning: ffmpeg not found — skipping web recording");
+    ctx_.Say("  warning: ffmpeg not found — skipping web recording");
   }
   RemoveTree(dir);
   return result;

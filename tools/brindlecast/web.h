@@ -12,6 +12,7 @@
 
 #include "tools/brindlecast/browser.h"
 #include "tools/brindlecast/driver.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 
@@ -20,7 +21,7 @@ class WebDriver : public Driver, public FlowAware, public Reporter {
   /// A driver for the browser given; nothing is started until Boot. The
   /// browser runs headless unless QUENLOR_DRIVE_AND_RECORD_HEADFUL is "1"; a
   /// downloaded headless shell always runs headless.
-  explicit WebDriver(ResolvedBrowser browser);
+  WebDriver(RunContext& ctx, ResolvedBrowser browser);
   ~WebDriver() override;
 
   base::Status Background() override;
@@ -57,11 +58,12 @@ class WebDriver : public Driver, public FlowAware, public Reporter {
   struct State;
 
  private:
+  RunContext& ctx_;
   std::shared_ptr<State> st_;
 };
 
 /// The web driver with the browser that ResolveBrowser finds (the device is not used).
-base::Result<std::unique_ptr<WebDriver>> NewWebDriver(const std::string& device);
+base::Result<std::unique_ptr<WebDriver>> NewWebDriver(RunContext& ctx, const std::string& device);
 
 /// A double-quoted script literal: newline, carriage return, double quote and
 /// backslash escaped, every other character unchanged.

@@ -141,8 +141,8 @@ document.addEventListener("click", (e) => {
 });
 </script>)html";
 
-std::unique_ptr<WebDriver> Booted() {
-  auto d = std::make_unique<WebDriver>(ResolvedBrowser{kChromium, false});
+std::unique_ptr<WebDriver> Booted(RunContext& ctx) {
+  auto d = std::make_unique<WebDriver>(ctx, ResolvedBrowser{kChromium, false});
   auto st = d->Boot();
   EXPECT_TRUE(st) << st.error().message();
   return d;
@@ -150,14 +150,21 @@ std::unique_ptr<WebDriver> Booted() {
 
 class WebTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { driver_ = Booted().release(); }
+  static void SetUpTestSuite() {
+    ctx_ = new RunContext;
+    driver_ = Booted(*ctx_).release();
+  }
   static void TearDownTestSuite() {
     delete driver_;
     driver_ = nullptr;
+    delete ctx_;
+    ctx_ = nullptr;
   }
+  static RunContext* ctx_;
   static WebDriver* driver_;
   Site site_;
 };
+RunContext* WebTest::ctx_ = nullptr;
 WebDriver* WebTest::driver_ = nullptr;
 
 TEST_F(WebTest, LaunchOpensTheAppAndAnEmptyURLLeavesThePage) {
@@ -329,7 +336,8 @@ TEST(WebFindings, ScreenshotAuditsThePage) {
 <input type="hidden" name="token"><input type="submit"><input type="BUTTON" value="go">
 <p id="dup">a</p><p id="dup">b</p><p id="dup">c</p>
 </body></html>)html");
-  auto d = Booted();
+  RunContext ctx;
+  auto d = Booted(ctx);
   testsupport::TempDir out;
 
   d->SetFlow("audit");
@@ -391,7 +399,8 @@ function inner() { throw new Error("boom happened\nwith detail"); }
 setTimeout(inner, 0);
 </script>
 </body></html>)html");
-  auto d = Booted();
+  RunContext ctx;
+  auto d = Booted(ctx);
   ASSERT_TRUE(d->OpenURL(site.URL("/noisy")));
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
@@ -454,13 +463,14 @@ TEST(WebFindings, ConsoleMessagesBecomeFindings) {
 }
 
 TEST(WebDriverLife, HeadlessChoice) {
+  RunContext ctx;
   {
     testsupport::ScopedEnv headful("QUENLOR_DRIVE_AND_RECORD_HEADFUL", "1");
-    EXPECT_FALSE(WebDriver(ResolvedBrowser{kChromium, false}).headless());
-    EXPECT_TRUE(WebDriver(ResolvedBrowser{"/cache/chrome-headless-shell", true}).headless());
+    EXPECT_FALSE(WebDriver(ctx, ResolvedBrowser{kChromium, false}).headless());
+    EXPECT_TRUE(WebDriver(ctx, ResolvedBrowser{"/cache/chrome-headless-shell", true}).headless());
   }
   testsupport::ScopedEnv other("QUENLOR_DRIVE_AND_RECORD_HEADFUL", "true");
-  EXPECT_TRUE(WebDriver(ResolvedBrowser{kChromium, false}).headless());
+  EXPECT_TRUE(WebDriver(ctx, ResolvedBrowser{kChromium, false}).headless());
 
   cdp::LaunchOptions o;
   o.profile = "/p";
@@ -475,7 +485,8 @@ TEST(WebDriverLife, HeadlessChoice) {
 }
 
 TEST(WebDriverLife, CloseEndsTheBrowserAndRemovesTheProfile) {
-  auto d = Booted();
+  RunContext ctx;
+  auto d = Booted(ctx);
   std::string profile = d->profile();
   ASSERT_FALSE(profile.empty());
   EXPECT_EQ(base::PathBase(profile).rfind("quenlor-web-profile-", 0), 0u) << profile;
@@ -491,7 +502,7 @@ TEST(WebDriverLife, CloseEndsTheBrowserAndRemovesTheProfile) {
   auto after = d->Tap(1, 1);
   EXPECT_FALSE(after);
 
-  WebDriver broken(ResolvedBrowser{"/nonexistent/chrome", false});
+  WebDriver broken(ctx, ResolvedBrowser{"/nonexistent/chrome", false});
   auto st = broken.Boot();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("launch browser: ", 0), 0u) << st.error().message();
@@ -504,7 +515,8 @@ TEST(WebDriverLife, CloseDoesNotWaitOutTheStepInFlight) {
   Site site;
   site.Page("/hang", "<html><body><p>hanging</p><img src=\"/hang.png\" alt=\"never\"></body></html>");
   site.Page("/rec", "<html><body><p>recorded</p></body></html>");
-  auto d = Booted();
+  RunContext ctx;
+  auto d = Booted(ctx);
   ASSERT_TRUE(d->OpenURL(site.URL("/rec")));
   testsupport::TempDir out, empty_path;
   testsupport::ScopedEnv path("PATH", empty_path.path());
@@ -569,7 +581,14 @@ TEST(WebDriverLife, ABrowserThatNeverAnswersEndsTheLaunchAtItsDeadline) {
 TEST(WebRecording, WithoutFfmpegTheFramesGoAndNoVideoIsMade) {
   Site site;
   site.Page("/rec", "<html><body><p>recorded</p></body></html>");
-  auto d = Booted();
+  // The driver's lines go through the run's one printer.
+  std::vector<std::string> said;
+  std::mutex said_mu;
+  RunContext ctx({.sayer = [&](const std::string& line) {
+    std::lock_guard l(said_mu);
+    said.push_back(line);
+  }});
+  auto d = Booted(ctx);
   ASSERT_TRUE(d->OpenURL(site.URL("/rec")));
   testsupport::TempDir out, empty_path;
   testsupport::ScopedEnv path("PATH", empty_path.path());
@@ -578,13 +597,14 @@ TEST(WebRecording, WithoutFfmpegTheFramesGoAndNoVideoIsMade) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(base::PathBase(frames).rfind("quenlor-web-frames-", 0), 0u);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return base::FileExists(frames + "/frame-00002.png"); }, 20s));
-  // The driver's lines go through the program's one printer.
-  std::vector<std::string> said;
-  SetSayer([&](const std::string& line) { said.push_back(line); });
+  {
+    std::lock_guard l(said_mu);
+    said.clear();
+  }
   auto st = d->RecordStop();
   (void)d->Install("app.zip");
-  SetSayer(nullptr);
   ASSERT_TRUE(st) << st.error().message();
+  std::lock_guard l(said_mu);
   EXPECT_EQ(said, (std::vector<std::string>{"  warning: ffmpeg not found — skipping web recording",
                                             "  (install ignored for web: app.zip)"}));
   EXPECT_FALSE(base::FileExists(frames));
@@ -596,7 +616,8 @@ TEST(WebRecording, FramesBecomeAVideo) {
   if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not found";
   Site site;
   site.Page("/rec", "<html><body><p>recorded</p></body></html>");
-  auto d = Booted();
+  RunContext ctx;
+  auto d = Booted(ctx);
   ASSERT_TRUE(d->OpenURL(site.URL("/rec")));
   testsupport::TempDir out;
   ASSERT_TRUE(d->RecordStart(out.Join("run.mp4")));
