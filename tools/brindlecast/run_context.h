@@ -20,6 +20,9 @@
 
 namespace quenlor::brindlecast {
 
+/// One run's shared parts. Thread-safe. It must outlive every driver and
+/// task given it: the command line's lives until the process ends, since
+/// every way out of the program ends the process (ExitNow).
 class RunContext {
  public:
   struct Options {
@@ -113,6 +116,8 @@ class RunContext {
   bool in_order_ = false;
   bool stopping_ = false;  // set once by BeginStop, never cleared
   std::thread::id stopper_;
+  // What the signal catch raises after its callback; the callback ends the
+  // process itself, so nothing waits on it.
   base::Stop stop_;
 };
 
