@@ -122,14 +122,24 @@ void Stop::Subscription::Reset() {
   id_ = 0;
 }
 
-void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_signal) {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The stop signals, blocked here and so in every thread started later, to
+// be taken by sigwait.
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  // Blocked here, inherited by every thread started later, taken by sigwait.
+  for (int s : kStopSignals) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace
+
+void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_signal) {
+  const sigset_t set = BlockStopSignals();
   std::thread([stop, on_signal = std::move(on_signal), set] {
     SetThreadName("stop-signals");
     for (;;) {
@@ -142,12 +152,7 @@ void CatchStopSignals(const Stop& stop, std::function<void(const char*)> on_sign
 }
 
 void CatchFirstStopSignal(const Stop& stop, std::function<void(int)> on_signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = BlockStopSignals();
   std::thread([stop, on_signal = std::move(on_signal), set] {
     SetThreadName("stop-signals");
     int sig = 0;
@@ -158,7 +163,7 @@ void CatchFirstStopSignal(const Stop& stop, std::function<void(int)> on_signal) 
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &dfl, nullptr);
+    for (int s : kStopSignals) sigaction(s, &dfl, nullptr);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     if (on_signal) on_signal(sig);
     stop.Raise();
