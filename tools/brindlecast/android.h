@@ -23,6 +23,7 @@
 #include "tools/brindlecast/driver.h"
 #include "tools/brindlecast/match.h"
 #include "tools/brindlecast/media.h"
+#include "tools/brindlecast/run_context.h"
 
 namespace quenlor::brindlecast {
 

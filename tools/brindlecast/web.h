@@ -20,7 +20,8 @@ class WebDriver : public Driver, public FlowAware, public Reporter {
  public:
   /// A driver for the browser given; nothing is started until Boot. The
   /// browser runs headless unless QUENLOR_DRIVE_AND_RECORD_HEADFUL is "1"; a
-  /// downloaded headless shell always runs headless.
+  /// downloaded headless shell always runs headless. The run's context
+  /// outlives the driver.
   WebDriver(RunContext& ctx, ResolvedBrowser browser);
   ~WebDriver() override;
 
