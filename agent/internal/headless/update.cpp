@@ -324,11 +324,7 @@ void ManagedUpdater::Run(const base::Stop& stop) {
 }
 
 bool ManagedUpdater::Once(const base::Stop& stop) {
-  Updater u;
-  u.Version = Version;
-  u.Base = Base;
-  u.Client = Client;
-  u.Channels = {"cloud"};
+  Updater u({.Version = Version, .Base = Base, .Channels = {"cloud"}, .Client = Client});
   auto m = u.Check(stop);
   if (!m) {
     Log.Warn("update check failed", {{"err", m.error().message()}});
@@ -347,10 +343,9 @@ bool ManagedUpdater::Once(const base::Stop& stop) {
     }
   }
   Log.Info("update ready; switching once idle", {{"version", man.version}});
-  Updater idle;
-  idle.Busy = Busy;
-  idle.CfgDir = CfgDir;
-  idle.QuietFor = QuietFor.count() > 0 ? QuietFor : std::chrono::milliseconds(60s);
+  Updater idle({.Busy = Busy,
+                .CfgDir = CfgDir,
+                .QuietFor = QuietFor.count() > 0 ? QuietFor : std::chrono::milliseconds(60s)});
   if (!idle.WaitIdle(stop)) return false;
   Log.Info("restarting onto the update", {{"version", man.version}});
   if (Restart) Restart();

@@ -107,11 +107,10 @@ struct UpdaterOptions {
   std::function<base::Status(const std::string& top)> Install;
 };
 
-/// The self-update of a headless install. Made from its options (tests may
-/// fill the fields before Run).
-class Updater : public UpdaterOptions {
+/// The self-update of a headless install. Made from its options, which are
+/// its own from then on: nobody changes them once it is made.
+class Updater : private UpdaterOptions {
  public:
-  Updater() = default;
   explicit Updater(UpdaterOptions o) : UpdaterOptions(std::move(o)) {}
 
   /// Checks, waits for idle and applies, until the stop.
@@ -146,10 +145,10 @@ struct ManagedUpdaterOptions {
 };
 
 /// The self-update of a managed cloud computer's agent. Made from its
-/// options (tests may fill the fields before Run).
-class ManagedUpdater : public ManagedUpdaterOptions {
+/// options, which are its own from then on: nobody changes them once it is
+/// made.
+class ManagedUpdater : private ManagedUpdaterOptions {
  public:
-  ManagedUpdater() = default;
   explicit ManagedUpdater(ManagedUpdaterOptions o) : ManagedUpdaterOptions(std::move(o)) {}
 
   /// Passes until the stop or a requested restart.

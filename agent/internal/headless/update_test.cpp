@@ -282,11 +282,7 @@ TEST(Check, ChannelChoice) {
     };
     s.server.Script("GET", "/base/latest/headless.json", {reply(c.headless, "headless")});
     s.server.Script("GET", "/base/latest/cloud.json", {reply(c.cloud, "cloud")});
-    Updater u;
-    u.Version = "1.0.0";
-    u.Base = s.server.URL() + "/base//";
-    u.Channels = {"cloud"};
-    u.Client = s.client;
+    Updater u({.Version = "1.0.0", .Base = s.server.URL() + "/base//", .Channels = {"cloud"}, .Client = s.client});
     auto m = u.Check(base::Stop());
     if (!c.error.empty()) {
       ASSERT_FALSE(m);
@@ -355,14 +351,14 @@ TEST(WaitIdle, ASetUpUnderWayHoldsTheUpdateBackUntilItIsStale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
     Age(ProgressPath(cfg.path(), "android"), c.age);
-    Updater u;
-    u.CfgDir = cfg.path();
-    u.QuietFor = 100ms;
     std::atomic<int> asked{0};
-    u.Busy = [&] {
-      ++asked;
-      return std::vector<std::string>{};
-    };
+    Updater u({.Busy =
+                   [&] {
+                     ++asked;
+                     return std::vector<std::string>{};
+                   },
+               .CfgDir = cfg.path(),
+               .QuietFor = 100ms});
     base::Stop stop;
     std::atomic<bool> done{false}, result{false};
     std::thread t([&] {
@@ -397,8 +393,7 @@ TEST(Prune, KeepsWhatMayBeNeededAndNeverFollowsLinks) {
   ASSERT_EQ(::symlink(outside.Join("2.0.0").c_str(), app.Join("2.0.0").c_str()), 0);
   Age(app.Join(".incoming-old"), 2 * 3600);
 
-  ManagedUpdater u;
-  u.AppDir = app.path();
+  ManagedUpdater u({.AppDir = app.path()});
   // The folder to keep is compared after cleaning.
   u.Prune(app.Join("notes/../1.2.0/"));
   struct {
