@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/workspaces/workspaces.h"
@@ -74,10 +75,10 @@ Tree& TheTree() {
 }
 
 std::shared_ptr<workspaces::Service> NewService() {
-  auto s = std::make_shared<workspaces::Service>();
-  s->Root = TheTree().root;
-  s->OpenUnder = [](const std::vector<std::string>&) { return workspaces::OpenAnswer{{}, true}; };
-  return s;
+  workspaces::Deps d;
+  d.Root = TheTree().root;
+  d.OpenUnder = [](const std::vector<std::string>&) { return workspaces::OpenAnswer{{}, true}; };
+  return std::make_shared<workspaces::Service>(std::move(d));
 }
 
 // A new service each time: nothing stored, every project and copy walked.

@@ -39,13 +39,17 @@ struct Outcome {
 class CtlStorage : public ::testing::Test {
  protected:
   void SetUp() override {
-    gc_ = std::make_shared<storagegc::GC>();
-    gc_->StatePath = tmp_.Join("cfg/storage-gc.json");
-    gc_->Disk = [this]() -> base::Result<sysinfo::Disk> {
+    gcDeps_.StatePath = tmp_.Join("cfg/storage-gc.json");
+    gcDeps_.Disk = [this]() -> base::Result<sysinfo::Disk> {
       if (!diskOk_) return base::Fail("no disk");
       return sysinfo::Disk{total_.load(), free_.load()};
     };
-    gc_->Track = [](std::string_view, telemetry::Props) {};
+    gcDeps_.Track = [](std::string_view, telemetry::Props) {};
+    RemakeGC();
+  }
+  /// gc_ made again from gcDeps_ after a test changed them, and bound.
+  void RemakeGC() {
+    gc_ = std::make_shared<storagegc::GC>(gcDeps_);
     Bind(gc_);
   }
   void TearDown() override {
@@ -84,6 +88,7 @@ class CtlStorage : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  storagegc::Deps gcDeps_;
   std::shared_ptr<storagegc::GC> gc_;
   std::atomic<uint64_t> total_{100 * kGB};
   std::atomic<uint64_t> free_{10 * kGB};
@@ -128,7 +133,7 @@ TEST_F(CtlStorage, OperationsAndTheirAnswers) {
   EXPECT_EQ(Call("gc_status", "{\"percent\":").error.rfind("invalid JSON", 0), 0u);
 
   // The threshold was stored in the collector's state file.
-  auto stored = base::ReadFile(gc_->StatePath);
+  auto stored = base::ReadFile(gcDeps_.StatePath);
   ASSERT_TRUE(stored);
   EXPECT_EQ(storagegc::DecodeState(*stored).warnPercent, 50);
 
@@ -151,12 +156,12 @@ TEST_F(CtlStorage, OperationsAndTheirAnswers) {
 }
 
 TEST_F(CtlStorage, AutoFollowsTheWorkspacesServiceAndNoCollectorRefuses) {
-  auto ws = std::make_shared<workspaces::Service>();
-  ws->Root = tmp_.Join("root");
-  ASSERT_TRUE(base::MkdirAll(ws->Root));
-  ws->StatePath = tmp_.Join("cfg/workspaces.json");
+  ASSERT_TRUE(base::MkdirAll(tmp_.Join("root")));
+  auto ws = std::make_shared<workspaces::Service>(
+      workspaces::Deps{.Root = tmp_.Join("root"), .StatePath = tmp_.Join("cfg/workspaces.json")});
   ws->SetAuto(false);
-  gc_->Workspaces = ws;
+  gcDeps_.Workspaces = ws;
+  RemakeGC();
   free_ = 15 * kGB;  // exactly 85 GB used: not low
   EXPECT_EQ(Call("gc_status").json,
             "{\"auto\":false,\"lastSweep\":null,\"low\":false,\"warnPercent\":85,\"diskTotalBytes\":100000000000,"

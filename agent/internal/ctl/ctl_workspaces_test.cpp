@@ -49,11 +49,10 @@ class CtlWorkspaces : public testing::CtlFixture {
     CtlFixture::SetUp();
     cfgDir_ = tmp_.Join("cfg");
     fs::create_directories(cfgDir_);
-    ws_ = std::make_shared<workspaces::Service>();
-    ws_->Root = root_;
-    ws_->StatePath = cfgDir_ + "/workspaces.json";
+    wsDeps_.Root = root_;
+    wsDeps_.StatePath = cfgDir_ + "/workspaces.json";
     // The chat worktrees of the store, as git sees them.
-    ws_->Worktrees = [](const std::string& root) {
+    wsDeps_.Worktrees = [](const std::string& root) {
       std::map<std::string, std::string> out;
       std::error_code ec;
       for (auto& group : fs::directory_iterator(root + "/.quenlor/worktrees", ec))
@@ -64,6 +63,11 @@ class CtlWorkspaces : public testing::CtlFixture {
         }
       return out;
     };
+    RemakeWorkspaces();
+  }
+  /// ws_ made again from wsDeps_ after a test changed them, and bound.
+  void RemakeWorkspaces() {
+    ws_ = std::make_shared<workspaces::Service>(wsDeps_);
     Bind({});
   }
 
@@ -121,6 +125,7 @@ class CtlWorkspaces : public testing::CtlFixture {
     return root_ + "/.quenlor/worktrees/" + project + "/" + chat;
   }
 
+  workspaces::Deps wsDeps_;
   std::shared_ptr<workspaces::Service> ws_;
   std::string cfgDir_;
 };
@@ -254,12 +259,13 @@ TEST_F(CtlWorkspaces, BadArgumentsFailWithTheReadersTextAndChangeNothing) {
 TEST_F(CtlWorkspaces, RemoveAndClearBuildAnswerTheBytesFreedOrTheServicesRefusal) {
   // The in-use test: a folder the test marks as held, nothing else.
   std::set<std::string> held;
-  ws_->OpenUnder = [&held](const std::vector<std::string>&) {
+  wsDeps_.OpenUnder = [&held](const std::vector<std::string>&) {
     workspaces::OpenAnswer a;
     a.paths = held;
     a.ok = true;
     return a;
   };
+  RemakeWorkspaces();
   const std::string wt = ChatWorktree("app", "chat-1");
   WriteFile(wt + "/.gitignore", "dist/\n");
   Git(wt, {"add", ".gitignore"});

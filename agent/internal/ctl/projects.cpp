@@ -158,7 +158,7 @@ void stopChatsIn(exec::Sessions* sessions, const std::vector<std::string>& folde
     if (u) u();
 }
 
-UnshareFunc unshareStep(const workspaces::Service* ws) { return ws ? ws->Unshare : UnshareFunc(); }
+UnshareFunc unshareStep(const workspaces::Service* ws) { return ws ? ws->deps().Unshare : UnshareFunc(); }
 
 base::Status removeTree(const std::string& dir, const UnshareFunc& unshare) {
   if (unshare) {

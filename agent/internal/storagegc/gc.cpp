@@ -300,7 +300,7 @@ std::optional<SweepReport> GC::Sweep(const base::Stop& ctx, bool manual) {
     }
   }
   if (Env.SweepLeftovers) {
-    for (auto& a : Env.SweepLeftovers(ctx, Workspaces ? Workspaces->Root : std::string(), usedFunc()))
+    for (auto& a : Env.SweepLeftovers(ctx, Workspaces ? Workspaces->deps().Root : std::string(), usedFunc()))
       r.actions.push_back(std::move(a));
   }
   for (const auto& a : r.actions) {

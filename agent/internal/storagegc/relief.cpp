@@ -188,7 +188,7 @@ std::optional<SweepReport> GC::Relieve(const base::Stop& ctx, uint64_t need, con
   }
   if (!stop()) cleanKinds(ctx, downloadCaches, enough, add);
   if (!stop() && Env.SweepLeftovers) {
-    for (auto& a : Env.SweepLeftovers(ctx, Workspaces ? Workspaces->Root : std::string(), usedFunc()))
+    for (auto& a : Env.SweepLeftovers(ctx, Workspaces ? Workspaces->deps().Root : std::string(), usedFunc()))
       add(std::move(a));
   }
   if (!stop() && Workspaces) {

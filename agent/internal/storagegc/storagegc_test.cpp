@@ -63,41 +63,49 @@ class StorageTest : public git::testing::GitTest {
                  (std::chrono::system_clock::now() + std::chrono::days(30)).time_since_epoch())
                  .count();
     auto now = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
-    ws_ = std::make_shared<workspaces::Service>();
-    ws_->Root = root_;
-    ws_->StatePath = tmp_.Join("cfg/workspaces.json");
-    ws_->Now = now;
-    ws_->Worktrees = [this](const std::string&) {
+    wsDeps_.Root = root_;
+    wsDeps_.StatePath = tmp_.Join("cfg/workspaces.json");
+    wsDeps_.Now = now;
+    wsDeps_.Worktrees = [this](const std::string&) {
       std::lock_guard l(mu_);
       return wts_;
     };
-    ws_->OpenUnder = [](const std::vector<std::string>&) { return workspaces::OpenAnswer{{}, true}; };
+    wsDeps_.OpenUnder = [](const std::vector<std::string>&) { return workspaces::OpenAnswer{{}, true}; };
     statePath_ = tmp_.Join("cfg/storage-gc.json");
-    gc_ = MakeGC();
-  }
-
-  std::shared_ptr<GC> MakeGC() {
-    auto gc = std::make_shared<GC>();
-    gc->Workspaces = ws_;
-    gc->StatePath = statePath_;
-    gc->DeviceID = "dev1";
-    gc->Now = ws_->Now;
-    gc->Disk = [this]() -> base::Result<sysinfo::Disk> {
+    gcDeps_.StatePath = statePath_;
+    gcDeps_.DeviceID = "dev1";
+    gcDeps_.Now = now;
+    gcDeps_.Disk = [this]() -> base::Result<sysinfo::Disk> {
       ++diskReads_;
       if (!diskOk_) return base::Fail("no disk");
       uint64_t free = free_;
       if (roomWhenGone_ && !Exists(*roomWhenGone_)) free += 50 * kGiB;
       return sysinfo::Disk{total_.load(), free};
     };
-    gc->Track = [this](std::string_view name, telemetry::Props p) {
+    gcDeps_.Track = [this](std::string_view name, telemetry::Props p) {
       std::lock_guard l(mu_);
       events_.emplace_back(std::string(name), std::move(p));
     };
-    gc->Notify = [this](const std::string& t, const std::string& b, const std::string& link) {
+    gcDeps_.Notify = [this](const std::string& t, const std::string& b, const std::string& link) {
       std::lock_guard l(mu_);
       notes_.push_back({t, b, link});
     };
-    return gc;
+    RemakeBoth();
+  }
+
+  /// gc_ made again from gcDeps_ after a test changed them; what it stored
+  /// comes back from its state file.
+  void RemakeGC() { gc_ = std::make_shared<GC>(gcDeps_); }
+  /// ws_ made again from wsDeps_, and gc_ over it.
+  void RemakeBoth() {
+    ws_ = std::make_shared<workspaces::Service>(wsDeps_);
+    gcDeps_.Workspaces = ws_;
+    RemakeGC();
+  }
+  /// gc_ made again without the workspaces service.
+  void WithoutWorkspaces() {
+    gcDeps_.Workspaces = nullptr;
+    RemakeGC();
   }
 
   /// A chat worktree of the project with installed packages, merged when asked.
@@ -131,8 +139,10 @@ class StorageTest : public git::testing::GitTest {
   std::atomic<int64_t> nowMs_{0};
   std::mutex mu_;
   std::map<std::string, std::string> wts_;
+  workspaces::Deps wsDeps_;
   std::shared_ptr<workspaces::Service> ws_;
   std::string statePath_;
+  Deps gcDeps_;
   std::shared_ptr<GC> gc_;
   std::atomic<uint64_t> total_{100 * kGiB};
   std::atomic<uint64_t> free_{60 * kGiB};
@@ -145,7 +155,7 @@ class StorageTest : public git::testing::GitTest {
 };
 
 TEST(StorageRules, WarnPercentLowAndFloors) {
-  GC gc;
+  GC gc(Deps{});
   EXPECT_EQ(gc.WarnPercent(), 85);
   struct Set {
     int64_t give;
@@ -178,8 +188,7 @@ TEST(StorageState, FileIsPrivateOrderedAndACorruptOneStartsEmpty) {
   const std::string path = tmp.Join("storage-gc.json");
   WriteFile(path, "{\"warnPercent\": 7");  // cut short
   {
-    GC gc;
-    gc.StatePath = path;
+    GC gc({.StatePath = path});
     EXPECT_EQ(gc.WarnPercent(), 85);
     gc.MarkModels({"llama3"});
     EXPECT_EQ(gc.SetWarnPercent(99), 95);
@@ -196,8 +205,7 @@ TEST(StorageState, FileIsPrivateOrderedAndACorruptOneStartsEmpty) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"models", "lastNotify", "warnPercent"}));
-  GC again;
-  again.StatePath = path;
+  GC again({.StatePath = path});
   EXPECT_EQ(again.WarnPercent(), 95);
 }
 
@@ -318,15 +326,15 @@ TEST_F(StorageTest, LastResortClearsRecentBuildFilesOnlyWhenTheDiskIsNearlyFull)
 }
 
 TEST_F(StorageTest, MakeRoomCleansCacheKindsInOrderUntilTheDiskHasRoom) {
-  gc_->Workspaces = nullptr;
+  gcDeps_.Workspaces = nullptr;
   std::vector<std::string> cleaned;
-  gc_->Env.KindLabel = [](const std::string& kind) -> std::optional<std::string> {
+  gcDeps_.Env.KindLabel = [](const std::string& kind) -> std::optional<std::string> {
     if (kind == "metro-cache") return std::nullopt;  // not a kind of this system
     return "the " + kind;
   };
   uint64_t roomFrom = 0;  // the kind whose cleaning makes room, if any
   std::string roomKind;
-  gc_->Env.CleanKind = [&](const base::Stop&, const std::string& kind, const ModelUsedFunc&) {
+  gcDeps_.Env.CleanKind = [&](const base::Stop&, const std::string& kind, const ModelUsedFunc&) {
     cleaned.push_back(kind);
     if (kind == roomKind) {
       free_ += roomFrom;
@@ -334,6 +342,7 @@ TEST_F(StorageTest, MakeRoomCleansCacheKindsInOrderUntilTheDiskHasRoom) {
     }
     return std::vector<CleanResult>{{0, "nothing to clean", ""}};
   };
+  RemakeGC();
   // Need 0 aims for 1.5 GiB plus 1 GiB free.
   free_ = kGiB;
   roomKind = "temp-files";
@@ -359,15 +368,16 @@ TEST_F(StorageTest, MakeRoomCleansCacheKindsInOrderUntilTheDiskHasRoom) {
 
   // On a managed computer an npm cache over 2 GiB is cleared first; here
   // that alone makes the room, so no relief runs.
-  gc_->Managed = true;
-  gc_->NpmCache = tmp_.Join("npm");
-  Big(gc_->NpmCache + "/_cacache/blob", 2 * kGiB);
+  gcDeps_.Managed = true;
+  gcDeps_.NpmCache = tmp_.Join("npm");
+  RemakeGC();
+  Big(gcDeps_.NpmCache + "/_cacache/blob", 2 * kGiB);
   cleaned.clear();
   free_ = kGiB;
   roomKind = "npm-cache";
   gc_->capNpmCache(ctx_);
   EXPECT_TRUE(cleaned.empty());  // at the cap, not over it
-  Big(gc_->NpmCache + "/_cacache/more", 1);
+  Big(gcDeps_.NpmCache + "/_cacache/more", 1);
   EXPECT_FALSE(gc_->MakeRoom(ctx_, 0));
   EXPECT_EQ(cleaned, (std::vector<std::string>{"npm-cache"}));
 }
@@ -405,8 +415,8 @@ TEST_F(StorageTest, PressureCheckBacksOffAfterAReliefThatFellShort) {
 }
 
 TEST_F(StorageTest, LowSpaceNoticesComeAtMostOnceADay) {
-  gc_->Managed = true;
-  gc_->Workspaces = nullptr;
+  gcDeps_.Managed = true;
+  WithoutWorkspaces();
   free_ = 2 * kGiB;  // managed 100 GiB: floor 25 GiB
   gc_->checkPressure(ctx_);
   auto notes = Notes();
@@ -422,7 +432,8 @@ TEST_F(StorageTest, LowSpaceNoticesComeAtMostOnceADay) {
   EXPECT_EQ(Notes().size(), 1u);
 
   nowMs_ += 3'600'000;
-  gc_->Managed = false;
+  gcDeps_.Managed = false;
+  RemakeGC();
   gc_->checkLow(ctx_);
   notes = Notes();
   ASSERT_EQ(notes.size(), 2u);
@@ -430,7 +441,7 @@ TEST_F(StorageTest, LowSpaceNoticesComeAtMostOnceADay) {
   EXPECT_EQ(notes[1].body, "2 GB free. Open Free up space to see what can go.");
 
   // What may go adds up to exactly 1 GiB (what is in use does not count).
-  gc_->Env.Suggest = [](const base::Stop&, const ModelUsedFunc&) {
+  gcDeps_.Env.Suggest = [](const base::Stop&, const ModelUsedFunc&) {
     Suggestion free, busy;
     free.id = "a";
     free.bytes = kGiB;
@@ -439,6 +450,7 @@ TEST_F(StorageTest, LowSpaceNoticesComeAtMostOnceADay) {
     busy.inUse = "A build is running";
     return std::vector<Suggestion>{free, busy};
   };
+  RemakeGC();
   nowMs_ += 24 * 3'600'000;
   gc_->notifyLow(ctx_, 5 * kGB);
   notes = Notes();
@@ -448,8 +460,9 @@ TEST_F(StorageTest, LowSpaceNoticesComeAtMostOnceADay) {
 
 TEST_F(StorageTest, SuggestionsOfHelperCopiesAndApply) {
   // Helper copies are in use only for the chat that made them; the real clock.
-  ws_->Now = nullptr;
-  gc_->Now = nullptr;
+  wsDeps_.Now = nullptr;
+  gcDeps_.Now = nullptr;
+  RemakeBoth();
   std::string small = repo_ + "/helpers/small";
   std::string exact = repo_ + "/helpers/exact";
   Git(repo_, {"worktree", "add", "-q", "-b", "small", small});
@@ -486,7 +499,7 @@ TEST_F(StorageTest, SuggestionsOfHelperCopiesAndApply) {
   EXPECT_EQ(ToJSON(results[2]).dump(),
             "{\"id\":\"xcode-derived\",\"freed\":0,\"error\":\"" + std::string(kNoEngine) + "\"}");
 
-  gc_->Workspaces = nullptr;
+  WithoutWorkspaces();
   results = gc_->Apply(ctx_, {"output:" + repo_, "other:" + repo_ + "|big"});
   EXPECT_EQ(results[0].error, std::string(kNoProjects));
   EXPECT_EQ(results[1].error, std::string(kNoProjects));
@@ -494,12 +507,13 @@ TEST_F(StorageTest, SuggestionsOfHelperCopiesAndApply) {
 }
 
 TEST_F(StorageTest, ReserveIsReleasedWhenFullAndHeldAgainWithRoom) {
-  gc_->Managed = true;
-  gc_->ReservePath = tmp_.Join("home/.quenlor/space-reserve");
-  fs::create_directories(fs::path(gc_->ReservePath).parent_path());
+  gcDeps_.Managed = true;
+  gcDeps_.ReservePath = tmp_.Join("home/.quenlor/space-reserve");
+  fs::create_directories(fs::path(gcDeps_.ReservePath).parent_path());
   std::vector<bool> paused;
-  gc_->OnFull = [&](bool on) { paused.push_back(on); };
-  const std::string& reserve = gc_->ReservePath;
+  gcDeps_.OnFull = [&](bool on) { paused.push_back(on); };
+  RemakeGC();
+  const std::string reserve = gcDeps_.ReservePath;
 
   free_ = 64 * kMiB;  // not under 64 MiB; too little to hold the reserve
   EXPECT_FALSE(gc_->checkReserve());
@@ -526,10 +540,10 @@ TEST_F(StorageTest, ReserveIsReleasedWhenFullAndHeldAgainWithRoom) {
   EXPECT_EQ(Notes()[0].title, "Your cloud computer is full");
 
   // After a restart the pause is applied again at once.
-  auto restarted = MakeGC();
-  restarted->ReservePath = reserve;
   std::vector<bool> again;
-  restarted->OnFull = [&](bool on) { again.push_back(on); };
+  Deps restart = gcDeps_;
+  restart.OnFull = [&](bool on) { again.push_back(on); };
+  auto restarted = std::make_shared<GC>(std::move(restart));
   restarted->ApplyFull();
   EXPECT_EQ(again, std::vector<bool>{true});
 
@@ -557,13 +571,14 @@ TEST_F(StorageTest, RunLoopSweepsAndChecksPressureOnItsTimers) {
 
   // Inactive: the timers fire, but no job runs.
   std::atomic<int> asked{0};
+  gcDeps_.Periods = quiet;
+  gcDeps_.Periods.sweepFirst = gcDeps_.Periods.sweepIdle = 20ms;
+  gcDeps_.Periods.pressureEvery = 20ms;
+  RemakeGC();
   gc_->SetActive([&] {
     ++asked;
     return false;
   });
-  gc_->Periods = quiet;
-  gc_->Periods.sweepFirst = gc_->Periods.sweepIdle = 20ms;
-  gc_->Periods.pressureEvery = 20ms;
   base::Stop stop;
   std::thread loop([&] { gc_->Run(stop); });
   EXPECT_TRUE(testsupport::WaitUntil([&] { return asked >= 6; }, 30s));
@@ -574,9 +589,9 @@ TEST_F(StorageTest, RunLoopSweepsAndChecksPressureOnItsTimers) {
   EXPECT_FALSE(gc_->LastSweep());
 
   // Active: the sweep timer's sweep removes the idle workspace.
-  gc_->SetActive(nullptr);
-  gc_->Periods = quiet;
-  gc_->Periods.sweepFirst = 20ms;
+  gcDeps_.Periods = quiet;
+  gcDeps_.Periods.sweepFirst = 20ms;
+  RemakeGC();
   base::Stop stop2;
   std::thread loop2([&] { gc_->Run(stop2); });
   EXPECT_TRUE(testsupport::WaitUntil([&] { return gc_->LastSweep().has_value(); }, 30s));
@@ -585,8 +600,9 @@ TEST_F(StorageTest, RunLoopSweepsAndChecksPressureOnItsTimers) {
   EXPECT_FALSE(Exists(done));
 
   // The pressure timer's check reads the disk on every period and relieves.
-  gc_->Periods = quiet;
-  gc_->Periods.pressureEvery = 20ms;
+  gcDeps_.Periods = quiet;
+  gcDeps_.Periods.pressureEvery = 20ms;
+  RemakeGC();
   free_ = 50 * kGiB;
   diskReads_ = 0;
   base::Stop stop3;
@@ -638,11 +654,12 @@ TEST_F(StorageTest, OnARealFullVolumeTheReserveFailsAndIsReleased) {
     EXPECT_GT(d->FreeBytes, 30 * kMiB);  // the failed write's blocks are free again
 
     ASSERT_TRUE(base::WriteFileAtomic(reserve, "a smaller reserve of an earlier run"));
-    gc_->Managed = true;
-    gc_->ReservePath = reserve;
-    gc_->Disk = [&] { return sysinfo::DiskAt(vol); };
     std::vector<bool> paused;
-    gc_->OnFull = [&](bool on) { paused.push_back(on); };
+    gcDeps_.Managed = true;
+    gcDeps_.ReservePath = reserve;
+    gcDeps_.Disk = [&] { return sysinfo::DiskAt(vol); };
+    gcDeps_.OnFull = [&](bool on) { paused.push_back(on); };
+    RemakeGC();
     EXPECT_TRUE(gc_->checkReserve());
     EXPECT_FALSE(Exists(reserve));
     EXPECT_TRUE(gc_->Full());

@@ -30,10 +30,14 @@ class CleanTest : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     repo_ = Folder("proj", true);
-    svc_ws_.Root = root_;
-    svc_ws_.StatePath = tmp_.Join("workspaces.json");
-    svc_ws_.Now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); };
+    deps_.Root = root_;
+    deps_.StatePath = tmp_.Join("workspaces.json");
+    deps_.Now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); };
+    Remake();
   }
+  /// The service made again from deps_ after a test changed them; what it
+  /// stored comes back from its state file.
+  void Remake() { svc_ws_ = std::make_unique<Service>(deps_); }
 
   // A chat worktree of the project made by git, with build folders filled.
   Workspace Chat(const std::string& name, const std::vector<std::string>& build = {}) {
@@ -61,7 +65,8 @@ class CleanTest : public git::testing::GitTest {
   }
 
   std::string repo_;
-  Service svc_ws_;
+  Deps deps_;
+  std::unique_ptr<Service> svc_ws_;
 };
 
 TEST_F(CleanTest, Guard) {
@@ -90,7 +95,7 @@ TEST_F(CleanTest, Guard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto g = svc_ws_.guard(ws, c.target);
+    auto g = svc_ws_->guard(ws, c.target);
     if (c.want.empty()) {
       EXPECT_TRUE(g.has_value()) << g.error().message();
     } else {
@@ -104,7 +109,7 @@ TEST_F(CleanTest, ClearBuildDeletesEveryEntryAskedByTheUser) {
   Workspace w = Chat("a", {"node_modules", "bin", "app/dist", "venv"});
   WriteFile(w.abs + "/next-env.d.ts", "x");
   w.buildDirs.push_back("next-env.d.ts");
-  auto freed = svc_ws_.clearBuild(w);
+  auto freed = svc_ws_->clearBuild(w);
   ASSERT_TRUE(freed.has_value()) << freed.error().message();
   EXPECT_EQ(*freed, w.BuildBytes);
   for (const auto& d : w.buildDirs) EXPECT_FALSE(Exists(w.abs + "/" + d)) << d;
@@ -140,7 +145,7 @@ TEST_F(CleanTest, ClearBuildStops) {
     Workspace w = Chat("c" + std::to_string(n++), {"node_modules", "dist", "target"});
     WriteFile(w.abs + "/src/keep", "mine");
     c.spoil(w);
-    auto freed = svc_ws_.clearBuild(w);
+    auto freed = svc_ws_->clearBuild(w);
     ASSERT_FALSE(freed.has_value());
     std::string want = c.want;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, w.abs);
@@ -152,7 +157,7 @@ TEST_F(CleanTest, ClearBuildStops) {
 
 TEST_F(CleanTest, AutomaticClearKeepsTopLevelFoldersThatMayBeTheUsers) {
   Workspace w = Chat("k", {"node_modules", "bin", "out", "obj", "build", "coverage", "venv", ".venv", "app/bin"});
-  auto freed = clean::clearAuto(svc_ws_, w);
+  auto freed = clean::clearAuto(*svc_ws_, w);
   ASSERT_TRUE(freed.has_value()) << freed.error().message();
   EXPECT_LE(*freed, w.BuildBytes);
   EXPECT_FALSE(Exists(w.abs + "/node_modules"));
@@ -162,7 +167,7 @@ TEST_F(CleanTest, AutomaticClearKeepsTopLevelFoldersThatMayBeTheUsers) {
   }
   // The user's own clear takes them.
   std::erase_if(w.buildDirs, [](const std::string& d) { return d == "node_modules" || d == "app/bin"; });
-  auto all = svc_ws_.clearBuild(w);
+  auto all = svc_ws_->clearBuild(w);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   for (const char* k : {"bin", "venv", ".venv"}) EXPECT_FALSE(Exists(w.abs + "/" + k)) << k;
 }
@@ -187,15 +192,16 @@ TEST_F(CleanTest, RemoveRefusals) {
   };
   int n = 0;
   bool unshared = false;
-  svc_ws_.Unshare = [&](const std::string&) -> base::Status {
+  deps_.Unshare = [&](const std::string&) -> base::Status {
     unshared = true;
     return base::Ok();
   };
+  Remake();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w = Chat("r" + std::to_string(n++), {"node_modules"});
     c.spoil(w);
-    auto freed = svc_ws_.remove(c.force, w);
+    auto freed = svc_ws_->remove(c.force, w);
     ASSERT_FALSE(freed.has_value());
     std::string want = c.want;
     if (auto at = want.find("%r"); at != std::string::npos) want.replace(at, 2, w.repo);
@@ -203,16 +209,17 @@ TEST_F(CleanTest, RemoveRefusals) {
     EXPECT_TRUE(Exists(w.abs + "/node_modules/blob"));
     EXPECT_FALSE(unshared);
   }
-  std::lock_guard l(svc_ws_.mu);
-  EXPECT_TRUE(svc_ws_.load().removed.empty());
+  std::lock_guard l(svc_ws_->mu);
+  EXPECT_TRUE(svc_ws_->load().removed.empty());
 }
 
 TEST_F(CleanTest, RemoveStopsWhenUnshareFails) {
   Workspace w = Chat("u", {"node_modules"});
   bool carried = false;
-  svc_ws_.Unshare = [](const std::string&) -> base::Status { return base::Fail("umount busy"); };
-  svc_ws_.CarryMedia = [&](const std::string&, const std::string&) { carried = true; };
-  auto freed = svc_ws_.remove(true, w);
+  deps_.Unshare = [](const std::string&) -> base::Status { return base::Fail("umount busy"); };
+  deps_.CarryMedia = [&](const std::string&, const std::string&) { carried = true; };
+  Remake();
+  auto freed = svc_ws_->remove(true, w);
   ASSERT_FALSE(freed.has_value());
   EXPECT_EQ(freed.error().message(), "not removed: umount busy");
   ASSERT_NE(freed.error().cause(), nullptr);
@@ -262,7 +269,7 @@ TEST_F(CleanTest, AutoChoosesWhatToDo) {
       keepsBin,
       onlyBin,
   };
-  auto rs = clean::autoOver(svc_ws_, ws, cutoff);
+  auto rs = clean::autoOver(*svc_ws_, ws, cutoff);
   std::vector<std::pair<std::string, std::string>> want = {
       {"merged", "removed"}, {"unmerged", "cleared"}, {"withbin", "cleared"}};
   EXPECT_EQ(Actions(rs), want);
@@ -279,10 +286,10 @@ TEST_F(CleanTest, AutoChoosesWhatToDo) {
 }
 
 TEST_F(CleanTest, AutoMarksItsRunOnlyWhenItRuns) {
-  auto rs = svc_ws_.Auto(base::Stop(), true);
+  auto rs = svc_ws_->Auto(base::Stop(), true);
   EXPECT_TRUE(rs.empty());
-  std::lock_guard l(svc_ws_.mu);
-  EXPECT_EQ(svc_ws_.load().lastAuto, kNow);
+  std::lock_guard l(svc_ws_->mu);
+  EXPECT_EQ(svc_ws_->load().lastAuto, kNow);
 }
 
 TEST_F(CleanTest, PressurePasses) {
@@ -318,7 +325,7 @@ TEST_F(CleanTest, PressurePasses) {
     if (w.Project == "p") w.Project = "proj";
   }
 
-  auto rs = clean::pressureOver(svc_ws_, base::Stop(), opts, [] { return false; }, ws, kNow);
+  auto rs = clean::pressureOver(*svc_ws_, base::Stop(), opts, [] { return false; }, ws, kNow);
   std::vector<std::pair<std::string, std::string>> want = {
       {"oldmerged", "cleared"},      // pass 1, oldest first
       {"broken", "cleared"},         // pass 1, fails on its link
@@ -334,8 +341,8 @@ TEST_F(CleanTest, PressurePasses) {
   EXPECT_EQ(rs[2].Freed, midUnmerged.BuildBytes);
   EXPECT_TRUE(Exists(youngUnmerged.abs + "/dist/blob"));
   EXPECT_TRUE(Exists(newest.abs + "/node_modules/blob"));
-  std::lock_guard l(svc_ws_.mu);
-  auto& cleared = svc_ws_.load().cleared;
+  std::lock_guard l(svc_ws_->mu);
+  auto& cleared = svc_ws_->load().cleared;
   EXPECT_EQ(cleared.at(oldMerged.abs), kNow);
   EXPECT_EQ(cleared.at(midUnmerged.abs), kNow);
   EXPECT_FALSE(cleared.contains(broken.abs));
@@ -364,7 +371,7 @@ TEST_F(CleanTest, PressureStopsEarly) {
     int calls = 0;
     base::Stop ctx;
     if (c.cancel) ctx.Raise();
-    auto rs = clean::pressureOver(svc_ws_, ctx, opts, [&] { return calls++ >= c.enoughAfter; }, ws, kNow);
+    auto rs = clean::pressureOver(*svc_ws_, ctx, opts, [&] { return calls++ >= c.enoughAfter; }, ws, kNow);
     EXPECT_EQ(rs.size(), c.want);
   }
 }
@@ -395,7 +402,7 @@ TEST_F(CleanTest, PressureProtection) {
     PressureOpts opts;
     opts.KeepRecent = c.keepRecent;
     opts.RemoveIdle = c.removeIdle;
-    auto rs = clean::pressureOver(svc_ws_, base::Stop(), opts, [] { return false; }, ws, kNow);
+    auto rs = clean::pressureOver(*svc_ws_, base::Stop(), opts, [] { return false; }, ws, kNow);
     std::vector<std::string> got;
     for (const auto& [name, action] : Actions(rs)) got.push_back(name);
     EXPECT_EQ(got, c.want);
@@ -403,19 +410,20 @@ TEST_F(CleanTest, PressureProtection) {
 }
 
 TEST_F(CleanTest, RemoveTakesTheWorktreeAndKeepsTheBranch) {
-  Workspace w = Chat("gone", {"node_modules"});
-  {
-    std::lock_guard l(svc_ws_.mu);
-    svc_ws_.load().used[w.abs] = kNow - 30 * kDay;
-    svc_ws_.load().claims[w.abs] = kNow - 30 * kDay;
-  }
   std::vector<std::string> calls;
-  svc_ws_.Unshare = [&](const std::string& d) -> base::Status {
+  deps_.Unshare = [&](const std::string& d) -> base::Status {
     calls.push_back("unshare " + d);
     return base::Ok();
   };
-  svc_ws_.CarryMedia = [&](const std::string& d, const std::string& r) { calls.push_back("carry " + d + " " + r); };
-  auto freed = svc_ws_.remove(false, w);
+  deps_.CarryMedia = [&](const std::string& d, const std::string& r) { calls.push_back("carry " + d + " " + r); };
+  Remake();
+  Workspace w = Chat("gone", {"node_modules"});
+  {
+    std::lock_guard l(svc_ws_->mu);
+    svc_ws_->load().used[w.abs] = kNow - 30 * kDay;
+    svc_ws_->load().claims[w.abs] = kNow - 30 * kDay;
+  }
+  auto freed = svc_ws_->remove(false, w);
   ASSERT_TRUE(freed.has_value()) << freed.error().message();
   EXPECT_EQ(*freed, w.OwnBytes);
   EXPECT_EQ(calls, (std::vector<std::string>{"unshare " + w.abs, "carry " + w.abs + " " + w.repo}));
@@ -423,12 +431,12 @@ TEST_F(CleanTest, RemoveTakesTheWorktreeAndKeepsTheBranch) {
   EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(w.abs), std::string::npos);
   EXPECT_NE(Git(repo_, {"branch", "--list", w.Branch}).find(w.Branch), std::string::npos);
   // Recorded in memory and in the state file.
-  auto text = base::ReadFile(svc_ws_.StatePath);
+  auto text = base::ReadFile(deps_.StatePath);
   ASSERT_TRUE(text.has_value());
   auto onDisk = DecodeState(*text);
   ASSERT_TRUE(onDisk.has_value());
-  std::lock_guard l(svc_ws_.mu);
-  for (const State* st : {&svc_ws_.load(), &*onDisk}) {
+  std::lock_guard l(svc_ws_->mu);
+  for (const State* st : {&svc_ws_->load(), &*onDisk}) {
     ASSERT_TRUE(st->removed.contains(w.abs));
     EXPECT_EQ(st->removed.at(w.abs).repo, w.repo);
     EXPECT_EQ(st->removed.at(w.abs).branch, w.Branch);
@@ -446,13 +454,13 @@ TEST_F(CleanTest, ForcedRemoveOfUnmergedWorkCanBeRestored) {
   WriteFile(w.abs + "/loose.txt", "not in git");
   w.Merged = false;
   w.hasOther = true;
-  auto refused = svc_ws_.remove(false, w);
+  auto refused = svc_ws_->remove(false, w);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Exists(w.abs + "/loose.txt"));
-  auto freed = svc_ws_.remove(true, w);
+  auto freed = svc_ws_->remove(true, w);
   ASSERT_TRUE(freed.has_value()) << freed.error().message();
   EXPECT_FALSE(Exists(w.abs));
-  ASSERT_TRUE(svc_ws_.Restore(w.abs));
+  ASSERT_TRUE(svc_ws_->Restore(w.abs));
   EXPECT_TRUE(Exists(w.abs + "/work.txt"));
   EXPECT_FALSE(Exists(w.abs + "/loose.txt"));
 }
@@ -462,12 +470,12 @@ TEST_F(CleanTest, FailedGitRemovalLeavesTheStateAlone) {
   // A folder git does not know as a worktree of the project.
   w.abs = root_ + "/.quenlor/worktrees/proj/stray";
   fs::create_directories(w.abs);
-  auto freed = svc_ws_.remove(false, w);
+  auto freed = svc_ws_->remove(false, w);
   ASSERT_FALSE(freed.has_value());
   EXPECT_TRUE(freed.error().message().starts_with("git worktree: ")) << freed.error().message();
   EXPECT_TRUE(Exists(w.abs));
-  std::lock_guard l(svc_ws_.mu);
-  EXPECT_TRUE(svc_ws_.load().removed.empty());
+  std::lock_guard l(svc_ws_->mu);
+  EXPECT_TRUE(svc_ws_->load().removed.empty());
 }
 
 // The service over real chat worktrees found through the worktree hook, with
@@ -482,12 +490,13 @@ class CleanServiceTest : public CleanTest {
     Git(repo_, {"commit", "-q", "-m", "ignore build output"});
     // A month after the worktrees' files were written.
     now_ = std::chrono::system_clock::now() + std::chrono::days(30);
-    svc_ws_.Now = [this] { return now_; };
-    svc_ws_.Worktrees = [this](const std::string&) { return wts_; };
-    svc_ws_.OpenUnder = [this](const std::vector<std::string>& folders) {
+    deps_.Now = [this] { return now_; };
+    deps_.Worktrees = [this](const std::string&) { return wts_; };
+    deps_.OpenUnder = [this](const std::vector<std::string>& folders) {
       auto a = inuse::HeldUnder(folders, table_.path());
       return OpenAnswer{a.paths, a.ok};
     };
+    Remake();
   }
   void TearDown() override {
     for (auto& p : procs_) p.Terminate(std::chrono::seconds(5));
@@ -544,27 +553,27 @@ TEST_F(CleanServiceTest, ClearBuildAndRemoveByPath) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.view);
-    auto r = svc_ws_.ClearBuild(base::Stop(), b.view);
+    auto r = svc_ws_->ClearBuild(base::Stop(), b.view);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), b.want);
   }
-  auto r = svc_ws_.Remove(base::Stop(), view, true);
+  auto r = svc_ws_->Remove(base::Stop(), view, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not removed: a program is using it");
   EXPECT_TRUE(Exists(busy + "/node_modules/pkg/index.js"));
 
   procs_.back().Terminate(std::chrono::seconds(5));
   // The user's clear takes every build folder, bin included.
-  auto freed = svc_ws_.ClearBuild(base::Stop(), view);
+  auto freed = svc_ws_->ClearBuild(base::Stop(), view);
   ASSERT_TRUE(freed.has_value()) << freed.error().message();
   EXPECT_EQ(*freed, 500u);
   EXPECT_FALSE(Exists(busy + "/node_modules"));
   EXPECT_FALSE(Exists(busy + "/bin"));
 
-  r = svc_ws_.Remove(base::Stop(), view, false);
+  r = svc_ws_->Remove(base::Stop(), view, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not removed: it has work that isn't merged");
-  r = svc_ws_.Remove(base::Stop(), view, true);
+  r = svc_ws_->Remove(base::Stop(), view, true);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(Exists(busy));
 }
@@ -575,19 +584,19 @@ TEST_F(CleanServiceTest, AutoOverRealWorkspaces) {
   std::string busy = Made("busy", true);
   std::string recent = Made("recent", true);
   {
-    std::lock_guard l(svc_ws_.mu);
-    svc_ws_.load().used[recent] = NowMs() - 86'400'000;
+    std::lock_guard l(svc_ws_->mu);
+    svc_ws_->load().used[recent] = NowMs() - 86'400'000;
   }
   HoldWithSleep(busy);
 
-  svc_ws_.SetAuto(false);
-  EXPECT_TRUE(svc_ws_.Auto(base::Stop(), false).empty());
+  svc_ws_->SetAuto(false);
+  EXPECT_TRUE(svc_ws_->Auto(base::Stop(), false).empty());
   {
-    std::lock_guard l(svc_ws_.mu);
-    EXPECT_EQ(svc_ws_.load().lastAuto, 0);
+    std::lock_guard l(svc_ws_->mu);
+    EXPECT_EQ(svc_ws_->load().lastAuto, 0);
   }
 
-  auto rs = svc_ws_.Auto(base::Stop(), true);
+  auto rs = svc_ws_->Auto(base::Stop(), true);
   std::map<std::string, AutoResult> by;
   for (const auto& r : rs) by[r.Path] = r;
   ASSERT_EQ(rs.size(), 2u);
@@ -605,13 +614,13 @@ TEST_F(CleanServiceTest, AutoOverRealWorkspaces) {
   }
   for (const auto& ws : {busy, recent}) EXPECT_TRUE(Exists(ws + "/node_modules/pkg/index.js"));
   {
-    std::lock_guard l(svc_ws_.mu);
-    EXPECT_EQ(svc_ws_.load().lastAuto, NowMs());
+    std::lock_guard l(svc_ws_->mu);
+    EXPECT_EQ(svc_ws_->load().lastAuto, NowMs());
   }
 
   // Without the bin folder the merged one goes whole; its branch stays.
   fs::remove_all(done + "/bin");
-  rs = svc_ws_.Auto(base::Stop(), true);
+  rs = svc_ws_->Auto(base::Stop(), true);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].Path, "/.quenlor/worktrees/proj/done");
   EXPECT_EQ(rs[0].Action, "removed");
@@ -624,8 +633,8 @@ TEST_F(CleanServiceTest, PressureStopsWhenTheDiskHasRoom) {
   std::string a = Made("a", false);
   std::string b = Made("b", false);
   {
-    std::lock_guard l(svc_ws_.mu);
-    svc_ws_.load().used[b] = NowMs() - 5 * 86'400'000LL;  // b is the newer
+    std::lock_guard l(svc_ws_->mu);
+    svc_ws_->load().used[b] = NowMs() - 5 * 86'400'000LL;  // b is the newer
   }
   PressureOpts opts;
   opts.OtherIdle = std::chrono::days(1);
@@ -636,7 +645,7 @@ TEST_F(CleanServiceTest, PressureStopsWhenTheDiskHasRoom) {
     ++asked;
     return !Exists(a + "/node_modules") || !Exists(b + "/node_modules");
   };
-  auto rs = svc_ws_.Pressure(base::Stop(), opts, enough);
+  auto rs = svc_ws_->Pressure(base::Stop(), opts, enough);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].Path, "/.quenlor/worktrees/proj/a");  // oldest first
   EXPECT_EQ(rs[0].Action, "cleared");
@@ -644,15 +653,15 @@ TEST_F(CleanServiceTest, PressureStopsWhenTheDiskHasRoom) {
   EXPECT_TRUE(Exists(a + "/bin/tool"));
   EXPECT_TRUE(Exists(b + "/node_modules/pkg/index.js"));
   EXPECT_GE(asked, 2);
-  std::lock_guard l(svc_ws_.mu);
-  EXPECT_EQ(svc_ws_.load().cleared.at(a), NowMs());
+  std::lock_guard l(svc_ws_->mu);
+  EXPECT_EQ(svc_ws_->load().cleared.at(a), NowMs());
 }
 
 TEST_F(CleanServiceTest, DirsListsWorktreesSorted) {
   std::string b = Made("b", false);
   std::string a = Made("a", false);
   wts_[root_ + "/.quenlor/worktrees/proj/./c/"] = repo_;
-  auto dirs = svc_ws_.Dirs();
+  auto dirs = svc_ws_->Dirs();
   EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end()));
   for (const auto& want : {a, b, root_ + "/.quenlor/worktrees/proj/c"}) {
     EXPECT_NE(std::find(dirs.begin(), dirs.end(), want), dirs.end()) << want;
@@ -663,13 +672,13 @@ TEST_F(CleanServiceTest, PressureClearsThenRemovesAMergedWorkspace) {
   std::string m = Made("m", true);
   fs::remove_all(m + "/bin");
   uint64_t own = 0;
-  for (const auto& w : svc_ws_.Scan(base::Stop(), true)) own = w.OwnBytes;
+  for (const auto& w : svc_ws_->Scan(base::Stop(), true)) own = w.OwnBytes;
   ASSERT_GT(own, 300u);
   PressureOpts opts;
   opts.MergedIdle = std::chrono::days(1);
   opts.OtherIdle = std::chrono::days(1);
   opts.RemoveIdle = std::chrono::days(1);
-  auto rs = svc_ws_.Pressure(base::Stop(), opts, [] { return false; });
+  auto rs = svc_ws_->Pressure(base::Stop(), opts, [] { return false; });
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].Action, "cleared");
   EXPECT_EQ(rs[0].Freed, 300u);

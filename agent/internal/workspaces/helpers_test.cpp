@@ -72,7 +72,7 @@ TEST_F(HelpersTest, RemovalRefusalsAndGoneFolders) {
   auto r = ws_->RemoveHelper(ctx_, h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not removed: couldn't check which programs are using it");
-  ws_->OpenUnder = [&](const std::vector<std::string>&) { return OpenAnswer{{h}, true}; };
+  OpenCheck([&](const std::vector<std::string>&) { return OpenAnswer{{h}, true}; });
   r = ws_->RemoveHelper(ctx_, h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not removed: a program is using it");
@@ -104,7 +104,7 @@ TEST_F(HelpersTest, AutoRemovesOnlyStaleCleanHelpersAndKeepsTheirBranch) {
   AllowAll();
   EXPECT_TRUE(ws_->AutoHelpers(ctx_, false).empty());  // used just now
   LaterBy(std::chrono::hours(24 * 8));
-  ws_->OpenUnder = nullptr;
+  OpenCheck(nullptr);
   EXPECT_TRUE(ws_->AutoHelpers(ctx_, false).empty());  // can't check
   ws_->SetAuto(false);
   AllowAll();

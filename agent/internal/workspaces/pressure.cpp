@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/internal/workspaces/clean_internal.h"
+#include "agent/internal/workspaces/projects_internal.h"
 #include "pkg/safepath/safepath.h"
 
 namespace quenlor::workspaces {
@@ -79,11 +80,16 @@ std::vector<AutoResult> Service::Pressure(const base::Stop& ctx, const PressureO
   return clean::pressureOver(*this, ctx, opts, enough ? enough : [] { return false; }, std::move(ws), start);
 }
 
-std::vector<std::string> Service::Dirs() {
-  std::vector<std::string> out = projects();
-  for (const auto& [path, repo] : listWorktrees()) out.push_back(safepath::Clean(path));
+std::vector<std::string> ProjectAndChatDirs(const std::string& root, const WorktreesFunc& worktrees) {
+  std::vector<std::string> out = projectDirs(root);
+  std::set<std::string> chats;
+  if (worktrees)
+    for (const auto& [path, repo] : worktrees(root)) chats.insert(safepath::Clean(path));
+  out.insert(out.end(), chats.begin(), chats.end());
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<std::string> Service::Dirs() { return ProjectAndChatDirs(Root, Worktrees); }
 
 }  // namespace quenlor::workspaces

@@ -123,13 +123,13 @@ std::vector<std::string> otherDirs(const std::string& project, const std::vector
 // Which of the relative folders are in use, and whether the check was made.
 std::pair<std::set<std::string>, bool> openDirs(const Service& s, const std::string& project,
                                                 const std::vector<std::string>& rels) {
-  if (!s.OpenUnder) return {{}, false};
+  if (!s.deps().OpenUnder) return {{}, false};
   std::vector<std::string> parents;
   for (const auto& rel : rels) {
     std::string parent = fs::path(project + "/" + rel).parent_path().string();
     if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
   }
-  OpenAnswer ans = s.OpenUnder(parents);
+  OpenAnswer ans = s.deps().OpenUnder(parents);
   if (!ans.ok) return {{}, false};
   std::set<std::string> open;
   for (const auto& p : ans.paths) open.insert(safepath::Clean(p));
@@ -209,21 +209,23 @@ std::string resolvedPath(const std::string& path) {
   return buf;
 }
 
-std::vector<std::string> Service::projects() const {
+std::vector<std::string> projectDirs(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(Root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (name.empty() || name[0] == '.') continue;
-    std::string dir = safepath::Clean(Root + "/" + name);
+    std::string dir = safepath::Clean(root + "/" + name);
     if (base::IsRealDir(dir) && isRepo(dir)) out.push_back(dir);
   }
   return out;
 }
+
+std::vector<std::string> Service::projects() const { return projectDirs(Root); }
 
 int64_t Service::projectLastUsed(const std::string& project, const State& st) const {
   int64_t floor = 0;

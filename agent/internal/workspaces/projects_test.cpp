@@ -98,7 +98,7 @@ TEST_F(ProjectsTest, RefusalsDeleteNothing) {
   ASSERT_FALSE(ws_->ClearProjectBuild(ctx_, root_ + "/plain", false));
 
   // A program inside the folder keeps it.
-  ws_->OpenUnder = [&](const std::vector<std::string>&) { return OpenAnswer{{app + "/big"}, true}; };
+  OpenCheck([&](const std::vector<std::string>&) { return OpenAnswer{{app + "/big"}, true}; });
   moved = ws_->TrashProjectFolder(ctx_, app, "big", move);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "not moved: a program is using it");
@@ -170,12 +170,12 @@ TEST_F(ProjectsTest, IdleProjectClearsEveryBuildEntryUnlessInUse) {
   EXPECT_EQ(builds[0].Bytes, 100 * kMiB);
   EXPECT_EQ(builds[0].InUse, "couldn't check which programs are using it");
 
-  ws_->OpenUnder = [&](const std::vector<std::string>&) { return OpenAnswer{{app}, true}; };
+  OpenCheck([&](const std::vector<std::string>&) { return OpenAnswer{{app}, true}; });
   EXPECT_EQ(ws_->ProjectBuilds(ctx_)[0].InUse, "a program is using it");
   auto used = ws_->ClearProjectBuild(ctx_, app, true);
   ASSERT_FALSE(used);
   EXPECT_EQ(used.error().message(), "not cleared: a program is using it");
-  ws_->OpenUnder = [&](const std::vector<std::string>&) { return OpenAnswer{{}, false}; };
+  OpenCheck([&](const std::vector<std::string>&) { return OpenAnswer{{}, false}; });
   used = ws_->ClearProjectBuild(ctx_, app, true);
   ASSERT_FALSE(used);
   EXPECT_EQ(used.error().message(), "not cleared: couldn't check which programs are using it");

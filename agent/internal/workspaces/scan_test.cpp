@@ -262,13 +262,14 @@ TEST_F(WorkspacesScan, InUseFollowsTheOpenCheck) {
   for (const auto& w : all) EXPECT_EQ(w.InUse, kInUseUnknown);
 
   std::vector<std::string> asked;
-  ws_->OpenUnder = [&](const std::vector<std::string>& folders) {
+  deps_.OpenUnder = [&](const std::vector<std::string>& folders) {
     asked = folders;
     return OpenAnswer{{tmp_.Join("linked/a")}, true};
   };
-  ws_->LeftoversIn = [&](const std::vector<std::string>&) {
+  deps_.LeftoversIn = [&](const std::vector<std::string>&) {
     return std::map<std::string, std::vector<std::string>>{{b, {"dev server"}}};
   };
+  Remake();
   all = ws_->Scan(base::Stop(), false);
   EXPECT_EQ(asked, std::vector<std::string>{root_ + "/.quenlor/worktrees/p"});
   EXPECT_EQ(Find(all, a)->InUse, kInUseProgram);
@@ -276,7 +277,8 @@ TEST_F(WorkspacesScan, InUseFollowsTheOpenCheck) {
   EXPECT_EQ(Find(all, b)->Leftovers, std::vector<std::string>{"dev server"});
   EXPECT_TRUE(Find(all, a)->Leftovers.empty());
 
-  ws_->OpenUnder = [](const std::vector<std::string>&) { return OpenAnswer{{}, false}; };
+  deps_.OpenUnder = [](const std::vector<std::string>&) { return OpenAnswer{{}, false}; };
+  Remake();
   for (const auto& w : ws_->Scan(base::Stop(), false)) EXPECT_EQ(w.InUse, kInUseUnknown);
 }
 
@@ -320,17 +322,17 @@ TEST_F(WorkspacesScan, FindMeasuresOneWorkspaceAfresh) {
 TEST_F(WorkspacesScan, ASecondMeasurerTakesTheFirstOnesSize) {
   Folder("p", true);
   const std::string wt = Chat("p", "c1");
+  std::atomic<int> clock_reads{0};
+  const auto test_thread = std::this_thread::get_id();
+  deps_.Now = [&] {
+    if (std::this_thread::get_id() != test_thread) ++clock_reads;
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
+  };
+  Remake();
   // An old entry, so that the scan's first cache look reads the clock.
   ws_->storeSize(wt, {.own = 1, .sig = "old"});
   const std::string head(base::TrimSpace(Git(wt, {"rev-parse", "HEAD"})));
   const std::string sig = changeSig(wt, head, "", {});
-
-  std::atomic<int> clock_reads{0};
-  const auto test_thread = std::this_thread::get_id();
-  ws_->Now = [&] {
-    if (std::this_thread::get_id() != test_thread) ++clock_reads;
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
-  };
   std::vector<Workspace> got;
   {
     auto lock = ws_->measureLock(wt);

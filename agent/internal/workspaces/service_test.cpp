@@ -88,8 +88,8 @@ TEST_F(WorkspacesTest, BadStateFileStartsEmptyAndIsKeptAside) {
     fs::remove(statePath_ + ".bad");
     WriteFile(statePath_, content);
     auto logs = std::make_shared<testsupport::LogRecords>();
+    deps_.Log = base::Logger(logs);
     auto ws = MakeService();
-    ws->Log = base::Logger(logs);
     EXPECT_TRUE(ws->AutoEnabled());
     EXPECT_TRUE(logs->Has(base::Level::Warn, "workspaces state unreadable, starting empty"));
     EXPECT_EQ(*base::ReadFile(statePath_ + ".bad"), content);
@@ -157,6 +157,25 @@ TEST_F(WorkspacesTest, PathFunctions) {
   EXPECT_EQ(ws_->projectOf(root_ + "/../outside"), "");
 }
 
+TEST_F(WorkspacesTest, TheFoldersToShareAreTheProjectsAndTheChatsWithOrWithoutTheService) {
+  Folder("b", true);
+  Folder("a", true);
+  Folder(".hidden", true);
+  Folder("plain");
+  const std::string wt = Chat("a", "c1");
+  const std::vector<std::string> projects = {root_ + "/a", root_ + "/b"};
+  const std::vector<std::string> all = {wt, root_ + "/a", root_ + "/b"};
+  // A lister that names the chat twice, once with a trailing slash.
+  auto twice = [&](const std::string& root) {
+    auto m = testing::ListStore(root);
+    m[wt + "/"] = root_ + "/a";
+    return m;
+  };
+  EXPECT_EQ(ProjectAndChatDirs(root_, twice), all);
+  EXPECT_EQ(ProjectAndChatDirs(root_, nullptr), projects);
+  EXPECT_EQ(ws_->Dirs(), all);
+}
+
 TEST_F(WorkspacesTest, TouchRecordsAtMostOncePerMinute) {
   Folder("p", true);
   const std::string wt = Chat("p", "c1");
@@ -182,7 +201,8 @@ TEST_F(WorkspacesTest, TouchAfterAClearingReportsARegretWithinSixHours) {
   Folder("p", true);
   const std::string wt = Chat("p", "c1");
   std::vector<std::chrono::milliseconds> regrets;
-  ws_->OnRegret = [&](std::chrono::milliseconds d) { regrets.push_back(d); };
+  deps_.OnRegret = [&](std::chrono::milliseconds d) { regrets.push_back(d); };
+  Remake();
   {
     std::lock_guard l(ws_->mu);
     ws_->load().cleared[wt] = nowMs_ - 120 * kMin;
@@ -211,6 +231,11 @@ TEST_F(WorkspacesTest, ClaimKeepsOnlyStorePaths) {
 }
 
 TEST_F(WorkspacesTest, RestoreBringsBackARemovedWorkspace) {
+  std::vector<std::string> restored;
+  deps_.OnRestored = [&](const std::string& r, const std::string& p) { restored.push_back(r + "|" + p); };
+  auto logs = std::make_shared<testsupport::LogRecords>();
+  deps_.Log = base::Logger(logs);
+  Remake();
   const std::string repo = Folder("p", true);
   const std::string wt = Chat("p", "c1");
   WriteFile(wt + "/work.txt", "chat work\n");
@@ -227,10 +252,6 @@ TEST_F(WorkspacesTest, RestoreBringsBackARemovedWorkspace) {
   EXPECT_FALSE(ws_->Restore(root_ + "/.quenlor/worktrees/p/never"));
   EXPECT_FALSE(ws_->Restore(root_ + "/p/outside-store"));
 
-  std::vector<std::string> restored;
-  ws_->OnRestored = [&](const std::string& r, const std::string& p) { restored.push_back(r + "|" + p); };
-  auto logs = std::make_shared<testsupport::LogRecords>();
-  ws_->Log = base::Logger(logs);
   EXPECT_TRUE(ws_->Restore(wt + "/"));
   EXPECT_EQ(*base::ReadFile(wt + "/work.txt"), "chat work\n");
   EXPECT_EQ(restored, std::vector<std::string>{repo + "|" + wt});
@@ -239,6 +260,9 @@ TEST_F(WorkspacesTest, RestoreBringsBackARemovedWorkspace) {
 }
 
 TEST_F(WorkspacesTest, FailedRestoreForgetsTheEntryOnlyWhenTheBranchIsGone) {
+  auto logs = std::make_shared<testsupport::LogRecords>();
+  deps_.Log = base::Logger(logs);
+  Remake();
   const std::string repo = Folder("p", true);
   const std::string wt = Chat("p", "c1");
   Git(repo, {"worktree", "remove", "--force", wt});
@@ -248,8 +272,6 @@ TEST_F(WorkspacesTest, FailedRestoreForgetsTheEntryOnlyWhenTheBranchIsGone) {
     std::lock_guard l(ws_->mu);
     ws_->load().removed[wt] = {repo, "c1", nowMs_};
   }
-  auto logs = std::make_shared<testsupport::LogRecords>();
-  ws_->Log = base::Logger(logs);
   EXPECT_FALSE(ws_->Restore(wt));
   EXPECT_TRUE(logs->Has(base::Level::Warn, "workspace restore failed"));
   {

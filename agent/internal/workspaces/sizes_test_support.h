@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/internal/git/git_test_support.h"
 #include "agent/internal/workspaces/workspaces.h"
@@ -31,9 +34,17 @@ class WorkspacesTest : public git::testing::GitTest {
  protected:
   void SetUp() override {
     GitTest::SetUp();
-    ws_ = std::make_shared<Service>();
-    ws_->Root = root_;
-    ws_->StatePath = tmp_.Join("workspaces.json");
+    deps_.Root = root_;
+    deps_.StatePath = tmp_.Join("workspaces.json");
+    Remake();
+  }
+  /// Makes the service again from deps_ after a test changed them; what it
+  /// stored comes back from its state file.
+  void Remake() { ws_ = std::make_shared<Service>(deps_); }
+  /// The service again with this in-use check (absent: none).
+  void OpenCheck(std::function<OpenAnswer(const std::vector<std::string>&)> check) {
+    deps_.OpenUnder = std::move(check);
+    Remake();
   }
   /// A repository in the files root with the .gitignore committed.
   std::string Project(const std::string& name, const std::string& gitignore) {
@@ -45,13 +56,15 @@ class WorkspacesTest : public git::testing::GitTest {
   }
   /// An in-use check that works and finds nothing open.
   void AllowAll() {
-    ws_->OpenUnder = [](const std::vector<std::string>&) { return OpenAnswer{{}, true}; };
+    OpenCheck([](const std::vector<std::string>&) { return OpenAnswer{{}, true}; });
   }
   /// The service's clock runs this far ahead of the system's.
   void LaterBy(std::chrono::milliseconds d) {
-    ws_->Now = [d] { return std::chrono::system_clock::now() + d; };
+    deps_.Now = [d] { return std::chrono::system_clock::now() + d; };
+    Remake();
   }
   base::Stop ctx_;
+  Deps deps_;
   std::shared_ptr<Service> ws_;
 };
 

@@ -270,6 +270,16 @@ TreeSize TreeBytes(const base::Stop& ctx, const std::string& folder);
 /// be read is left out and logged at debug level. The daemon's OpenUnder.
 OpenAnswer openUnderProc(const std::vector<std::string>& folders, const base::Logger& log = base::Logger());
 
+/// Lists the chat worktrees of a files root's store: worktree path ->
+/// repository folder.
+using WorktreesFunc = std::function<std::map<std::string, std::string>(const std::string& root)>;
+
+/// The folders whose installed dependencies may be shared: the files root's
+/// project folders (its top-level repositories) and the chat worktrees that
+/// worktrees lists for it (none when absent), cleaned and sorted. The
+/// service's Dirs over the same root and lister; this one needs no service.
+std::vector<std::string> ProjectAndChatDirs(const std::string& root, const WorktreesFunc& worktrees);
+
 /// What the workspaces service is given: its settings and hooks. The
 /// daemon hands them to the constructor.
 struct Deps {
@@ -287,7 +297,7 @@ struct Deps {
   /// Stops the leftover processes holding files under the folder; their labels.
   std::function<std::vector<std::string>(const std::string& folder)> CloseLeftovers;
   /// The chat worktrees of the root's store: worktree path -> repository folder.
-  std::function<std::map<std::string, std::string>(const std::string& root)> Worktrees;
+  WorktreesFunc Worktrees;
   /// The current time; absent means the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
   /// Called by Touch when a workspace or project whose build files were
@@ -303,15 +313,17 @@ struct Deps {
   std::function<void(const std::string& workspace, const std::string& project)> CarryMedia;
 };
 
-/// The workspaces service. Create it with make_shared from its Deps (tests
-/// may fill the fields before first use), then use it from any number of
-/// threads.
-class Service : public Deps {
+/// The workspaces service. Create it with make_shared from its Deps, which
+/// are its own from then on (nobody changes a setting or hook once it is
+/// made), then use it from any number of threads.
+class Service : private Deps {
  public:
-  Service() = default;
   explicit Service(Deps deps) : Deps(std::move(deps)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  /// What the service was made with, to read.
+  const Deps& deps() const { return *this; }
 
   // ---- Service and state ----------------------------------------------
 

@@ -43,17 +43,18 @@ class WorkspacesTest : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     statePath_ = tmp_.Join("config/workspaces.json");
+    deps_.Root = root_;
+    deps_.StatePath = statePath_;
+    deps_.Worktrees = [](const std::string& root) { return ListStore(root); };
+    deps_.Now = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
     ws_ = MakeService();
   }
 
-  std::shared_ptr<Service> MakeService() {
-    auto ws = std::make_shared<Service>();
-    ws->Root = root_;
-    ws->StatePath = statePath_;
-    ws->Worktrees = [](const std::string& root) { return ListStore(root); };
-    ws->Now = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
-    return ws;
-  }
+  /// A service made from deps_ as they are now.
+  std::shared_ptr<Service> MakeService() { return std::make_shared<Service>(deps_); }
+  /// ws_ made again from deps_ after a test changed them; what it stored
+  /// comes back from its state file.
+  void Remake() { ws_ = MakeService(); }
 
   /// A chat worktree of the project made by the git service; its absolute folder.
   std::string Chat(const std::string& project, const std::string& chat) {
@@ -64,6 +65,7 @@ class WorkspacesTest : public git::testing::GitTest {
 
   std::atomic<int64_t> nowMs_{1'766'800'000'000};
   std::string statePath_;
+  Deps deps_;
   std::shared_ptr<Service> ws_;
 };
 
