@@ -100,10 +100,10 @@ base::Result<std::string> Ctl::gcOp(std::string_view op, std::string_view body) 
   if (!req) return base::Fail(req.error());
   storagegc::GC& gc = *Storage;
   // The volume's figures as the collector reads them.
-  auto withDisk = [&gc](ordered_json& j) { putDisk(j, gc.Disk); };
+  auto withDisk = [&gc](ordered_json& j) { putDisk(j, gc.deps().Disk); };
   auto status = [&] {
     ordered_json j = ordered_json::object();
-    j["auto"] = gc.Workspaces ? gc.Workspaces->AutoEnabled() : true;
+    j["auto"] = gc.AutoEnabled();
     auto last = gc.LastSweep();
     j["lastSweep"] = last ? storagegc::ToJSON(*last) : ordered_json(nullptr);
     j["low"] = false;

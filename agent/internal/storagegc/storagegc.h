@@ -216,15 +216,17 @@ struct Deps {
   Timers Periods;
 };
 
-/// The storage collector. Create it with make_shared from its Deps (tests
-/// may fill the fields before first use), then use it from any number of
-/// threads.
-class GC : public Deps {
+/// The storage collector. Create it with make_shared from its Deps, which
+/// are its own from then on (nobody changes a collaborator or hook once it
+/// is made), then use it from any number of threads.
+class GC : private Deps {
  public:
-  GC() = default;
   explicit GC(Deps deps) : Deps(std::move(deps)) {}
   GC(const GC&) = delete;
   GC& operator=(const GC&) = delete;
+
+  /// What the collector was made with, to read.
+  const Deps& deps() const { return *this; }
 
   // ---- The collector --------------------------------------------------
 
