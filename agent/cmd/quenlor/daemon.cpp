@@ -177,7 +177,6 @@ base::Status serve(const core::Config& cfg, const identity::Identity& id, const 
   // terminals mirrored into it, and alerts for its coding agents.
   d.herdr = openHerdr(cfg, d, stop);
   d.storage = makeStorage(cfg, d);
-  shareThroughWorkspaces(d.sharer, d.workspaces);
   // The assistants' install tool: builds onto phones and emulators as jobs.
   d.installTool = makeInstallTool(cfg, d.devices.phones, d.devices.emulators, d.terminals.get(), d.taskScripts);
   d.peerDeps = makePeerDeps(cfg, id, d.signalling.sender, d.devices.emulatorCalls, log);

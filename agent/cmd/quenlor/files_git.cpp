@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/cmd/quenlor/daemon.h"
+#include "agent/cmd/quenlor/wsservice.h"
 #include "agent/internal/ctl/git_resolver.h"
 #include "agent/internal/files/files.h"
 #include "agent/internal/git/git.h"
@@ -69,8 +70,9 @@ std::shared_ptr<pkgshare::Sharer> makeSharer(const core::Features& on,
                                              const std::shared_ptr<files::Service>& filesRoot,
                                              const base::Logger& log) {
   if (!managed() || !on.Git || !filesRoot) return nullptr;
-  return std::make_shared<pkgshare::Sharer>(
-      managedSharerDeps(base::HomeDir().value_or(""), log.Component("pkgshare")));
+  pkgshare::Deps d = managedSharerDeps(base::HomeDir().value_or(""), log.Component("pkgshare"));
+  d.Dirs = [root = filesRoot->Root()] { return foldersToShare(root); };
+  return std::make_shared<pkgshare::Sharer>(std::move(d));
 }
 
 std::shared_ptr<git::Service> openGit(const core::Features& on, const std::shared_ptr<files::Service>& filesRoot,

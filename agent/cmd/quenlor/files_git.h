@@ -45,9 +45,10 @@ std::shared_ptr<git::AuthStore> openGitAuth(const core::Config& cfg, const core:
 
 /// On a managed computer with git and files, the sharer through which the
 /// npm installs of the projects and chat worktrees are shared by the share
-/// daemon; none otherwise. It comes before the git service, which unmounts a
-/// folder's shares before removing it; its folders come from the workspace
-/// service (shareThroughWorkspaces, housekeeping.h).
+/// daemon; none otherwise. It comes before the git and workspaces services,
+/// which unmount a folder's shares before removing it; its folders are the
+/// files root's projects and chat worktrees (foldersToShare, wsservice.h),
+/// the same the workspaces service lists, found without that service.
 std::shared_ptr<pkgshare::Sharer> makeSharer(const core::Features& on,
                                              const std::shared_ptr<files::Service>& filesRoot,
                                              const base::Logger& log);

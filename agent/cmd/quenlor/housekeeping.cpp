@@ -14,7 +14,6 @@
 #include "agent/internal/storagegc/storagegc.h"
 #include "agent/internal/strays/strays.h"
 #include "agent/internal/telemetry/guard.h"
-#include "agent/internal/workspaces/workspaces.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 
@@ -27,17 +26,6 @@ std::shared_ptr<strays::Sweeper> makeSweeper(const core::Config& cfg,
       std::make_shared<strays::System>(), base::JoinPath(cfg.Dir(), "leftovers.json"), static_cast<int>(::getpid()),
       [] { return bgjobs::RunningGroups(); }, [emulators] { return StartedEmulatorIDs(emulators); },
       log.Component("strays"), nullptr});
-}
-
-void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
-                            const std::shared_ptr<workspaces::Service>& workspaces) {
-  if (!sharer || !workspaces) return;
-  // The one link made after the sharer was handed out: the git service,
-  // which the workspaces service is built on, takes the sharer first.
-  sharer->Dirs = [ws = std::weak_ptr<workspaces::Service>(workspaces)] {
-    auto w = ws.lock();
-    return w ? w->Dirs() : std::vector<std::string>{};
-  };
 }
 
 Housekeeping startHousekeeping(std::shared_ptr<storagegc::GC> storage, std::shared_ptr<strays::Sweeper> sweeper,

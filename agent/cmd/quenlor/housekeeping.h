@@ -28,9 +28,6 @@ class Sweeper;
 namespace quenlor::warmrun {
 class Manager;
 }
-namespace quenlor::workspaces {
-class Service;
-}
 
 namespace quenlor::cmd {
 
@@ -40,11 +37,6 @@ namespace quenlor::cmd {
 std::shared_ptr<strays::Sweeper> makeSweeper(const core::Config& cfg,
                                              const std::shared_ptr<emulator::Manager>& emulators,
                                              const base::Logger& log);
-
-/// With a sharer and workspaces: the sharer's folders are the workspace
-/// service's. Nothing otherwise.
-void shareThroughWorkspaces(const std::shared_ptr<pkgshare::Sharer>& sharer,
-                            const std::shared_ptr<workspaces::Service>& workspaces);
 
 /// The housekeeping loops, each ending on the daemon's stop.
 struct Housekeeping {

@@ -24,7 +24,8 @@ namespace quenlor::cmd {
 void addStorageToolCommands(CLI::App& root) {
   CLI::App* storage = root.get_subcommand("storage");
   // The package sharer of a managed cloud desktop, as the daemon makes it
-  // (without the list of folders, which the self-test brings itself).
+  // (without the list of folders: sharing one folder needs none; the
+  // self-test makes its own over the test's folders).
   auto sharer = [](const std::string& home) {
     return std::make_unique<pkgshare::Sharer>(managedSharerDeps(home, std::nullopt));
   };
@@ -35,14 +36,12 @@ void addStorageToolCommands(CLI::App& root) {
   selftest->group("");
   selftest->add_option("--phase", *phase, "prepare, after-restart, cleanup or all");
   selftest->add_option("--dir", *testDir, "the test folder (default ~/.quenlor-selftest)");
-  SetRun(selftest, [phase, testDir, sharer]() -> base::Status {
+  SetRun(selftest, [phase, testDir]() -> base::Status {
     auto home = base::HomeDir();
     if (!home) return base::Fail(home.error());
-    auto s = sharer(*home);
     const std::string dir = testDir->empty() ? base::JoinPath(*home, ".quenlor-selftest") : *testDir;
-    auto st = pkgshare::SelfTest(G().stop, *s, dir, *phase, [](const std::string& line) {
-      std::cout << line << "\n" << std::flush;
-    });
+    auto st = pkgshare::SelfTest(G().stop, managedSharerDeps(*home, std::nullopt), dir, *phase,
+                                 [](const std::string& line) { std::cout << line << "\n" << std::flush; });
     if (!st) return st;
     std::cout << "PASS " << *phase << "\n" << std::flush;
     return base::Ok();

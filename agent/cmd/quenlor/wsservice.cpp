@@ -15,6 +15,10 @@
 
 namespace quenlor::cmd {
 
+std::vector<std::string> foldersToShare(const std::string& root) {
+  return workspaces::ProjectAndChatDirs(root, wtseed::Worktrees);
+}
+
 std::shared_ptr<workspaces::Service> openWorkspaces(const std::shared_ptr<files::Service>& filesRoot,
                                                     const std::shared_ptr<git::Service>& git,
                                                     const std::string& configDir, bool managed,

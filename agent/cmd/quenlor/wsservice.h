@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/base/log.h"
 
@@ -44,6 +45,11 @@ struct WorkspacesPeers {
   /// before the folder does. May be absent.
   std::shared_ptr<pkgshare::Sharer> sharer;
 };
+
+/// The folders whose installs the sharer considers: the files root's project
+/// folders and the chat worktrees of its store, the same list the workspaces
+/// service made over that root gives as its Dirs.
+std::vector<std::string> foldersToShare(const std::string& root);
 
 /// The workspaces service over the files root, or none without a files or
 /// git service. Its state lives in configDir; log gets component

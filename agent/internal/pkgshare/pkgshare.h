@@ -54,10 +54,10 @@ struct Deps {
 };
 
 /// Shares the installed dependency folders of projects with the same lock
-/// file. Made from its Deps (tests may fill the fields before first use).
-class Sharer : public Deps {
+/// file. Made from its Deps, which are its own from then on: nobody changes
+/// a setting or hook once it is made.
+class Sharer : private Deps {
  public:
-  Sharer() = default;
   explicit Sharer(Deps deps) : Deps(std::move(deps)) {}
 
   /// The socket exists, is a socket and belongs to this user or to root.
@@ -95,10 +95,11 @@ class Sharer : public Deps {
 };
 
 /// Checks the whole chain of package sharing on this computer in the test
-/// folder: phase "prepare", "after-restart", "cleanup" or "all" ("prepare"
-/// then "cleanup"). Each check that holds is printed as "ok: ..."; the first
-/// that fails ends the phase with "FAIL: ...".
-base::Status SelfTest(const base::Stop& ctx, Sharer& s, const std::string& dir, const std::string& phase,
+/// folder with a sharer made from deps whose folders are the test's own
+/// (deps.Dirs is replaced): phase "prepare", "after-restart", "cleanup" or
+/// "all" ("prepare" then "cleanup"). Each check that holds is printed as
+/// "ok: ..."; the first that fails ends the phase with "FAIL: ...".
+base::Status SelfTest(const base::Stop& ctx, Deps deps, const std::string& dir, const std::string& phase,
                       const std::function<void(const std::string&)>& logf);
 
 }  // namespace quenlor::pkgshare

@@ -85,12 +85,15 @@ class SharerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::canonical(tmp_.path()).string();
     daemon_ = std::make_unique<FakeShareDaemon>(dir_ + "/share.sock");
-    s_.Socket = dir_ + "/share.sock";
-    s_.State = dir_ + "/state";
-    s_.Mounts = [this] { return daemon_->Mounts(); };
-    s_.OpenUnder = [](const std::vector<std::string>&) { return std::make_pair(std::set<std::string>{}, true); };
-    s_.Dirs = [this] { return dirs_; };
+    deps_.Socket = dir_ + "/share.sock";
+    deps_.State = dir_ + "/state";
+    deps_.Mounts = [this] { return daemon_->Mounts(); };
+    deps_.OpenUnder = [](const std::vector<std::string>&) { return std::make_pair(std::set<std::string>{}, true); };
+    deps_.Dirs = [this] { return dirs_; };
+    Remake();
   }
+  /// Makes the sharer again from deps_, after a case changed them.
+  void Remake() { s_ = std::make_unique<Sharer>(deps_); }
   /// A folder with the lock file (its own name in it) and, when installed, a finished install.
   std::string Project(const std::string& name, bool installed) {
     const std::string d = dir_ + "/" + name;
@@ -111,7 +114,8 @@ class SharerTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<FakeShareDaemon> daemon_;
   std::vector<std::string> dirs_;
-  Sharer s_;
+  Deps deps_;
+  std::unique_ptr<Sharer> s_;
   base::Stop ctx_;
 };
 
@@ -128,9 +132,9 @@ TEST(LockKey, IgnoresTheProjectsOwnNameAndVersion) {
 TEST_F(SharerTest, APromotedInstallIsSharedAndOwnCopiesAreReplaced) {
   const std::string proj = Project("proj", true);
   const std::string c1 = Project("c1", false);
-  ASSERT_TRUE(s_.Available());
+  ASSERT_TRUE(s_->Available());
 
-  Report r = s_.Pass(ctx_);
+  Report r = s_->Pass(ctx_);
   EXPECT_EQ(r.Promoted, 1);
   EXPECT_EQ(r.Mounted, 1);
   EXPECT_TRUE(r.Errors.empty()) << r.Errors[0];
@@ -139,43 +143,44 @@ TEST_F(SharerTest, APromotedInstallIsSharedAndOwnCopiesAreReplaced) {
   EXPECT_EQ(ms[0].Target, proj + "/node_modules");
   EXPECT_EQ(ms[1].Target, c1 + "/node_modules");
   EXPECT_EQ(ms[0].Lower, ms[1].Lower);
-  EXPECT_TRUE(ms[0].Lower.starts_with(s_.State + "/store/")) << ms[0].Lower;
+  EXPECT_TRUE(ms[0].Lower.starts_with(deps_.State + "/store/")) << ms[0].Lower;
   EXPECT_TRUE(fs::exists(ms[0].Lower + "/pkg-a/index.js"));
   EXPECT_TRUE(fs::exists(fs::path(ms[0].Lower).parent_path() / ".complete"));
 
-  Report again = s_.Pass(ctx_);
+  Report again = s_->Pass(ctx_);
   EXPECT_EQ(again.Promoted + again.Mounted + again.Replaced, 0);
 
   // A chat that ran its own install of the same lock file.
   const std::string c2 = Project("c2", true);
-  r = s_.Pass(ctx_);
+  r = s_->Pass(ctx_);
   EXPECT_EQ(r.Replaced, 1);
   EXPECT_EQ(r.Freed, 5002u);
   EXPECT_FALSE(fs::exists(c2 + "/node_modules.quenlor-old"));
   EXPECT_EQ(daemon_->Mounts().back().Target, c2 + "/node_modules");
 
-  ASSERT_TRUE(s_.UnmountUnder(c2));
+  ASSERT_TRUE(s_->UnmountUnder(c2));
   EXPECT_EQ(daemon_->Mounts().size(), 2u);
-  ASSERT_TRUE(s_.UnmountUnder(dir_));
+  ASSERT_TRUE(s_->UnmountUnder(dir_));
   EXPECT_TRUE(daemon_->Mounts().empty());
 }
 
 TEST_F(SharerTest, NothingHappensAloneUnsettledOrUncertain) {
   const std::string proj = Project("proj", true);
-  EXPECT_EQ(s_.Pass(ctx_).Promoted, 0);  // no other member of its group
+  EXPECT_EQ(s_->Pass(ctx_).Promoted, 0);  // no other member of its group
   const std::string c1 = Project("c1", false);
   // An install whose record is older than the lock file is not finished.
   struct timeval tv[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(::utimes((proj + "/node_modules/.package-lock.json").c_str(), tv), 0);
-  EXPECT_EQ(s_.Pass(ctx_).Promoted, 0);
+  EXPECT_EQ(s_->Pass(ctx_).Promoted, 0);
   ASSERT_EQ(::utimes((proj + "/node_modules/.package-lock.json").c_str(), nullptr), 0);
   // A half-finished rename of npm's.
   fs::create_directories(proj + "/node_modules/.lodash-X1y2Z3w4");
-  EXPECT_EQ(s_.Pass(ctx_).Promoted, 0);
+  EXPECT_EQ(s_->Pass(ctx_).Promoted, 0);
   fs::remove(proj + "/node_modules/.lodash-X1y2Z3w4");
   // When the in-use check cannot tell.
-  s_.OpenUnder = [](const std::vector<std::string>&) { return std::make_pair(std::set<std::string>{}, false); };
-  EXPECT_EQ(s_.Pass(ctx_).Promoted, 0);
+  deps_.OpenUnder = [](const std::vector<std::string>&) { return std::make_pair(std::set<std::string>{}, false); };
+  Remake();
+  EXPECT_EQ(s_->Pass(ctx_).Promoted, 0);
   EXPECT_TRUE(daemon_->Mounts().empty());
   EXPECT_TRUE(fs::exists(proj + "/node_modules/pkg-a/index.js"));
 }
@@ -184,7 +189,7 @@ TEST_F(SharerTest, ARefusedMountPutsTheInstallBack) {
   const std::string proj = Project("proj", true);
   Project("c1", false);
   daemon_->refuse = "busy";
-  Report r = s_.Pass(ctx_);
+  Report r = s_->Pass(ctx_);
   EXPECT_EQ(r.Promoted, 0);
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0], "share mount " + proj + "/node_modules: busy");
@@ -207,11 +212,12 @@ TEST_F(SharerTest, AnAnswerThatIsNotTheExpectedJSONIsAnErrorInOurWords) {
     dirs_.clear();
     const std::string proj = Project("proj" + std::to_string(n), true);
     Project("copy" + std::to_string(n), false);
-    s_.State = dir_ + "/state" + std::to_string(n++);
+    deps_.State = dir_ + "/state" + std::to_string(n++);
+    Remake();
     std::string want = c.error;
     if (auto star = want.find('*'); star != std::string::npos) want.replace(star, 1, proj);
     daemon_->raw = c.answer;
-    Report r = s_.Pass(ctx_);
+    Report r = s_->Pass(ctx_);
     EXPECT_EQ(r.Promoted, 0);
     ASSERT_EQ(r.Errors.size(), 1u);
     EXPECT_TRUE(r.Errors[0].starts_with(want)) << r.Errors[0];
@@ -221,22 +227,25 @@ TEST_F(SharerTest, AnAnswerThatIsNotTheExpectedJSONIsAnErrorInOurWords) {
 }
 
 TEST_F(SharerTest, TheSocketMustBeTheComputersOwn) {
-  s_.Socket = dir_ + "/none.sock";
-  EXPECT_FALSE(s_.Available());
-  EXPECT_EQ(s_.Pass(ctx_).Promoted, 0);
+  deps_.Socket = dir_ + "/none.sock";
+  Remake();
+  EXPECT_FALSE(s_->Available());
+  EXPECT_EQ(s_->Pass(ctx_).Promoted, 0);
   std::ofstream(dir_ + "/plain") << "x";
-  s_.Socket = dir_ + "/plain";
-  EXPECT_FALSE(s_.Available());
+  deps_.Socket = dir_ + "/plain";
+  Remake();
+  EXPECT_FALSE(s_->Available());
   if (::geteuid() == 0) {
-    s_.Socket = dir_ + "/share.sock";
-    ASSERT_EQ(::lchown(s_.Socket.c_str(), 4242, 4242), 0);
-    EXPECT_FALSE(s_.Available());
+    deps_.Socket = dir_ + "/share.sock";
+    Remake();
+    ASSERT_EQ(::lchown(deps_.Socket.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(s_->Available());
   }
 }
 
 TEST(SelfTest, WithoutTheShareDaemon) {
   testsupport::TempDir tmp;
-  Sharer s;
+  Deps s;
   s.Socket = tmp.Join("missing.sock");
   s.State = tmp.Join("state");
   const std::string dir = tmp.Join("selftest");

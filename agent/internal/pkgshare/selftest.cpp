@@ -26,14 +26,21 @@ base::Status removeTree(const std::string& path) {
   return trash::RemoveTree(parent->get(), base::PathBase(path), path);
 }
 
+/// The test's project and its chat worktrees in the test folder.
+std::string projectIn(const std::string& dir) { return base::JoinPath(dir, "proj"); }
+std::string chatIn(const std::string& dir, const std::string& name) {
+  return dir + "/.quenlor/worktrees/proj/" + name;
+}
+
 struct SelfTestRun {
   const base::Stop& ctx;
   Sharer& s;
+  std::string socket;
   std::string dir;
   const std::function<void(const std::string&)>& logf;
 
-  std::string proj() const { return base::JoinPath(dir, "proj"); }
-  std::string wt(const std::string& name) const { return dir + "/.quenlor/worktrees/proj/" + name; }
+  std::string proj() const { return projectIn(dir); }
+  std::string wt(const std::string& name) const { return chatIn(dir, name); }
 
   base::Result<std::string> run(const std::string& in, const std::string& program, std::vector<std::string> args) {
     base::Command c;
@@ -76,7 +83,7 @@ struct SelfTestRun {
   } while (0)
 
   base::Status prepare() {
-    if (!s.Available()) return base::Fail(base::Format("FAIL: the share daemon isn't running (%s)", s.Socket));
+    if (!s.Available()) return base::Fail(base::Format("FAIL: the share daemon isn't running (%s)", socket));
     (void)cleanup();
     for (const char* v : {"1.0.0", "2.0.0"}) {
       const std::string pkg = dir + "/src/pkg-a-" + v;
@@ -97,12 +104,6 @@ struct SelfTestRun {
     TRY(run(proj(), "git", {"init", "-q", "-b", "main"}));
     TRY(run(proj(), "git", {"add", "-A"}));
     TRY(run(proj(), "git", {"commit", "-qm", "init"}));
-    s.Dirs = [this] {
-      std::vector<std::string> d{proj()};
-      for (const char* n : {"c1", "c2"})
-        if (base::IsDir(wt(n))) d.push_back(wt(n));
-      return d;
-    };
     TRY(run(proj(), "git", {"worktree", "add", "-q", "-b", "selftest-c1", wt("c1")}));
     Report r = s.Pass(ctx);
     TRY(check(r.Promoted == 1 && r.Mounted == 1 && r.Errors.empty(),
@@ -138,7 +139,7 @@ struct SelfTestRun {
   }
 
   base::Status afterRestart() {
-    if (!s.Available()) return base::Fail(base::Format("FAIL: the share daemon isn't running (%s)", s.Socket));
+    if (!s.Available()) return base::Fail(base::Format("FAIL: the share daemon isn't running (%s)", socket));
     TRY(check(mounted(proj() + "/node_modules") && mounted(wt("c1") + "/node_modules"),
               "the shares are mounted again after the restart"));
     TRY(check(version(wt("c1")) == "2.0.0" && version(proj()) == "1.0.0",
@@ -164,9 +165,18 @@ struct SelfTestRun {
 
 }  // namespace
 
-base::Status SelfTest(const base::Stop& ctx, Sharer& s, const std::string& dir, const std::string& phase,
+base::Status SelfTest(const base::Stop& ctx, Deps deps, const std::string& dir, const std::string& phase,
                       const std::function<void(const std::string&)>& logf) {
-  SelfTestRun t{ctx, s, dir, logf};
+  // The sharer of the run considers the test's project and its chats only.
+  deps.Dirs = [dir] {
+    std::vector<std::string> d{projectIn(dir)};
+    for (const char* n : {"c1", "c2"})
+      if (base::IsDir(chatIn(dir, n))) d.push_back(chatIn(dir, n));
+    return d;
+  };
+  const std::string socket = deps.Socket;
+  Sharer s(std::move(deps));
+  SelfTestRun t{ctx, s, socket, dir, logf};
   if (phase == "prepare") return t.prepare();
   if (phase == "after-restart") return t.afterRestart();
   if (phase == "cleanup") return t.cleanup();
