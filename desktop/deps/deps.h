@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/store/store.h"
-#include "desktop/textutil/extract.h"
+#include "pkg/unpack/unpack.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::deps {
@@ -42,7 +42,7 @@ std::string OllamaDownloadUrl(std::string_view host, std::string_view version, H
 
 /// Unpacks an archive of the kind into dest (created with its parents),
 /// through libarchive with its secure flags. Blocking.
-base::Status ExtractArchive(const std::string& archive, const std::string& dest, textutil::ArchiveKind kind);
+base::Status ExtractArchive(const std::string& archive, const std::string& dest, unpack::ArchiveKind kind);
 /// ExtractArchive of a zstd-compressed tar archive. Blocking.
 base::Status ExtractTarZst(const std::string& archive, const std::string& dest);
 

@@ -17,7 +17,7 @@
 
 namespace quenlor::desktop::deps {
 
-using textutil::ArchiveKind;
+using unpack::ArchiveKind;
 
 /// What every download needs.
 struct DownloadDeps {

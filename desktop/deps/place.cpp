@@ -96,12 +96,12 @@ std::string OllamaDownloadUrl(std::string_view host, std::string_view version, H
   return url;
 }
 
-base::Status ExtractArchive(const std::string& archive, const std::string& dest, textutil::ArchiveKind kind) {
-  return textutil::ExtractByKind(archive, dest, kind);
+base::Status ExtractArchive(const std::string& archive, const std::string& dest, unpack::ArchiveKind kind) {
+  return unpack::ExtractByKind(archive, dest, kind);
 }
 
 base::Status ExtractTarZst(const std::string& archive, const std::string& dest) {
-  return ExtractArchive(archive, dest, textutil::ArchiveKind::kTarZst);
+  return ExtractArchive(archive, dest, unpack::ArchiveKind::kTarZst);
 }
 
 base::Status PlaceExtractedDir(const std::string& source_dir, const std::string& dest) {

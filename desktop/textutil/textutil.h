@@ -3,8 +3,7 @@
 // hold no state, take no locks and run on any thread; the few that need an
 // operation of a later module (a model-name test, a scrubber, a device
 // reader) take it as an argument. Tools are in tools.h, the two that read
-// folders in folders.h, the unpacker in extract.h. Depends on base and the
-// page records only.
+// folders in folders.h. Depends on base and the page records only.
 //
 // Hexadecimal text: pkg/base/hex.h is the operation (HexEncode writes two
 // lower-case digits a byte, HexDecode reads either case and gives nullopt

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "desktop/context/context.h"
-#include "desktop/textutil/extract.h"
+#include "pkg/unpack/unpack.h"
 #include "desktop/updates/minisign.h"
 #include "desktop/updates/records.h"
 #include "pkg/base/fd.h"
@@ -409,7 +409,7 @@ base::Status InstallPackage(const FeedConfig& cfg, const FoundUpdate& update, co
   auto staging = SiblingName(dir, "update");
   if (!staging) return base::Fail(staging.error());
 
-  if (auto st = textutil::ExtractByKind(package_path, *staging, textutil::ArchiveKind::kTarGz); !st) {
+  if (auto st = unpack::ExtractByKind(package_path, *staging, unpack::ArchiveKind::kTarGz); !st) {
     RemovePath(*staging);
     return base::Fail(st.error().Wrap("unpack the update package"));
   }

@@ -1,4 +1,4 @@
-#include "desktop/textutil/extract.h"
+#include "pkg/unpack/unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,7 +16,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-namespace quenlor::desktop::textutil {
+namespace quenlor::unpack {
 namespace {
 
 struct ReadFree {
@@ -230,4 +230,4 @@ base::Status ExtractByKind(const std::string& archive_path, const std::string& d
   return base::Ok();
 }
 
-}  // namespace quenlor::desktop::textutil
+}  // namespace quenlor::unpack

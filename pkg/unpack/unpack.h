@@ -7,7 +7,7 @@
 
 #include "pkg/base/error.h"
 
-namespace quenlor::desktop::textutil {
+namespace quenlor::unpack {
 
 /// kTarBz2 skips symbolic links: only the other entries are written.
 enum class ArchiveKind { kTarGz, kTarZst, kZip, kTarBz2 };
@@ -41,4 +41,4 @@ struct ExtractLimits {
 base::Status ExtractByKind(const std::string& archive, const std::string& dest, ArchiveKind kind,
                            const ExtractLimits& limits = {});
 
-}  // namespace quenlor::desktop::textutil
+}  // namespace quenlor::unpack

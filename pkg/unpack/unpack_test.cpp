@@ -1,4 +1,4 @@
-#include "desktop/textutil/extract.h"
+#include "pkg/unpack/unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include "pkg/base/file.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::textutil {
+namespace quenlor::unpack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST(ExtractByKind, EachLimitStopsTheUnpacking) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::textutil
+}  // namespace quenlor::unpack
