@@ -24,8 +24,8 @@
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "bench/tree_rss.h"
-#include "desktop/deps/download.h"
-#include "desktop/deps/releases.h"
+#include "desktop/toolchain/download.h"
+#include "desktop/toolchain/releases.h"
 #include "pkg/base/dial.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -70,7 +70,7 @@ struct Setup {
     if (::symlink("../lib/node_modules/npm/bin/part-0", (tree + "/bin/npm").c_str()) != 0) std::abort();
 
     host = "http://127.0.0.1:" + std::to_string(port);
-    const std::string path = deps::NodeDownloadUrl("", kVersion, store::HostOs::kLinux, false);
+    const std::string path = toolchain::NodeDownloadUrl("", kVersion, store::HostOs::kLinux, false);
     const std::string rel = path.substr(1, path.rfind('/') - 1);
     const std::string name = path.substr(path.rfind('/') + 1);
     base::MkdirAll(root + "/" + rel);
@@ -98,18 +98,19 @@ Setup& setup() {
 
 void BM_DownloadAndExtract(benchmark::State& state) {
   Setup& s = setup();
-  deps::DownloadDeps d;
+  toolchain::DownloadDeps d;
   // The page's emitter serialises each event.
   size_t bytes = 0;
   d.emit = [&](const std::string& event, const nlohmann::ordered_json& payload) {
     bytes += event.size() + payload.dump().size();
     ++s.events;
   };
-  const auto check = deps::NodeArchiveCheck(s.host, kVersion, store::HostOs::kLinux, false);
+  const auto check = toolchain::NodeArchiveCheck(s.host, kVersion, store::HostOs::kLinux, false);
   benchsupport::ResetPeakRss();
   s.rssBefore = benchsupport::SelfStatusKb("VmRSS");
   for (auto _ : state) {
-    auto st = deps::DownloadAndExtract(d, deps::ToolId::kNode, s.url, s.dest, deps::ArchiveKind::kTarGz, check);
+    auto st = toolchain::DownloadAndExtract(d, toolchain::ToolId::kNode, s.url, s.dest, toolchain::ArchiveKind::kTarGz,
+                                            check);
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       return;

@@ -22,8 +22,8 @@
 #include "bench/fixture_dir.h"
 #include "bench/timings.h"
 #include "bench/tree_rss.h"
-#include "desktop/deps/deps.h"
-#include "desktop/deps/ollama.h"
+#include "desktop/toolchain/ollama.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/dial.h"
 #include "pkg/base/file.h"
 #include "pkg/base/process.h"
@@ -66,7 +66,8 @@ struct Setup {
       fill(tree + "/lib/ollama/libggml-" + std::to_string(i) + ".so", (kTotal - 64 * kMiB) / 15);
 
     const std::string rel = "ollama/ollama/releases/download/v" + std::string(kVersion);
-    const std::string file = deps::OllamaDownloadUrl("", kVersion, deps::ThisHostOs(), deps::ThisHostArm64());
+    const std::string file =
+        toolchain::OllamaDownloadUrl("", kVersion, toolchain::ThisHostOs(), toolchain::ThisHostArm64());
     const std::string name = file.substr(file.rfind('/') + 1);
     base::MkdirAll(root + "/" + rel);
     const std::string archive = root + "/" + rel + "/" + name;
@@ -93,18 +94,18 @@ Setup& setup() {
 
 void BM_DownloadOllama(benchmark::State& state) {
   Setup& s = setup();
-  deps::InstallDeps d;
+  toolchain::InstallDeps d;
   d.hosts.source = "http://127.0.0.1:" + std::to_string(s.port);
   // The page's emitter serialises each event.
   size_t bytes = 0;
-  deps::EmitProgress emit = [&](const deps::LlmProgress& p) {
-    bytes += deps::ToJSON(p).dump().size();
+  toolchain::EmitProgress emit = [&](const toolchain::LlmProgress& p) {
+    bytes += toolchain::ToJSON(p).dump().size();
     ++s.events;
   };
   benchsupport::ResetPeakRss();
   s.peakBefore = benchsupport::SelfStatusKb("VmRSS");
   for (auto _ : state) {
-    auto staging = deps::DownloadOllama(d, kVersion, emit);
+    auto staging = toolchain::DownloadOllama(d, kVersion, emit);
     if (!staging) {
       state.SkipWithError(staging.error().message().c_str());
       return;

@@ -325,7 +325,7 @@ void BM_PagePaint(benchmark::State& state) {
       return testsupport::StandIn::Reply(200, page, {{"Content-Type", "text/html"}});
     });
   }
-  desktop::deps::OllamaHosts hosts;
+  desktop::toolchain::OllamaHosts hosts;
   hosts.source = hosts.api = hosts.compat = closed.URL();
   hosts.library = library.URL();
   testsupport::HeldPort port;

@@ -207,8 +207,8 @@ std::string ToolchainReleaseHost::base_url() const { return impl_->server.URL();
 const std::string& ToolchainReleaseHost::ca_file() const { return impl_->server.CAFile(); }
 StandIn& ToolchainReleaseHost::server() { return impl_->server; }
 
-desktop::deps::ReleaseHosts ToolchainReleaseHost::Hosts() const {
-  desktop::deps::ReleaseHosts h;
+desktop::toolchain::ReleaseHosts ToolchainReleaseHost::Hosts() const {
+  desktop::toolchain::ReleaseHosts h;
   h.node = h.source = h.jdk_api = h.android_repo = base_url();
   h.ws_scrcpy_url = base_url() + std::string(kWsScrcpyPath);
   h.ws_scrcpy_sha256.clear();

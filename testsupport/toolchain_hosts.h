@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/deps/releases.h"
+#include "desktop/toolchain/releases.h"
 #include "testsupport/standin.h"
 
 namespace quenlor::testsupport {
@@ -76,7 +76,7 @@ class ToolchainReleaseHost {
   StandIn& server();
   /// Every release host pointing here, the mirror's source at its served
   /// address with its digest (once ServeWsScrcpy was called), and ca_file.
-  desktop::deps::ReleaseHosts Hosts() const;
+  desktop::toolchain::ReleaseHosts Hosts() const;
 
   /// Node.js for Linux on this processor: /dist/v<v>/node-v<v>-linux-<x64|arm64>.tar.gz
   /// with SHASUMS256.txt beside it.

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/deps/deps.h"
-#include "desktop/deps/download.h"
-#include "desktop/deps/releases.h"
-#include "desktop/deps/tools.h"
 #include "desktop/emulators/entries.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/download.h"
+#include "desktop/toolchain/releases.h"
+#include "desktop/toolchain/toolchain.h"
+#include "desktop/toolchain/tools.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
@@ -52,7 +52,7 @@ class DownloadFolder {
     return base::Ok();
   }
   ~DownloadFolder() {
-    if (!path_.empty()) (void)deps::RemoveTree(path_);
+    if (!path_.empty()) (void)toolchain::RemoveTree(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -84,7 +84,7 @@ std::optional<std::string> AvdImageMismatch(bool arm64) {
     for (char& c : value) {
       if (c == '/' || c == '\\') c = ';';
     }
-    if (value == deps::AndroidSystemImageId(arm64)) return std::nullopt;
+    if (value == toolchain::AndroidSystemImageId(arm64)) return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -147,7 +147,7 @@ base::Status Emulators::SetupAndroidEmulator() {
   auto closing = [this] { return deps_.installer->Stopping(); };
   if (closing()) return base::Fail(std::string(kClosing));
 
-  if (!deps::AndroidSdkInstalled()) {
+  if (!toolchain::AndroidSdkInstalled()) {
     return base::Fail(
         "The Android SDK isn’t fully installed — install “Java (JDK 17)” and “Android SDK” from Dependencies first, "
         "then retry.");
@@ -164,28 +164,28 @@ base::Status Emulators::SetupAndroidEmulator() {
     // fixed digest, so it comes only over HTTPS with the certificate checked
     // at every hop; a digest that is configured (QUENLOR_WS_SCRCPY_SHA256,
     // or the build's) must match as well.
-    const deps::ReleaseHosts& hosts = deps_.installer->hosts();
+    const toolchain::ReleaseHosts& hosts = deps_.installer->hosts();
     if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Downloading ws-scrcpy…");
     DownloadFolder dl;
     if (auto st = dl.Make(); !st) return st;
-    std::optional<deps::ArchiveCheck> check;
+    std::optional<toolchain::ArchiveCheck> check;
     if (!hosts.ws_scrcpy_sha256.empty()) {
       check.emplace();
       check->sha256 = hosts.ws_scrcpy_sha256;
     }
-    deps::DownloadDeps downloads = deps_.installer->Downloads();
+    toolchain::DownloadDeps downloads = deps_.installer->Downloads();
     downloads.https_only = true;
     const std::string archive = base::JoinPath(dl.path(), "ws.zip");
-    if (auto st = deps::DownloadFile(downloads, hosts.ws_scrcpy_url, archive, check); !st) return st;
+    if (auto st = toolchain::DownloadFile(downloads, hosts.ws_scrcpy_url, archive, check); !st) return st;
     Log(check ? "the ws-scrcpy source matches its configured SHA-256"
               : "the ws-scrcpy source has no configured SHA-256; its HTTPS download vouches for it");
 
     if (closing()) return base::Fail(std::string(kClosing));
     EmitEmuStep(ev, kPlatform, "Extracting ws-scrcpy…");
     const std::string unpacked = base::JoinPath(dl.path(), "x");
-    if (auto st = deps::ExtractArchive(archive, unpacked, deps::ArchiveKind::kZip); !st) return st;
-    if (auto st = deps::PlaceExtractedDir(unpacked, mirror); !st) return st;
+    if (auto st = toolchain::ExtractArchive(archive, unpacked, toolchain::ArchiveKind::kZip); !st) return st;
+    if (auto st = toolchain::PlaceExtractedDir(unpacked, mirror); !st) return st;
 
     if (auto st = PrepareWsScrcpy(mirror); !st) return st;
 
@@ -223,16 +223,16 @@ base::Status Emulators::SetupAndroidEmulator() {
   if (closing()) return base::Fail(std::string(kClosing));
   if (!base::IsDir(base::JoinPath(sdk, "emulator"))) {
     EmitEmuStep(ev, kPlatform, "Installing the Android emulator…");
-    auto args = deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {"emulator"});
+    auto args = toolchain::SdkmanagerCommand(sdk, toolchain::SdkTool::kSdkManager, {"emulator"});
     if (auto st = RunStreamed(ev, kPlatform, java, args, true, stop); !st) {
       return base::Fail(st.error().Wrap("sdkmanager emulator"));
     }
   }
-  const std::string image = deps::AndroidSystemImageId(store::ThisHostArm64());
+  const std::string image = toolchain::AndroidSystemImageId(store::ThisHostArm64());
   if (closing()) return base::Fail(std::string(kClosing));
   if (!SdkPackageInstalled(sdk, image)) {
     EmitEmuStep(ev, kPlatform, "Downloading the emulator system image (large)…");
-    auto args = deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {image});
+    auto args = toolchain::SdkmanagerCommand(sdk, toolchain::SdkTool::kSdkManager, {image});
     if (auto st = RunStreamed(ev, kPlatform, java, args, true, stop); !st) {
       return base::Fail(st.error().Wrap("sdkmanager system image"));
     }
@@ -240,7 +240,7 @@ base::Status Emulators::SetupAndroidEmulator() {
 
   if (closing()) return base::Fail(std::string(kClosing));
   EmitEmuStep(ev, kPlatform, "Creating emulator (AVD)…");
-  auto create = deps::SdkmanagerCommand(sdk, deps::SdkTool::kAvdManager, AvdCreateArgs(kAvdName, image));
+  auto create = toolchain::SdkmanagerCommand(sdk, toolchain::SdkTool::kAvdManager, AvdCreateArgs(kAvdName, image));
   if (auto st = RunAvdmanager(java, create, stop); !st) return base::Fail(st.error().Wrap("avdmanager create"));
 
   if (closing()) return base::Fail(std::string(kClosing));

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/deps/installer.h"
 #include "desktop/emulators/progress.h"
 #include "desktop/emulators/scripts.h"
+#include "desktop/toolchain/installer.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::emulators {
@@ -35,7 +35,7 @@ class Emulators {
  public:
   struct Deps {
     /// The installer: its install lock, downloads, hosts and events.
-    deps::Installer* installer = nullptr;
+    toolchain::Installer* installer = nullptr;
     /// Stops the agent now and starts it again a second later.
     std::function<void()> restart_agent;
     /// The desktop configuration folder (the declutter marker).

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "desktop/config/config.h"
-#include "desktop/deps/deps.h"
-#include "desktop/deps/releases.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/releases.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
@@ -44,7 +44,7 @@ std::string ReadText(const std::string& path) {
 // The events the set-ups send, kept in order.
 class Events {
  public:
-  deps::EmitFn Fn() {
+  toolchain::EmitFn Fn() {
     return [this](const std::string& event, const nlohmann::ordered_json& payload) {
       std::lock_guard l(mu_);
       all_.emplace_back(event, payload);
@@ -88,12 +88,12 @@ class Events {
 class EmulatorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)deps::RemoveTree(store::ToolchainDir());
-    (void)deps::RemoveTree(config::ConfigDir());
+    (void)toolchain::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(config::ConfigDir());
   }
   void TearDown() override {
-    (void)deps::RemoveTree(store::ToolchainDir());
-    (void)deps::RemoveTree(config::ConfigDir());
+    (void)toolchain::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(config::ConfigDir());
   }
 
   std::string Toolchain(const std::string& rel) const { return base::JoinPath(store::ToolchainDir(), rel); }
@@ -116,19 +116,20 @@ class EmulatorsTest : public ::testing::Test {
     o.platform_tools = true;
     if (packages) {
       o.emulator = true;
-      o.packages = {deps::AndroidSystemImageId(store::ThisHostArm64())};
+      o.packages = {toolchain::AndroidSystemImageId(store::ThisHostArm64())};
     }
     return o;
   }
 
-  std::unique_ptr<deps::Installer> MakeInstaller(deps::ReleaseHosts hosts = {}, const base::Stop* stop = nullptr) {
-    deps::Installer::Deps d;
+  std::unique_ptr<toolchain::Installer> MakeInstaller(toolchain::ReleaseHosts hosts = {},
+                                                      const base::Stop* stop = nullptr) {
+    toolchain::Installer::Deps d;
     d.emit = events_.Fn();
     d.hosts = std::move(hosts);
     d.stop = stop;
-    return std::make_unique<deps::Installer>(std::move(d));
+    return std::make_unique<toolchain::Installer>(std::move(d));
   }
-  Emulators::Deps EmuDeps(deps::Installer* inst) {
+  Emulators::Deps EmuDeps(toolchain::Installer* inst) {
     return Emulators::Deps{
         .installer = inst,
         .restart_agent = [this] { restarts_++; },
@@ -291,8 +292,8 @@ struct MirrorHost {
     if (bytes) body = *bytes;
     host.Route("GET", "/ws-scrcpy.zip", [this](const StandIn::Request&) { return StandIn::Reply(200, body); });
   }
-  deps::ReleaseHosts Hosts() const {
-    deps::ReleaseHosts h;
+  toolchain::ReleaseHosts Hosts() const {
+    toolchain::ReleaseHosts h;
     h.node = h.source = h.jdk_api = h.android_repo = host.URL() + "/none";
     h.ws_scrcpy_url = host.URL() + "/ws-scrcpy.zip";
     h.ws_scrcpy_sha256 = base::HexEncode(base::Sha256(body));
@@ -329,7 +330,7 @@ TEST_F(EmulatorsTest, FullSetupFromEmptyThenAgainAfterWaitingForTheLock) {
   auto st = emus.SetupAndroidEmulator();
   ASSERT_TRUE(st) << st.error().message();
 
-  const std::string image = deps::AndroidSystemImageId(store::ThisHostArm64());
+  const std::string image = toolchain::AndroidSystemImageId(store::ThisHostArm64());
   const std::vector<std::string> first_steps = {
       "Downloading ws-scrcpy…",           "Extracting ws-scrcpy…",
       "Installing ws-scrcpy deps (npm)…", "Building ws-scrcpy…",
@@ -437,7 +438,7 @@ TEST_F(EmulatorsTest, NpmInstallIsRetriedOnceForFileLocks) {
   MirrorHost mirror;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
-    (void)deps::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(store::ToolchainDir());
     pauses_.clear();
     TempDir logs;
     const std::string log = logs.Join("npm.log");
@@ -511,7 +512,7 @@ TEST_F(EmulatorsTest, AStopWhileWaitingForTheLockEndsTheSetUp) {
 TEST_F(EmulatorsTest, MirrorMarkerSkipsTheBuild) {
   WriteFile(Toolchain("ws-scrcpy/.quenlor-installed"), "");
   AndroidSdkStandIn sdk(store::AndroidSdkDir(), SdkOptions(/*packages=*/true));
-  deps::ReleaseHosts hosts;
+  toolchain::ReleaseHosts hosts;
   hosts.ws_scrcpy_url = "https://127.0.0.1:9/never.zip";
   auto inst = MakeInstaller(hosts);
   Emulators emus(EmuDeps(inst.get()));
@@ -558,7 +559,7 @@ TEST_F(EmulatorsTest, MirrorSourceComesOverHttpsAndAConfiguredDigestMustMatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    (void)deps::RemoveTree(Toolchain("ws-scrcpy"));
+    (void)toolchain::RemoveTree(Toolchain("ws-scrcpy"));
     events_.Clear();
     plain.ClearRequests();
     auto hosts = mirror.Hosts();

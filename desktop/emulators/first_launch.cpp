@@ -3,20 +3,20 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "desktop/deps/deps.h"
-#include "desktop/deps/releases.h"
-#include "desktop/deps/tools.h"
 #include "desktop/emulators/os_images.h"
 #include "desktop/emulators/progress.h"
 #include "desktop/emulators/scripts.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/releases.h"
+#include "desktop/toolchain/toolchain.h"
+#include "desktop/toolchain/tools.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
 namespace quenlor::desktop::emulators {
 namespace {
 
-using deps::ToolId;
+using toolchain::ToolId;
 
 constexpr std::string_view kNodeVersion = "22.21.1";
 constexpr std::string_view kGhVersion = "2.63.2";
@@ -27,16 +27,16 @@ constexpr uint32_t kJdkMajor = 17;
 // prints nothing (or can't be run) is outdated.
 bool ReportsVersion(const std::string& program, const std::string& arg, std::string_view version,
                     const base::Stop* stop) {
-  auto out = deps::RunCaptureOutput(program, arg, stop);
+  auto out = toolchain::RunCaptureOutput(program, arg, stop);
   return out && out->find(version) != std::string::npos;
 }
 
 // The JDK's major version: the first number, or the second after a leading 1
 // ("1.8.0_402" is 8).
 bool JavaIsPinned(const std::string& java, const base::Stop* stop) {
-  auto out = deps::RunCaptureOutput(java, "-version", stop);
+  auto out = toolchain::RunCaptureOutput(java, "-version", stop);
   if (!out) return false;
-  auto v = deps::ParseVersion(*out);
+  auto v = toolchain::ParseVersion(*out);
   if (!v) return false;
   uint32_t major = v->major == 1 ? v->minor : v->major;
   return major == kJdkMajor;
@@ -45,7 +45,7 @@ bool JavaIsPinned(const std::string& java, const base::Stop* stop) {
 // Stage 1: the tools the toolchain already holds, raised to their pinned
 // versions. On Linux the system's git is used and not pinned, so Git is left
 // alone here.
-void RaiseToPinnedVersions(deps::Installer& inst) {
+void RaiseToPinnedVersions(toolchain::Installer& inst) {
   const base::Stop* stop = inst.stop();
   if (auto node = store::FindNode(); node && !ReportsVersion(*node, "--version", kNodeVersion, stop)) {
     if (inst.Stopping()) return;
@@ -76,7 +76,7 @@ void RaiseToPinnedVersions(deps::Installer& inst) {
 // Stage 1b: the virtual device moved to the expected system image.
 void MoveToExpectedImage(const FirstLaunchDeps& d) {
   const bool arm64 = store::ThisHostArm64();
-  const std::string expected = deps::AndroidSystemImageId(arm64);
+  const std::string expected = toolchain::AndroidSystemImageId(arm64);
   const std::string sdk = store::AndroidSdkDir();
   std::optional<std::string> old = AvdImageMismatch(arm64);
   if (!old) {
@@ -100,13 +100,13 @@ void MoveToExpectedImage(const FirstLaunchDeps& d) {
   }
   std::string folder = sdk;
   for (const std::string& piece : base::Split(*old, ';')) folder = base::JoinPath(folder, piece);
-  (void)deps::RemoveTree(folder);
+  (void)toolchain::RemoveTree(folder);
 }
 
 // Stage 2: the base tools that are missing, installed in this order; a
 // running agent is restarted once when any of them appeared.
 void InstallMissingBaseTools(const FirstLaunchDeps& d) {
-  deps::Installer& inst = *d.installer;
+  toolchain::Installer& inst = *d.installer;
   bool appeared = false;
   // The system's git counts on Linux; it is installed through the package
   // manager only when there is none.
@@ -121,10 +121,10 @@ void InstallMissingBaseTools(const FirstLaunchDeps& d) {
     appeared |= store::FindNode().has_value();
   }
   const store::HostOs os = store::ThisHostOs();
-  if (deps::PiPackageVersion(store::PiDir(), os) != std::optional<std::string>(kPiVersion)) {
+  if (toolchain::PiPackageVersion(store::PiDir(), os) != std::optional<std::string>(kPiVersion)) {
     if (inst.Stopping()) return;
     inst.InstallTool(ToolId::kPi);
-    appeared |= deps::PiPackageVersion(store::PiDir(), os).has_value();
+    appeared |= toolchain::PiPackageVersion(store::PiDir(), os).has_value();
   }
   if (!store::FindGh()) {
     if (inst.Stopping()) return;
@@ -165,7 +165,7 @@ void InstallModelServerOnce(const FirstLaunchDeps& d) {
 void FirstLaunchSetup(const FirstLaunchDeps& deps) {
   // Every stage begins only while the application stays open; each also
   // looks again between its tools.
-  const deps::Installer& inst = *deps.installer;
+  const toolchain::Installer& inst = *deps.installer;
   if (inst.Stopping()) return;
   RaiseToPinnedVersions(*deps.installer);
   if (inst.Stopping()) return;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "desktop/deps/installer.h"
 #include "desktop/emulators/emulators.h"
+#include "desktop/toolchain/installer.h"
 #include "pkg/base/error.h"
 
 namespace quenlor::desktop::emulators {
@@ -17,7 +17,7 @@ namespace quenlor::desktop::emulators {
 inline constexpr std::string_view kOllamaAutoInstalledMarker = ".ollama-auto-installed";
 
 struct FirstLaunchDeps {
-  deps::Installer* installer = nullptr;
+  toolchain::Installer* installer = nullptr;
   Emulators* emulators = nullptr;
   /// Whether the agent is starting or running.
   std::function<bool()> agent_active;

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "desktop/config/config.h"
-#include "desktop/deps/deps.h"
-#include "desktop/deps/releases.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/releases.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/hex.h"
@@ -43,18 +43,18 @@ class NodeHost {
  public:
   explicit NodeHost(bool gh = false) : gh_(gh), host_(StandIn::Options{.tls = true}) {
     const bool arm64 = store::ThisHostArm64();
-    const std::string v(deps::kPinnedNodeVersion);
+    const std::string v(toolchain::kPinnedNodeVersion);
     const std::string top = "node-v" + v + "-linux-" + (arm64 ? "arm64" : "x64");
     Serve(top, "node", "v" + v, "/dist/v" + v + "/", "SHASUMS256.txt");
     if (gh) {
-      const std::string g(deps::kPinnedGhVersion);
+      const std::string g(toolchain::kPinnedGhVersion);
       const std::string gh_top = "gh_" + g + "_linux_" + (arm64 ? "arm64" : "amd64");
       Serve(gh_top, "gh", "gh version " + g + " (2024-12-05)", "/cli/cli/releases/download/v" + g + "/",
             "gh_" + g + "_checksums.txt");
     }
   }
-  deps::ReleaseHosts Hosts() const {
-    deps::ReleaseHosts h;
+  toolchain::ReleaseHosts Hosts() const {
+    toolchain::ReleaseHosts h;
     h.node = host_.URL();
     h.source = gh_ ? host_.URL() : host_.URL() + "/none";
     h.jdk_api = h.android_repo = host_.URL() + "/none";
@@ -64,7 +64,7 @@ class NodeHost {
   }
   size_t ArchiveFetches() const { return host_.RequestsTo("GET", ArchivePath()).size(); }
   std::string ArchivePath() const {
-    const std::string v(deps::kPinnedNodeVersion);
+    const std::string v(toolchain::kPinnedNodeVersion);
     return "/dist/v" + v + "/node-v" + v + "-linux-" + (store::ThisHostArm64() ? "arm64" : "x64") + ".tar.gz";
   }
 
@@ -96,12 +96,12 @@ class NodeHost {
 class FirstLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)deps::RemoveTree(store::ToolchainDir());
-    (void)deps::RemoveTree(config::ConfigDir());
+    (void)toolchain::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(config::ConfigDir());
   }
   void TearDown() override {
-    (void)deps::RemoveTree(store::ToolchainDir());
-    (void)deps::RemoveTree(config::ConfigDir());
+    (void)toolchain::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(config::ConfigDir());
   }
   std::string Toolchain(const std::string& rel) const { return base::JoinPath(store::ToolchainDir(), rel); }
 
@@ -113,8 +113,8 @@ class FirstLaunchTest : public ::testing::Test {
     WriteFile(store::PiPackageDir(store::PiDir(), store::HostOs::kLinux) + "/package.json", R"({"version":"1.5.2"})");
   }
 
-  void MakeInstaller(deps::ReleaseHosts hosts) {
-    deps::Installer::Deps d;
+  void MakeInstaller(toolchain::ReleaseHosts hosts) {
+    toolchain::Installer::Deps d;
     d.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
       std::lock_guard l(mu_);
       events_.emplace_back(event, payload);
@@ -124,7 +124,7 @@ class FirstLaunchTest : public ::testing::Test {
       jobs_++;
       return std::shared_ptr<void>(nullptr, [this](void*) { jobs_--; });
     };
-    installer_ = std::make_unique<deps::Installer>(std::move(d));
+    installer_ = std::make_unique<toolchain::Installer>(std::move(d));
     emulators_ = std::make_unique<Emulators>(Emulators::Deps{.installer = installer_.get(),
                                                              .restart_agent = [this] { restarts_++; },
                                                              .config_dir = config::ConfigDir,
@@ -168,7 +168,7 @@ class FirstLaunchTest : public ::testing::Test {
 
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
-  std::unique_ptr<deps::Installer> installer_;
+  std::unique_ptr<toolchain::Installer> installer_;
   std::unique_ptr<Emulators> emulators_;
   std::atomic<int> jobs_{0}, restarts_{0}, ollama_installs_{0}, ollama_starts_{0};
   bool agent_active_ = false;
@@ -205,7 +205,7 @@ TEST_F(FirstLaunchTest, RaisesToolsToTheirPinnedVersions) {
     EXPECT_EQ(Installed(), c.want);
     if (c.want == std::vector<std::string>{"node"}) {
       EXPECT_EQ(node_host.ArchiveFetches(), fetches + 1);
-      auto out = deps::RunCaptureOutput(Toolchain("node/bin/node"), "--version");
+      auto out = toolchain::RunCaptureOutput(Toolchain("node/bin/node"), "--version");
       EXPECT_EQ(out, std::optional<std::string>("v22.21.1\n"));
     }
     EXPECT_EQ(jobs_.load(), 0);
@@ -283,14 +283,14 @@ TEST_F(FirstLaunchTest, AStopRaisedDoesNothing) {
   NodeHost node_host;
   base::Stop stop;
   stop.Raise();
-  deps::Installer::Deps d;
+  toolchain::Installer::Deps d;
   d.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
     std::lock_guard l(mu_);
     events_.emplace_back(event, payload);
   };
   d.hosts = node_host.Hosts();
   d.stop = &stop;
-  installer_ = std::make_unique<deps::Installer>(std::move(d));
+  installer_ = std::make_unique<toolchain::Installer>(std::move(d));
   emulators_ = std::make_unique<Emulators>(Emulators::Deps{.installer = installer_.get(),
                                                            .restart_agent = [this] { restarts_++; },
                                                            .config_dir = config::ConfigDir,
@@ -401,7 +401,7 @@ TEST_F(FirstLaunchTest, VirtualDeviceMovesOffAnOldImage) {
     if (c.sdk) {
       EXPECT_TRUE(done[0]["error"].is_null()) << done[0].dump();
       EXPECT_EQ(AvdImageMismatch(arm64), std::nullopt);
-      EXPECT_TRUE(SdkPackageInstalled(store::AndroidSdkDir(), deps::AndroidSystemImageId(arm64)));
+      EXPECT_TRUE(SdkPackageInstalled(store::AndroidSdkDir(), toolchain::AndroidSystemImageId(arm64)));
       EXPECT_EQ(restarts_.load(), 1);
     }
     EXPECT_EQ(base::IsDir(old_dir), !c.deleted);
@@ -427,7 +427,7 @@ TEST_F(FirstLaunchTest, MissingExpectedImageIsInstalled) {
   ASSERT_TRUE(base::MkdirAll(Toolchain("android-user/avd/quenlor-avd.avd"), 0755));
   MakeInstaller(node_host.Hosts());
   FirstLaunchSetup(Deps());
-  EXPECT_TRUE(SdkPackageInstalled(store::AndroidSdkDir(), deps::AndroidSystemImageId(store::ThisHostArm64())));
+  EXPECT_TRUE(SdkPackageInstalled(store::AndroidSdkDir(), toolchain::AndroidSystemImageId(store::ThisHostArm64())));
   EXPECT_TRUE(base::FileExists(AvdConfigPath(std::string(kAvdName))));
   EXPECT_EQ(restarts_.load(), 1);
 

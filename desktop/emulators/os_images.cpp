@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/deps/releases.h"
 #include "desktop/emulators/emulators.h"
 #include "desktop/store/store.h"
 #include "desktop/textutil/folders.h"
+#include "desktop/toolchain/releases.h"
 #include "pkg/base/platform.h"
 
 namespace quenlor::desktop::emulators {
@@ -93,16 +93,16 @@ base::Status Emulators::InstallOsImage(const std::string& id) {
   const std::string sdk = store::AndroidSdkDir();
   const std::string java = store::JavaExe();
   EmitEmuStep(emit(), "android", "Downloading " + id + " (large — this can take a while)…");
-  if (auto st = RunStreamed(emit(), "android", java, deps::SdkmanagerCommand(sdk, deps::SdkTool::kSdkManager, {id}),
-                            true, stop);
+  if (auto st = RunStreamed(emit(), "android", java,
+                            toolchain::SdkmanagerCommand(sdk, toolchain::SdkTool::kSdkManager, {id}), true, stop);
       !st) {
     return base::Fail(st.error().Wrap("sdkmanager install"));
   }
   if (closing()) return base::Fail("the application is closing");
   const std::string name = OsImageDeviceName(id);
   EmitEmuStep(emit(), "android", "Creating " + name + "…");
-  if (auto st =
-          RunAvdmanager(java, deps::SdkmanagerCommand(sdk, deps::SdkTool::kAvdManager, AvdCreateArgs(name, id)), stop);
+  if (auto st = RunAvdmanager(
+          java, toolchain::SdkmanagerCommand(sdk, toolchain::SdkTool::kAvdManager, AvdCreateArgs(name, id)), stop);
       !st) {
     return base::Fail(st.error().Wrap("avdmanager create"));
   }

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "desktop/deps/installer.h"
 #include "desktop/emulators/emulators.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/installer.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
@@ -92,8 +92,8 @@ class OsDownload : public ::testing::Test {
  protected:
   OsDownload() : installer_(InstallerDeps()), emulators_(EmulatorsDeps()) {}
 
-  deps::Installer::Deps InstallerDeps() {
-    deps::Installer::Deps d;
+  toolchain::Installer::Deps InstallerDeps() {
+    toolchain::Installer::Deps d;
     d.emit = [this](const std::string& event, const nlohmann::ordered_json& p) {
       std::lock_guard lock(mu_);
       EXPECT_EQ(event, "emu://progress");
@@ -123,7 +123,7 @@ class OsDownload : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<nlohmann::ordered_json> events_;
-  deps::Installer installer_;
+  toolchain::Installer installer_;
   Emulators emulators_;
 };
 

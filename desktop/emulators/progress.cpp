@@ -128,7 +128,7 @@ base::Status RunStreamed(const EmitFn& emit, std::string_view platform, const st
   proc->CloseFd(base::Process::Stream::kOut);
   auto status = proc->Wait();
   if (!status) return base::Fail(status.error());
-  if (!status->ok()) return base::Fail(program + " exited with " + deps::ExitText(*status));
+  if (!status->ok()) return base::Fail(program + " exited with " + toolchain::ExitText(*status));
   return base::Ok();
 }
 
@@ -152,7 +152,7 @@ base::Status RunAvdmanager(const std::string& program, const std::vector<std::st
     tail += lines[i];
   }
   if (tail.empty()) tail = "no output";
-  return base::Fail("avdmanager failed (" + deps::ExitText(out->status) + "). " + tail);
+  return base::Fail("avdmanager failed (" + toolchain::ExitText(out->status) + "). " + tail);
 }
 
 base::Status RunNpm(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
@@ -173,7 +173,7 @@ base::Status RunNpm(const std::string& program, const std::vector<std::string>& 
     if (i > from) tail += "\n";
     tail += lines[i];
   }
-  return base::Fail(program + " exited with " + deps::ExitText(out->status) + ":\n" + tail);
+  return base::Fail(program + " exited with " + toolchain::ExitText(out->status) + ":\n" + tail);
 }
 
 }  // namespace quenlor::desktop::emulators

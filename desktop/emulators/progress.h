@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/deps/tools.h"
+#include "desktop/toolchain/tools.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::desktop::emulators {
 
-using deps::EmitFn;
+using toolchain::EmitFn;
 
 /// The payload of "emu://progress": {"platform", "message", "done", "error"}.
 struct EmuProgress {

@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/deps/tools.h"
 #include "desktop/emulators/progress.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/tools.h"
 #include "pkg/base/file.h"
 
 namespace quenlor::desktop::emulators {
 namespace {
 
-using deps::ToolId;
+using toolchain::ToolId;
 
 // Clears the flag of a running set-up when the set-up ends.
 class RunningFlag {
@@ -57,7 +57,7 @@ void SetupRequests::HandleAndroidSetupRequest() {
   RunningFlag running(android_running_);
   if (!running.owner()) return;
   const std::string dir = deps_.config_dir();
-  deps::Installer& inst = *deps_.installer;
+  toolchain::Installer& inst = *deps_.installer;
   // Once the application closes, nothing more is written: a step cut short
   // is no failure of the set-up.
   if (inst.Stopping()) return;
@@ -70,7 +70,7 @@ void SetupRequests::HandleAndroidSetupRequest() {
   if (inst.Stopping()) return;
 
   base::Status outcome;
-  if (!deps::AndroidSdkInstalled()) {
+  if (!toolchain::AndroidSdkInstalled()) {
     outcome =
         base::Fail("Java or the Android SDK didn't install. Open Quenlor on the computer and check Dependencies.");
   } else {
@@ -85,21 +85,21 @@ void SetupRequests::HandleIosSetupRequest() {
   RunningFlag running(ios_running_);
   if (!running.owner()) return;
   const std::string dir = deps_.config_dir();
-  deps::Installer& inst = *deps_.installer;
+  toolchain::Installer& inst = *deps_.installer;
   if (inst.Stopping()) return;
 
   constexpr ToolId kTools[] = {ToolId::kCocoapods, ToolId::kXcodegen, ToolId::kIdb};
   int step = 1;
   for (ToolId tool : kTools) {
     std::string line =
-        "Installing " + std::string(deps::ToolLabel(tool)) + " (step " + std::to_string(step++) + " of 4)…";
+        "Installing " + std::string(toolchain::ToolLabel(tool)) + " (step " + std::to_string(step++) + " of 4)…";
     WriteSetupProgress(dir, "ios", true, line, std::nullopt);
     inst.EnsureTools({tool});
     if (inst.Stopping()) return;
   }
   std::string missing;
   for (const std::string& name :
-       deps::MissingToolNames({std::begin(kTools), std::end(kTools)}, store::DefaultToolchainBinDirs())) {
+       toolchain::MissingToolNames({std::begin(kTools), std::end(kTools)}, store::DefaultToolchainBinDirs())) {
     missing += (missing.empty() ? "" : ", ") + name;
   }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/deps/installer.h"
 #include "desktop/emulators/emulators.h"
+#include "desktop/toolchain/installer.h"
 
 namespace quenlor::desktop::emulators {
 
@@ -24,7 +24,7 @@ void WriteSetupProgress(const std::string& config_dir, std::string_view part, bo
 class SetupRequests {
  public:
   struct Deps {
-    deps::Installer* installer = nullptr;
+    toolchain::Installer* installer = nullptr;
     Emulators* emulators = nullptr;
     std::function<std::string()> config_dir;
   };

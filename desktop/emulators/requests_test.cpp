@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "desktop/config/config.h"
-#include "desktop/deps/deps.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/file.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/tempdir.h"
@@ -32,9 +32,9 @@ std::string ReadText(const std::string& path) {
 class RequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)deps::RemoveTree(store::ToolchainDir());
-    (void)deps::RemoveTree(config::ConfigDir());
-    deps::Installer::Deps d;
+    (void)toolchain::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(config::ConfigDir());
+    toolchain::Installer::Deps d;
     d.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
       std::lock_guard l(mu_);
       // What the agent would read in the progress file when the event goes out.
@@ -49,15 +49,15 @@ class RequestsTest : public ::testing::Test {
       jobs_++;
       return std::shared_ptr<void>(nullptr, [this](void*) { jobs_--; });
     };
-    installer_ = std::make_unique<deps::Installer>(std::move(d));
+    installer_ = std::make_unique<toolchain::Installer>(std::move(d));
     emulators_ = std::make_unique<Emulators>(Emulators::Deps{
         .installer = installer_.get(), .restart_agent = [] {}, .config_dir = config::ConfigDir, .pause = {}, .log = {}});
     requests_ = std::make_unique<SetupRequests>(SetupRequests::Deps{
         .installer = installer_.get(), .emulators = emulators_.get(), .config_dir = config::ConfigDir});
   }
   void TearDown() override {
-    (void)deps::RemoveTree(store::ToolchainDir());
-    (void)deps::RemoveTree(config::ConfigDir());
+    (void)toolchain::RemoveTree(store::ToolchainDir());
+    (void)toolchain::RemoveTree(config::ConfigDir());
   }
 
   static std::string Progress(const std::string& part) {
@@ -83,7 +83,7 @@ class RequestsTest : public ::testing::Test {
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::atomic<int> jobs_{0};
-  std::unique_ptr<deps::Installer> installer_;
+  std::unique_ptr<toolchain::Installer> installer_;
   std::unique_ptr<Emulators> emulators_;
   std::unique_ptr<SetupRequests> requests_;
 };

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/llm/internal.h"
 #include "desktop/llm/llm.h"
 #include "desktop/ollama_contract/library.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/ollama.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
 #include "pkg/httpc/httpc.h"
@@ -199,8 +199,8 @@ base::Status Commands::Delete(const std::string& name) {
 
 namespace {
 
-deps::LlmProgress InstallDone(std::optional<std::string> error) {
-  deps::LlmProgress last;
+toolchain::LlmProgress InstallDone(std::optional<std::string> error) {
+  toolchain::LlmProgress last;
   last.phase = "done";
   last.pct = 1.0;
   last.done = true;
@@ -215,16 +215,18 @@ void Commands::Install() {
   auto started = Run([this, job] {
     std::lock_guard one_at_a_time(install_mu_);
     RunStop stop(stop_, deps_.install.stop);
-    deps::InstallDeps install = deps_.install;
+    toolchain::InstallDeps install = deps_.install;
     install.stop = &stop.stop();
-    deps::EmitProgress emit = [this](const deps::LlmProgress& p) { deps_.emit("llm://progress", deps::ToJSON(p)); };
-    auto st = deps::InstallOllama(install, emit);
+    toolchain::EmitProgress emit = [this](const toolchain::LlmProgress& p) {
+      deps_.emit("llm://progress", toolchain::ToJSON(p));
+    };
+    auto st = toolchain::InstallOllama(install, emit);
     std::optional<std::string> error;
-    if (!st) error = deps::OuterMessage(st.error());
-    deps_.emit("llm://progress", deps::ToJSON(InstallDone(std::move(error))));
+    if (!st) error = toolchain::OuterMessage(st.error());
+    deps_.emit("llm://progress", toolchain::ToJSON(InstallDone(std::move(error))));
   });
   // The page waits for the run's last event: it comes all the same.
-  if (!started) deps_.emit("llm://progress", deps::ToJSON(InstallDone(started.error().message())));
+  if (!started) deps_.emit("llm://progress", toolchain::ToJSON(InstallDone(started.error().message())));
 }
 
 void Commands::WaitIdle() { runs_.JoinAll(); }

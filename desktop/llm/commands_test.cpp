@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/llm/llm.h"
 #include "desktop/records/records.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/ollama.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -281,7 +281,7 @@ TEST(InstallCommand, InstallsFromTheReleaseHostAndEndsWithDone) {
   }
   EXPECT_FALSE(store::ToolchainOllamaExe());
 
-  host.AddRelease(std::string(deps::kPinnedOllamaVersion), testsupport::OllamaStandinSpec{});
+  host.AddRelease(std::string(toolchain::kPinnedOllamaVersion), testsupport::OllamaStandinSpec{});
   commands.Install();
   commands.WaitIdle();
   EXPECT_EQ(jobs.load(), 0);

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/records/records.h"
+#include "desktop/toolchain/ollama.h"
 #include "pkg/base/error.h"
 #include "pkg/base/lines.h"
 #include "pkg/base/process.h"
@@ -176,7 +176,7 @@ class Commands {
     /// Counts a running desktop job while the handle lives; nothing when empty.
     std::function<std::shared_ptr<void>()> start_job;
     /// The release hosts, the download proxy and the stop of the downloads.
-    deps::InstallDeps install;
+    toolchain::InstallDeps install;
     /// The library request's limit.
     std::chrono::milliseconds library_timeout{15000};
   };

@@ -13,10 +13,10 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/deps/deps.h"
 #include "desktop/llm_check/llm_check.h"
 #include "desktop/llm_check/updater_impl.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
@@ -70,7 +70,7 @@ std::optional<std::string> TagOf(const nlohmann::json& doc) {
   return StripV(it->get<std::string>());
 }
 
-base::Result<LatestRelease> LatestOllamaRelease(const deps::OllamaHosts& hosts, const base::Stop& stop) {
+base::Result<LatestRelease> LatestOllamaRelease(const toolchain::OllamaHosts& hosts, const base::Stop& stop) {
   const std::string api_url = hosts.api + "/repos/ollama/ollama/releases/latest";
   {
     httpc::Client::Options o;
@@ -89,7 +89,7 @@ base::Result<LatestRelease> LatestOllamaRelease(const deps::OllamaHosts& hosts, 
         LatestRelease out;
         out.version = *tag;
         if (auto p = doc.find("published_at"); p != doc.end() && p->is_string()) {
-          out.release_day = deps::ReleaseDateOf(p->get<std::string>());
+          out.release_day = toolchain::ReleaseDateOf(p->get<std::string>());
         }
         return out;
       }
@@ -164,7 +164,7 @@ bool ServerBusy(const llm::Llm& llm, const base::Stop& stop) {
 
 // The compatibility document's reason for the version; none when the
 // document can't be had or doesn't list it.
-std::optional<std::string> CompatReason(const deps::OllamaHosts& hosts, const std::string& version,
+std::optional<std::string> CompatReason(const toolchain::OllamaHosts& hosts, const std::string& version,
                                         const base::Stop& stop) {
   httpc::Client::Options o;
   o.caFile = hosts.ca_file;
@@ -235,8 +235,8 @@ std::string Outcome::Text() const {
 
 Updater::Impl::Impl(Deps d) : deps(std::move(d)), stop(deps.install.stop ? deps.install.stop->Child() : base::Stop()) {}
 
-deps::InstallDeps Updater::Impl::Install() const {
-  deps::InstallDeps d = deps.install;
+toolchain::InstallDeps Updater::Impl::Install() const {
+  toolchain::InstallDeps d = deps.install;
   d.stop = &stop;
   return d;
 }
@@ -258,12 +258,12 @@ Updater::~Updater() { Stop(); }
 base::Result<Outcome> Updater::Check(bool force) {
   auto current = OllamaVersion();
   if (!current) return Outcome{};
-  const deps::OllamaHosts& hosts = impl_->deps.install.hosts;
+  const toolchain::OllamaHosts& hosts = impl_->deps.install.hosts;
   auto latest = LatestOllamaRelease(hosts, impl_->stop);
   if (!latest) return base::Fail(latest.error());
   auto version = UsableVersion(latest->version);
   if (!version) return base::Fail(version.error());
-  if (!deps::CompareVersions(*version, *current)) return Outcome{};
+  if (!toolchain::CompareVersions(*version, *current)) return Outcome{};
   if (!force) {
     if (!latest->release_day) return Outcome{};
     const int64_t today = impl_->Today();
@@ -293,7 +293,7 @@ void Updater::StartLoop() {
       // A check that the stop cut short says nothing of the server.
       if (im.stop.Raised()) break;
       if (!outcome) {
-        im.Log("[llm] Ollama update check failed: " + deps::OuterMessage(outcome.error()) + "\n");
+        im.Log("[llm] Ollama update check failed: " + toolchain::OuterMessage(outcome.error()) + "\n");
         pause = im.deps.after_error;
       } else if (outcome->kind == Outcome::Kind::kBusy) {
         pause = im.deps.after_busy;
@@ -315,14 +315,14 @@ void Updater::UpdateOnRequest() {
   if (outcome) {
     impl_->Log("[llm] requested Ollama update: " + outcome->Text() + "\n");
   } else {
-    impl_->Log("[llm] requested Ollama update failed: " + deps::OuterMessage(outcome.error()) + "\n");
+    impl_->Log("[llm] requested Ollama update failed: " + toolchain::OuterMessage(outcome.error()) + "\n");
   }
 }
 
 void Updater::AutoStart() {
   llm::Llm& llm = *impl_->deps.llm;
   if (!store::ToolchainOllamaExe() || llm::OllamaAlive(llm.port())) return;
-  if (auto st = llm.Start(); !st) impl_->Log("[llm] auto-start failed: " + deps::OuterMessage(st.error()) + "\n");
+  if (auto st = llm.Start(); !st) impl_->Log("[llm] auto-start failed: " + toolchain::OuterMessage(st.error()) + "\n");
 }
 
 }  // namespace quenlor::desktop::llm_check

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/deps/deps.h"
 #include "desktop/llm/llm.h"
 #include "desktop/llm_check/llm_check.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"

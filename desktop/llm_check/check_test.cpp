@@ -6,8 +6,8 @@
 
 #include <ctime>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/llm_check/check_fixture.h"
+#include "desktop/toolchain/ollama.h"
 
 namespace quenlor::desktop::llm_check::testing {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/llm/llm.h"
 #include "desktop/ollama_contract/contract.h"
+#include "desktop/toolchain/ollama.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
@@ -51,7 +51,7 @@ class Updater {
   struct Deps {
     llm::Llm* llm = nullptr;  ///< required
     /// The release hosts, the download proxy and the stop of the downloads.
-    deps::InstallDeps install;
+    toolchain::InstallDeps install;
     /// Sends a telemetry event (capture_event); nothing when empty.
     std::function<void(std::string_view name, const nlohmann::json& props)> capture_event;
     /// Counts a running desktop job while the handle lives; nothing when empty.

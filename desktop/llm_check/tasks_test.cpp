@@ -2,8 +2,8 @@
 // and the check loop.
 #include <sys/stat.h>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/llm_check/check_fixture.h"
+#include "desktop/toolchain/ollama.h"
 
 namespace quenlor::desktop::llm_check::testing {
 namespace {

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/deps/deps.h"
-#include "desktop/deps/ollama.h"
 #include "desktop/llm_check/llm_check.h"
 #include "desktop/llm_check/updater_impl.h"
 #include "desktop/store/store.h"
+#include "desktop/toolchain/ollama.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
@@ -300,14 +300,14 @@ base::Status SwapIn(const Updater::Deps& d, const base::Stop& stop, llm::Llm& ll
   const auto live_id = FolderId(live_dir);
   base::Status swap;
   try {
-    swap = deps::MoveOllamaAside(prev, live_dir, base::JoinPath(staging, "x"));
+    swap = toolchain::MoveOllamaAside(prev, live_dir, base::JoinPath(staging, "x"));
   } catch (...) {
     return base::Fail(base::Error(base::CurrentExceptionText("the swap ended early")).Wrap("swap join"));
   }
-  (void)deps::RemoveTree(staging);
+  (void)toolchain::RemoveTree(staging);
 
   if (swap && ConfirmServer(d, stop, llm, *hold, version)) {
-    (void)deps::RemoveTree(prev);
+    (void)toolchain::RemoveTree(prev);
     if (!was_serving) hold->StopAndWait();
     log("[llm] Ollama updated to " + version + "\n");
     return base::Ok();
@@ -317,7 +317,7 @@ base::Status SwapIn(const Updater::Deps& d, const base::Stop& stop, llm::Llm& ll
   // before: an "ollama.prev" left from an earlier run is no server to trust.
   hold->StopAndWait();
   if (live_id && FolderId(prev) == live_id) {
-    (void)deps::RemoveTree(live_dir);
+    (void)toolchain::RemoveTree(live_dir);
     std::error_code ec;
     fs::rename(prev, live_dir, ec);
   }
@@ -339,9 +339,9 @@ base::Status Updater::Trial(const std::string& version) {
   } clear_flag{im.trial_running};
   llm::Llm& llm = *im.deps.llm;
   const std::shared_ptr<void> job = im.deps.start_job ? im.deps.start_job() : nullptr;
-  std::lock_guard<std::mutex> files(deps::ServerFilesMutex());
+  std::lock_guard<std::mutex> files(toolchain::ServerFilesMutex());
 
-  auto staging = deps::DownloadOllama(im.Install(), version, {});
+  auto staging = toolchain::DownloadOllama(im.Install(), version, {});
   if (!staging) return base::Fail(staging.error());
 
   const std::string marker = RejectedMarkerPath();
@@ -351,7 +351,7 @@ base::Status Updater::Trial(const std::string& version) {
     if (!st.error().Is(kStopped)) {
       (void)base::WriteFileAtomic(marker, version + " " + std::to_string(im.Today()), 0644);
     }
-    (void)deps::RemoveTree(*staging);
+    (void)toolchain::RemoveTree(*staging);
     if (st.error().Is(kStopped)) return base::Fail(st.error());
     return base::Fail(st.error().Wrap("kept the current Ollama"));
   }
@@ -361,11 +361,11 @@ base::Status Updater::Trial(const std::string& version) {
 
 void Updater::EnsureModelServer() {
   if (!store::ToolchainOllamaExe()) return;
-  const std::string pinned(deps::kPinnedOllamaVersion);
+  const std::string pinned(toolchain::kPinnedOllamaVersion);
   auto current = OllamaVersion();
-  if (!current || deps::CompareVersions(pinned, *current)) {
+  if (!current || toolchain::CompareVersions(pinned, *current)) {
     if (auto st = Trial(pinned); !st) {
-      impl_->Log("[llm] Ollama update to " + pinned + " failed: " + deps::OuterMessage(st.error()) + "\n");
+      impl_->Log("[llm] Ollama update to " + pinned + " failed: " + toolchain::OuterMessage(st.error()) + "\n");
     }
   }
   // After the application's stop no server is started. A server that runs

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/deps/ollama.h"
 #include "desktop/llm_check/check_fixture.h"
 #include "desktop/ollama_contract/contract.h"
+#include "desktop/toolchain/ollama.h"
 #include "pkg/base/fd.h"
 #include "testsupport/standin.h"
 
@@ -42,7 +42,7 @@ class OllamaTrialTest : public OllamaUpdaterTest {
     return {{"name", "ollama_update_check"},
             {"props", {{"version", version}, {"ok", ok}, {"failed", failed}, {"baseline", baseline}}}};
   }
-  bool StagingGone(const std::string& version) { return !base::ExistsNoFollow(deps::StagingDir(version)); }
+  bool StagingGone(const std::string& version) { return !base::ExistsNoFollow(toolchain::StagingDir(version)); }
 };
 
 TEST_F(OllamaTrialTest, PassingReleaseIsSwappedInAndServes) {
@@ -80,7 +80,7 @@ TEST_F(OllamaTrialTest, RegressionIsRememberedAndTheLiveServerKept) {
 
   auto st = updater().Trial("0.41.0");
   ASSERT_FALSE(st);
-  EXPECT_EQ(deps::OuterMessage(st.error()), "kept the current Ollama");
+  EXPECT_EQ(toolchain::OuterMessage(st.error()), "kept the current Ollama");
   EXPECT_EQ(st.error().message(),
             "kept the current Ollama: Ollama 0.41.0 failed Quenlor's checks: tags, openai_models");
   EXPECT_EQ(Marker(), "0.41.0 20000");
@@ -149,7 +149,7 @@ TEST_F(OllamaTrialTest, FailedDownloadRemembersNothing) {
   InstallLive(Spec("0.40.11"));
   auto st = updater().Trial("0.41.0");
   ASSERT_FALSE(st);
-  EXPECT_EQ(deps::OuterMessage(st.error()), "download ollama");
+  EXPECT_EQ(toolchain::OuterMessage(st.error()), "download ollama");
   EXPECT_EQ(Marker(), "");
   EXPECT_EQ(OllamaVersion(), "0.40.11");
   EXPECT_EQ(jobs_, 0);
@@ -452,7 +452,7 @@ TEST_F(OllamaTrialTest, SwapThatCantMoveTheLiveFolderKeepsTheOldServer) {
   } clear{live};
   auto st = updater().Trial("0.41.0");
   ASSERT_FALSE(st);
-  EXPECT_EQ(deps::OuterMessage(st.error()), "move the old Ollama aside") << st.error().message();
+  EXPECT_EQ(toolchain::OuterMessage(st.error()), "move the old Ollama aside") << st.error().message();
   EXPECT_EQ(OllamaVersion(), "0.40.11");
   EXPECT_TRUE(llm_->HoldsRunning()) << "the previous server runs again";
   EXPECT_NE(llm_->HeldPid(), pid);

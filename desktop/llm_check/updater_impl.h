@@ -25,7 +25,7 @@ struct Updater::Impl {
   std::atomic<bool> trial_running{false};
 
   /// The install dependencies with the downloads ended by our stop.
-  deps::InstallDeps Install() const;
+  toolchain::InstallDeps Install() const;
   void Log(const std::string& line) const;
   int64_t Today() const;
 };

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/deps/immutable_testutil.h"
+#include "desktop/toolchain/immutable_testutil.h"
 #include "desktop/updates/updates.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -655,12 +655,12 @@ TEST(InstallUpdate, FailedPutBackDropsTheUpdateAndKeepsTheBackup) {
   {
     const std::string probe = rig.root.Join("probe");
     ASSERT_TRUE(base::MkdirAll(probe));
-    deps::Immutable can(probe);
-    if (!can.set) GTEST_SKIP() << deps::NoImmutable("an old version that can't be put back");
+    toolchain::Immutable can(probe);
+    if (!can.set) GTEST_SKIP() << toolchain::NoImmutable("an old version that can't be put back");
   }
   struct Release {
     std::string path;
-    ~Release() { deps::SetImmutable(path, false); }
+    ~Release() { toolchain::SetImmutable(path, false); }
   } release{held};
   rig.watchdog = Script(rig.root, "bin/watchdog-failing",
                         "mkdir -p \"$QL_TARGET.restore\" && chattr +i \"$QL_TARGET.restore\"\nexit 1\n");

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "desktop/deps/deps.h"
-#include "desktop/deps/download.h"
 #include "desktop/records/document.h"
+#include "desktop/toolchain/download.h"
+#include "desktop/toolchain/toolchain.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -264,14 +264,14 @@ void MakeFoldersWritable(const std::string& path) {
 void RemovePath(const std::string& path) {
   if (path.empty()) return;
   MakeFoldersWritable(path);
-  (void)deps::RemoveTree(path);
+  (void)toolchain::RemoveTree(path);
 }
 
 base::Status CopyDir(const std::string& source, const std::string& dest) {
   // A pipe or a device in the install folder is no part of the application
   // and can't be copied as a file: it is left out rather than let it stop
   // every backup.
-  return deps::CopyDirRecursive(source, dest, deps::OtherEntries::kSkip);
+  return toolchain::CopyDirRecursive(source, dest, toolchain::OtherEntries::kSkip);
 }
 
 base::Status SwapFolders(const std::string& a, const std::string& b) {

@@ -70,7 +70,7 @@ bool ActionablePath(const std::string& p) { return p.size() > 1 && p[0] == '/'; 
 // rename(2); across file systems (the backup lies in the configuration
 // folder, the install folder may not) a copy and then the removal of the
 // source. A copy that fails is removed again, the source stays. (Not
-// deps::PlaceExtractedDir, which would move a backup holding one folder as
+// toolchain::PlaceExtractedDir, which would move a backup holding one folder as
 // that folder.)
 bool MoveFolder(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;

@@ -91,7 +91,7 @@ void TheAiViewStartsSearchesAndDownloads() {
   releases.AddRelease(spec.version, {});
   releases.SetLibraryPage("/library?sort=popular", kPopular);
   releases.SetLibraryPage("/search?q=tiny", kTiny);
-  deps::OllamaHosts hosts;
+  toolchain::OllamaHosts hosts;
   hosts.source = hosts.api = hosts.compat = hosts.library = releases.base_url();
   testsupport::HeldPort port;
 

@@ -13,9 +13,9 @@
 
 #include "desktop/context/asset_request.h"
 #include "desktop/context/context.h"
-#include "desktop/deps/ollama.h"
-#include "desktop/deps/releases.h"
 #include "desktop/linux_helper/helper.h"
+#include "desktop/toolchain/ollama.h"
+#include "desktop/toolchain/releases.h"
 #include "desktop/updates/updates.h"
 #include "pkg/base/error.h"
 
@@ -46,10 +46,10 @@ struct Options {
   std::optional<uint16_t> model_server_port;
   /// The hosts of the model server's releases and model library, in place
   /// of the public ones (tests point them at a loopback stand-in).
-  std::optional<deps::OllamaHosts> model_server_hosts;
+  std::optional<toolchain::OllamaHosts> model_server_hosts;
   /// The hosts of the toolchain's release archives, in place of the public
   /// ones (tests point them at a loopback stand-in).
-  std::optional<deps::ReleaseHosts> release_hosts;
+  std::optional<toolchain::ReleaseHosts> release_hosts;
   /// Whether the set-up task of every start runs (true when unset); the
   /// program's tests leave it out unless they are about it.
   std::optional<bool> first_launch_setup;

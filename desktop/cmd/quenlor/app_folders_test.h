@@ -113,13 +113,13 @@ class ProgramErr {
 inline void NoPublicHosts(Options& opts) {
   constexpr const char* kNowhere = "https://127.0.0.1:1";
   if (!opts.release_hosts) {
-    deps::ReleaseHosts h;
+    toolchain::ReleaseHosts h;
     h.node = h.source = h.jdk_api = h.android_repo = kNowhere;
     h.ws_scrcpy_url = std::string(kNowhere) + "/ws-scrcpy.zip";
     opts.release_hosts = h;
   }
   if (!opts.model_server_hosts) {
-    deps::OllamaHosts h;
+    toolchain::OllamaHosts h;
     h.source = h.api = h.compat = h.library = kNowhere;
     opts.model_server_hosts = h;
   }

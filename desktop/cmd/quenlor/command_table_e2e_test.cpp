@@ -639,7 +639,7 @@ void EveryCommandAnsweredAsItsKindSays() {
   json log, held, events;
   bool released = false;
   Options opts;
-  deps::OllamaHosts hosts;
+  toolchain::OllamaHosts hosts;
   hosts.source = hosts.api = hosts.compat = "https://127.0.0.1:1";
   hosts.library = library.URL();
   opts.model_server_hosts = hosts;

@@ -11,18 +11,15 @@
 #include "desktop/account/account.h"
 #include "desktop/awake/awake.h"
 #include "desktop/config/config.h"
-#include "desktop/deps/components.h"
-#include "desktop/deps/ios_check.h"
-#include "desktop/deps/ollama.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/emulators/entries.h"
 #include "desktop/emulators/os_images.h"
 #include "desktop/emulators/scripts.h"
 #include "desktop/kv/kv.h"
+#include "desktop/live_capture/frames.h"
 #include "desktop/local_client/local.h"
 #include "desktop/login/auth.h"
-#include "desktop/live_capture/frames.h"
 #include "desktop/login/login.h"
 #include "desktop/pairing/pairing.h"
 #include "desktop/records/records.h"
@@ -30,6 +27,9 @@
 #include "desktop/settings/capture.h"
 #include "desktop/supervisor/agent_settings.h"
 #include "desktop/tcp_forward/tcp_forward.h"
+#include "desktop/toolchain/components.h"
+#include "desktop/toolchain/ios_check.h"
+#include "desktop/toolchain/ollama.h"
 #include "pkg/base/file.h"
 #include "pkg/base/utf8.h"
 
@@ -253,7 +253,7 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   // A failure reaches the page as its outermost message, without its causes.
   llm::Commands& models = s.llm;
   auto outer = [](const base::Status& st) -> base::Status {
-    if (!st) return base::Fail(deps::OuterMessage(st.error()));
+    if (!st) return base::Fail(toolchain::OuterMessage(st.error()));
     return base::Ok();
   };
   d.Async("llm_status", [&models]() -> base::Result<dispatch::Json> {
@@ -263,7 +263,7 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   });
   d.Async("llm_models", [&models]() -> base::Result<dispatch::Json> {
     auto list = models.Models();
-    if (!list) return base::Fail(deps::OuterMessage(list.error()));
+    if (!list) return base::Fail(toolchain::OuterMessage(list.error()));
     dispatch::Json out = dispatch::Json::array();
     for (const auto& m : *list) out.push_back(records::ToJSON(m));
     return out;
@@ -393,12 +393,12 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   // removing a component walks a large tree, so those run on the blocking
   // pool; installs and set-ups are background tasks whose outcomes reach
   // the page as "deps://progress" and "emu://progress" events.
-  deps::Installer& inst = s.installer;
+  toolchain::Installer& inst = s.installer;
   emulators::Emulators& emus = s.emulators;
   d.Deferred("deps_status", [on_pool](CommandResponder&& r) {
     on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
       dispatch::Json out = dispatch::Json::array();
-      for (const auto& st : deps::ToolStatuses()) out.push_back(records::ToJSON(st));
+      for (const auto& st : toolchain::ToolStatuses()) out.push_back(records::ToJSON(st));
       return out;
     });
   });
@@ -413,22 +413,22 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   d.Deferred("toolchain_usage", [on_pool](CommandResponder&& r) {
     on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
       dispatch::Json out = dispatch::Json::array();
-      for (const auto& u : deps::ToolchainUsage()) out.push_back(deps::ToJSON(u));
+      for (const auto& u : toolchain::ToolchainUsage()) out.push_back(toolchain::ToJSON(u));
       return out;
     });
   });
   d.Deferred("toolchain_remove", [on_pool, done](CommandResponder&& r, std::string id) {
-    on_pool(std::move(r), [done, id = std::move(id)] { return done(deps::RemoveToolchainComponent(id)); });
+    on_pool(std::move(r), [done, id = std::move(id)] { return done(toolchain::RemoveToolchainComponent(id)); });
   }, Arg<std::string>{"id"});
   d.Deferred("ios_setup_checks", [on_pool](CommandResponder&& r) {
     on_pool(std::move(r), []() -> base::Result<dispatch::Json> {
       dispatch::Json out = dispatch::Json::array();
-      for (const auto& c : deps::DetectIosSetup()) out.push_back(records::ToJSON(c));
+      for (const auto& c : toolchain::DetectIosSetup()) out.push_back(records::ToJSON(c));
       return out;
     });
   });
   // Off a Mac nothing starts; either way the answer is null at once.
-  d.Sync("ios_open_xcode", [blocking] { deps::OpenXcode(blocking); });
+  d.Sync("ios_open_xcode", [blocking] { toolchain::OpenXcode(blocking); });
   d.Background("emu_setup", [&inst, &emus, installs](std::string platform) {
     installs([&emus, platform = std::move(platform), job = inst.StartJob()] { emus.EmuSetupTask(platform); });
   }, Arg<std::string>{"platform"});

@@ -8,7 +8,6 @@
 
 #include "desktop/autostart/autostart.h"
 #include "desktop/context/access_rules.h"
-#include "desktop/deps/installer.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/emulators/emulators.h"
 #include "desktop/hosting/hosting.h"
@@ -23,6 +22,7 @@
 #include "desktop/shell/windows.h"
 #include "desktop/speech/speech.h"
 #include "desktop/supervisor/supervisor.h"
+#include "desktop/toolchain/installer.h"
 #include "desktop/tray/tray_menu.h"
 #include "desktop/updates/updates.h"
 
@@ -45,7 +45,7 @@ struct Services {
   /// Listening for the voice chat.
   speech::Speech& speech;
   /// The toolchain's installer and the emulator set-ups.
-  deps::Installer& installer;
+  toolchain::Installer& installer;
   emulators::Emulators& emulators;
   /// The application's own updates.
   updates::Updates& updates;

@@ -129,7 +129,7 @@ void ModelServerFollowsThePageAndTheAgent() {
   releases.AddRelease("0.40.11", {});
   // The model library's site is down: nothing listens on its port.
   testsupport::ClosedPort library_site;
-  deps::OllamaHosts hosts;
+  toolchain::OllamaHosts hosts;
   hosts.source = hosts.api = hosts.compat = releases.base_url();
   hosts.library = library_site.URL();
   testsupport::HeldPort port;
@@ -317,7 +317,7 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
   ASSERT_EQ(llm_check::OllamaVersion(), "0.39.2");
   testsupport::OllamaReleaseHost releases;
   releases.AddRelease("0.40.11", {});
-  deps::OllamaHosts hosts;
+  toolchain::OllamaHosts hosts;
   hosts.source = hosts.api = hosts.compat = hosts.library = releases.base_url();
   testsupport::HeldPort port;
 
@@ -369,7 +369,7 @@ void ExitDuringASlowPull() {
   NoOpener no_opener(home.dir);
   ASSERT_TRUE(no_opener.ok());
   testsupport::ClosedPort closed;
-  deps::OllamaHosts hosts;
+  toolchain::OllamaHosts hosts;
   hosts.source = hosts.api = hosts.compat = hosts.library = closed.URL();
 
   // A model server whose pull answers once the test ends.

@@ -6,8 +6,6 @@
 #include "desktop/cmd/quenlor/commands.h"
 #include "desktop/cmd/quenlor/dialogs.h"
 #include "desktop/config/config.h"
-#include "desktop/deps/components.h"
-#include "desktop/deps/git.h"
 #include "desktop/dispatch/dispatch.h"
 #include "desktop/emulators/entries.h"
 #include "desktop/emulators/first_launch.h"
@@ -15,6 +13,8 @@
 #include "desktop/startup/startup.h"
 #include "desktop/store/store.h"
 #include "desktop/supervisor/agent_settings.h"
+#include "desktop/toolchain/components.h"
+#include "desktop/toolchain/git.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -76,7 +76,7 @@ diagnostics::Diagnostics::Deps DiagnosticsDeps(const std::string& version, const
       .toolchain_usage =
           [] {
             std::vector<diagnostics::ToolchainUsage> out;
-            for (const auto& u : deps::ToolchainUsage()) out.push_back({u.id, u.bytes});
+            for (const auto& u : toolchain::ToolchainUsage()) out.push_back({u.id, u.bytes});
             return out;
           },
       .secrets =
@@ -239,8 +239,8 @@ startup::Steps StartupSteps(DesktopServices& d, const context::AppContext& ctx, 
       };
       fl.restart_agent = [&sup] { sup.RestartAgent(); };
       fl.install_ollama = [&d] {
-        return deps::InstallOllama(
-            d.install, [&emit = d.emit](const deps::LlmProgress& p) { emit("llm://progress", deps::ToJSON(p)); });
+        return toolchain::InstallOllama(
+            d.install, [&emit = d.emit](const toolchain::LlmProgress& p) { emit("llm://progress", toolchain::ToJSON(p)); });
       };
       fl.start_ollama = [&server = *d.model_server] { return server.Start(); };
       d.installs->Post([fl = std::move(fl), job = d.installer->StartJob()] { emulators::FirstLaunchSetup(fl); });
@@ -249,7 +249,7 @@ startup::Steps StartupSteps(DesktopServices& d, const context::AppContext& ctx, 
   steps.refresh_android_emulator_entry = [] {
     emulators::RefreshAndroidEmulatorEntry(emulators::DefaultScriptPlaces());
   };
-  steps.apply_staged_git = [] { (void)deps::ApplyStagedGit(store::GitDir()); };
+  steps.apply_staged_git = [] { (void)toolchain::ApplyStagedGit(store::GitDir()); };
   steps.load_start_flags = [&desk = *d.settings] {
     auto s = desk.Load();
     return startup::StartFlags{s.auto_start_agent, s.start_minimized};
@@ -409,7 +409,7 @@ void MakeHosting(DesktopServices& d, const context::Config& app) {
 }
 
 void MakeModelServer(DesktopServices& d, const Options& opts) {
-  d.install.hosts = opts.model_server_hosts.value_or(deps::OllamaHosts{});
+  d.install.hosts = opts.model_server_hosts.value_or(toolchain::OllamaHosts{});
   d.install.download_proxy = [] { return settings::LoadAppSettings(config::ConfigDir()).download_proxy; };
   d.install.stop = &d.downloads;
   auto start_job = [&busy = *d.busy]() -> std::shared_ptr<void> {
@@ -443,16 +443,16 @@ void MakeModelServer(DesktopServices& d, const Options& opts) {
 void MakeToolchain(DesktopServices& d, const Options& opts) {
   // Installs hold the one install lock; their downloads end when the
   // application does.
-  deps::Installer::Deps idd;
+  toolchain::Installer::Deps idd;
   idd.emit = d.emit;
-  idd.hosts = opts.release_hosts.value_or(deps::ReleaseHosts{});
+  idd.hosts = opts.release_hosts.value_or(toolchain::ReleaseHosts{});
   idd.download_proxy = d.install.download_proxy;
   idd.stop = &d.downloads;
   idd.agent_program = supervisor::DefaultAgentProgram;
   idd.start_job = [&busy = *d.busy]() -> std::shared_ptr<void> {
     return std::make_shared<busy::Busy::Job>(busy.StartJob());
   };
-  d.installer = std::make_unique<deps::Installer>(std::move(idd));
+  d.installer = std::make_unique<toolchain::Installer>(std::move(idd));
   d.emulators = std::make_unique<emulators::Emulators>(emulators::Emulators::Deps{
       .installer = d.installer.get(),
       .restart_agent = [&sup = *d.supervisor] { sup.RestartAgent(); },

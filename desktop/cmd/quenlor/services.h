@@ -32,8 +32,6 @@
 #include "desktop/awake/awake.h"
 #include "desktop/busy/busy.h"
 #include "desktop/cmd/quenlor/app.h"
-#include "desktop/deps/installer.h"
-#include "desktop/deps/ollama.h"
 #include "desktop/diagnostics/diagnostics.h"
 #include "desktop/dispatch/dispatcher.h"
 #include "desktop/dispatch/runtime.h"
@@ -62,6 +60,8 @@
 #include "desktop/tcp_forward/tcp_forward.h"
 #include "desktop/telemetry/process_hooks.h"
 #include "desktop/telemetry/telemetry.h"
+#include "desktop/toolchain/installer.h"
+#include "desktop/toolchain/ollama.h"
 #include "desktop/tray/tray.h"
 #include "desktop/updates/updates.h"
 #include "pkg/base/stop.h"
@@ -161,12 +161,12 @@ struct DesktopServices {
   /// installer and emulator set-ups. downloads is raised at exit: downloads
   /// and pulls end. The server is stopped before it goes (model_server_end).
   base::Stop downloads;
-  deps::InstallDeps install;
+  toolchain::InstallDeps install;
   std::unique_ptr<llm::Llm> model_server;
   AtEnd model_server_end;
   std::unique_ptr<llm::Commands> llm_commands;
   std::unique_ptr<llm_check::Updater> updater;
-  std::unique_ptr<deps::Installer> installer;
+  std::unique_ptr<toolchain::Installer> installer;
   std::unique_ptr<emulators::Emulators> emulators;
   std::unique_ptr<emulators::SetupRequests> setup_requests;
 

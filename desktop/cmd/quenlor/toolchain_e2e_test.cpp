@@ -23,13 +23,13 @@
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/cmd/quenlor/toolchain_programs_test.h"
-#include "desktop/deps/git.h"
-#include "desktop/deps/ollama.h"
-#include "desktop/deps/releases.h"
 #include "desktop/emulators/scripts.h"
 #include "desktop/shell/shell.h"
 #include "desktop/store/store.h"
 #include "desktop/testing/session.h"
+#include "desktop/toolchain/git.h"
+#include "desktop/toolchain/ollama.h"
+#include "desktop/toolchain/releases.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -67,15 +67,15 @@ std::optional<toml::table> ParseToml(const std::string& text) {
 }
 
 // Hosts that nothing answers: no test reaches the public release services.
-deps::ReleaseHosts UnreachableReleases(const testsupport::ClosedPort& closed) {
-  deps::ReleaseHosts h;
+toolchain::ReleaseHosts UnreachableReleases(const testsupport::ClosedPort& closed) {
+  toolchain::ReleaseHosts h;
   h.node = h.source = h.jdk_api = h.android_repo = closed.URL();
   h.ws_scrcpy_url = closed.URL() + "/ws-scrcpy.zip";
   h.ws_scrcpy_sha256 = std::string(64, '0');
   return h;
 }
-deps::OllamaHosts UnreachableModelServer(const testsupport::ClosedPort& closed) {
-  deps::OllamaHosts h;
+toolchain::OllamaHosts UnreachableModelServer(const testsupport::ClosedPort& closed) {
+  toolchain::OllamaHosts h;
   h.source = h.api = h.compat = h.library = closed.URL();
   return h;
 }
@@ -210,7 +210,7 @@ void PageCommandsOverALaidOutToolchain() {
 
   // The release host serves the pinned GitHub CLI, and nothing else.
   testsupport::ToolchainReleaseHost releases;
-  releases.ServeGh(std::string(deps::kPinnedGhVersion),
+  releases.ServeGh(std::string(toolchain::kPinnedGhVersion),
                    testsupport::ServedArchive::Bytes(
                        ProgramArchive(home.dir, "gh", "gh version 2.63.2 (from the host)", "gh_2.63.2_linux_amd64")));
 
@@ -219,8 +219,8 @@ void PageCommandsOverALaidOutToolchain() {
   std::mutex mu;
   std::condition_variable cv;
   bool let_node_answer = false;
-  const std::string node_dist = "/dist/v" + std::string(deps::kPinnedNodeVersion) + "/";
-  const std::string node_file = testsupport::ToolchainReleaseHost::NodeFile(std::string(deps::kPinnedNodeVersion));
+  const std::string node_dist = "/dist/v" + std::string(toolchain::kPinnedNodeVersion) + "/";
+  const std::string node_file = testsupport::ToolchainReleaseHost::NodeFile(std::string(toolchain::kPinnedNodeVersion));
   for (const std::string& file : {std::string("SHASUMS256.txt"), node_file}) {
     releases.server().Route("GET", node_dist + file, [&](const testsupport::StandIn::Request&) {
       std::unique_lock lk(mu);
@@ -417,14 +417,14 @@ void FirstLaunchSetUpAtStart() {
   WriteProgram(tc + "/node/bin/node", "echo v22.20.0\n");
   testsupport::ToolchainReleaseHost releases;
   const std::string node_top = "node-v22.21.1-linux-" + std::string(store::ThisHostArm64() ? "arm64" : "x64");
-  releases.ServeNode(std::string(deps::kPinnedNodeVersion),
+  releases.ServeNode(std::string(toolchain::kPinnedNodeVersion),
                      testsupport::ServedArchive::Bytes(ProgramArchive(home.dir, "node", "v22.21.1", node_top)));
   releases.ServeGh(
-      std::string(deps::kPinnedGhVersion),
+      std::string(toolchain::kPinnedGhVersion),
       testsupport::ServedArchive::Bytes(ProgramArchive(home.dir, "gh", "gh version 2.63.2", "gh_2.63.2_linux_amd64")));
   testsupport::OllamaReleaseHost model_releases;
   model_releases.AddRelease("0.40.11", {});
-  deps::OllamaHosts model_hosts;
+  toolchain::OllamaHosts model_hosts;
   model_hosts.source = model_hosts.api = model_hosts.compat = model_hosts.library = model_releases.base_url();
   testsupport::HeldPort port;
 
@@ -472,12 +472,12 @@ void StartUpStepsAndTheAgentsAndroidRequest() {
 
   // A complete Git update staged beside no live one.
   const std::string git = store::GitDir();
-  const std::string staged = deps::SiblingPath(git, ".next");
+  const std::string staged = toolchain::SiblingPath(git, ".next");
   WriteProgram(staged + "/bin/bash", "exit 0\n");
   WriteProgram(staged + "/usr/bin/sleep", "exit 0\n");
   WriteData(staged + "/staged-file", "new");
-  WriteData(staged + "/" + std::string(deps::kGitVersionMarker), std::string(deps::kPinnedGitVersion) + "\n");
-  EXPECT_TRUE(deps::PortableGitCurrent(staged));
+  WriteData(staged + "/" + std::string(toolchain::kGitVersionMarker), std::string(toolchain::kPinnedGitVersion) + "\n");
+  EXPECT_TRUE(toolchain::PortableGitCurrent(staged));
 
   // A paired computer with an Android entry written by an older release
   // for the device "my-avd" on port 8123, and another entry before it.

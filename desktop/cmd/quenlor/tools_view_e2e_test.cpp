@@ -18,11 +18,11 @@
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
 #include "desktop/cmd/quenlor/toolchain_programs_test.h"
-#include "desktop/deps/ollama.h"
-#include "desktop/deps/releases.h"
 #include "desktop/shell/shell.h"
 #include "desktop/store/store.h"
 #include "desktop/testing/session.h"
+#include "desktop/toolchain/ollama.h"
+#include "desktop/toolchain/releases.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
@@ -134,7 +134,7 @@ void ToolsViewInstallsAndShowsTheEmulator() {
   WriteData(tc + "/android-sdk/cmdline-tools/latest/lib/sdkmanager-classpath.jar", "jar");
   WriteData(tc + "/android-sdk/system-images/android-34/google_apis/x86_64/system.img", "img");
   testsupport::ToolchainReleaseHost releases;
-  releases.ServeGh(std::string(deps::kPinnedGhVersion),
+  releases.ServeGh(std::string(toolchain::kPinnedGhVersion),
                    testsupport::ServedArchive::Bytes(
                        ProgramArchive(home.dir, "gh", "gh version 2.63.2 (from the host)", "gh_2.63.2_linux_amd64")));
 
@@ -144,7 +144,7 @@ void ToolsViewInstallsAndShowsTheEmulator() {
                      "stream_kind = \"vnc\"\nstream_port = 5900\nstart = \"true\"\nstop = \"true\"\n");
   ASSERT_TRUE(agent.ok());
 
-  deps::OllamaHosts model_hosts;
+  toolchain::OllamaHosts model_hosts;
   model_hosts.source = model_hosts.api = model_hosts.compat = model_hosts.library = agent.ServiceURL();
   Options opts;
   opts.release_hosts = releases.Hosts();
