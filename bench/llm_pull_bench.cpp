@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bench/timings.h"
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/store/store.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
@@ -55,7 +55,7 @@ struct Server {
       std::exit(1);
     }
     proc.emplace(std::move(*p));
-    for (int i = 0; i < 200 && !desktop::llm::OllamaAlive(port.Port()); i++) {
+    for (int i = 0; i < 200 && !desktop::modelserver::OllamaAlive(port.Port()); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
@@ -72,16 +72,16 @@ double g_curl_cpu = 0;
 
 void BM_PullThroughCommands(benchmark::State& state) {
   Server& srv = TheServer();
-  desktop::llm::Llm llm({srv.port.Port(), [&] { return srv.dir.path(); }, nullptr});
+  desktop::modelserver::Llm llm({srv.port.Port(), [&] { return srv.dir.path(); }, nullptr});
   std::atomic<uint64_t> events{0}, bytes{0};
-  desktop::llm::Commands::Deps d;
+  desktop::modelserver::Commands::Deps d;
   d.llm = &llm;
   d.emit = [&](const std::string& event, const nlohmann::ordered_json& payload) {
     std::string text = base::EncodeJSON(nlohmann::ordered_json{{"event", event}, {"payload", payload}});
     bytes += text.size();
     events++;
   };
-  desktop::llm::Commands commands(std::move(d));
+  desktop::modelserver::Commands commands(std::move(d));
   double cpu = 0;
   uint64_t n = 0;
   for (auto _ : state) {

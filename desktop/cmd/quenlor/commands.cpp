@@ -251,7 +251,7 @@ void RegisterCommands(dispatch::Dispatcher& d, Services s) {
   // The local model server: its status, models and library, its start and
   // stop, and the install and pulls, whose outcomes arrive as page events.
   // A failure reaches the page as its outermost message, without its causes.
-  llm::Commands& models = s.llm;
+  modelserver::Commands& models = s.llm;
   auto outer = [](const base::Status& st) -> base::Status {
     if (!st) return base::Fail(toolchain::OuterMessage(st.error()));
     return base::Ok();

@@ -12,7 +12,7 @@
 #include "desktop/emulators/emulators.h"
 #include "desktop/hosting/hosting.h"
 #include "desktop/live_capture/live_capture.h"
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/notify/notify.h"
 #include "desktop/recording/recordings.h"
 #include "desktop/recording/stored.h"
@@ -36,7 +36,7 @@ struct Services {
   secure::SecureStore& secure;
   hosting::Hosting& hosting;
   /// The local model server's page commands.
-  llm::Commands& llm;
+  modelserver::Commands& llm;
   /// Live capture and the live drive.
   live_capture::LiveCapture& live;
   /// Stored recordings, and the recordings in progress.

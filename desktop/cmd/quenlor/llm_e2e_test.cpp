@@ -22,7 +22,7 @@
 #include "desktop/cmd/quenlor/app.h"
 #include "desktop/cmd/quenlor/app_folders_test.h"
 #include "desktop/cmd/quenlor/page_script_test.h"
-#include "desktop/llm_check/llm_check.h"
+#include "desktop/modelserver/updater.h"
 #include "desktop/shell/shell.h"
 #include "desktop/store/store.h"
 #include "desktop/testing/session.h"
@@ -314,7 +314,7 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
   testsupport::OllamaStandinSpec old;
   old.version = "0.39.2";
   testsupport::WriteOllamaFolder(store::OllamaDir(), old);
-  ASSERT_EQ(llm_check::OllamaVersion(), "0.39.2");
+  ASSERT_EQ(modelserver::OllamaVersion(), "0.39.2");
   testsupport::OllamaReleaseHost releases;
   releases.AddRelease("0.40.11", {});
   toolchain::OllamaHosts hosts;
@@ -341,7 +341,7 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
       raised = testsupport::WaitUntil(
           [&] {
             return SpoolHasEvent(home.config_dir, "ollama_update_check", {{"version", "0.40.11"}, {"ok", true}}) &&
-                   llm_check::OllamaVersion() == "0.40.11" && serving_version() == "0.40.11" &&
+                   modelserver::OllamaVersion() == "0.40.11" && serving_version() == "0.40.11" &&
                    !base::FileExists(store::ToolchainDir() + "/ollama.prev");
           },
           90s);
@@ -350,7 +350,7 @@ void AnOutdatedServerIsRaisedWhenTheAgentStarts() {
   };
   EXPECT_EQ(RunApp(std::move(opts)), 0);
   if (watcher.joinable()) watcher.join();
-  EXPECT_TRUE(raised) << "installed " << llm_check::OllamaVersion().value_or("none") << ", serving "
+  EXPECT_TRUE(raised) << "installed " << modelserver::OllamaVersion().value_or("none") << ", serving "
                       << serving_version();
   EXPECT_TRUE(ServerChildren().empty());
 }

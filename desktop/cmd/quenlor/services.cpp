@@ -415,28 +415,28 @@ void MakeModelServer(DesktopServices& d, const Options& opts) {
   auto start_job = [&busy = *d.busy]() -> std::shared_ptr<void> {
     return std::make_shared<busy::Busy::Job>(busy.StartJob());
   };
-  llm::Llm::Deps lmd;
-  lmd.port = opts.model_server_port.value_or(llm::kPort);
+  modelserver::Llm::Deps lmd;
+  lmd.port = opts.model_server_port.value_or(modelserver::kPort);
   lmd.config_dir = config::ConfigDir;
   lmd.allow_model_server_port = [&sup = *d.supervisor] { supervisor::AllowModelServerPort(sup); };
-  d.model_server = std::make_unique<llm::Llm>(std::move(lmd));
+  d.model_server = std::make_unique<modelserver::Llm>(std::move(lmd));
   // Nothing starts the model server any more: it ends with the application
   // (it is reaped as the state goes).
   d.model_server_end = [&server = *d.model_server] { server.Stop(); };
-  llm::Commands::Deps lcd;
+  modelserver::Commands::Deps lcd;
   lcd.llm = d.model_server.get();
   lcd.emit = d.emit;
   lcd.start_job = start_job;
   lcd.install = d.install;
-  d.llm_commands = std::make_unique<llm::Commands>(std::move(lcd));
-  llm_check::Updater::Deps ud;
+  d.llm_commands = std::make_unique<modelserver::Commands>(std::move(lcd));
+  modelserver::Updater::Deps ud;
   ud.llm = d.model_server.get();
   ud.install = d.install;
   ud.capture_event = [&tele = *d.tele](std::string_view name, const nlohmann::json& props) {
     tele.CaptureEvent(name, props);
   };
   ud.start_job = start_job;
-  d.updater = std::make_unique<llm_check::Updater>(std::move(ud));
+  d.updater = std::make_unique<modelserver::Updater>(std::move(ud));
   d.updater_end = [&updater = *d.updater] { updater.Stop(); };
 }
 

@@ -41,11 +41,11 @@
 #include "desktop/kv/kv.h"
 #include "desktop/linux_helper/helper.h"
 #include "desktop/live_capture/live_capture.h"
-#include "desktop/llm/llm.h"
-#include "desktop/llm_check/llm_check.h"
 #include "desktop/local_client/local.h"
 #include "desktop/login/auth.h"
 #include "desktop/login/login.h"
+#include "desktop/modelserver/modelserver.h"
+#include "desktop/modelserver/updater.h"
 #include "desktop/notify/notify.h"
 #include "desktop/pairing/pairing.h"
 #include "desktop/recording/recordings.h"
@@ -162,10 +162,10 @@ struct DesktopServices {
   /// and pulls end. The server is stopped before it goes (model_server_end).
   base::Stop downloads;
   toolchain::InstallDeps install;
-  std::unique_ptr<llm::Llm> model_server;
+  std::unique_ptr<modelserver::Llm> model_server;
   AtEnd model_server_end;
-  std::unique_ptr<llm::Commands> llm_commands;
-  std::unique_ptr<llm_check::Updater> updater;
+  std::unique_ptr<modelserver::Commands> llm_commands;
+  std::unique_ptr<modelserver::Updater> updater;
   std::unique_ptr<toolchain::Installer> installer;
   std::unique_ptr<emulators::Emulators> emulators;
   std::unique_ptr<emulators::SetupRequests> setup_requests;

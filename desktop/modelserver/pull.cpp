@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "desktop/llm/internal.h"
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/internal.h"
+#include "desktop/modelserver/modelserver.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 
 namespace {
 
@@ -126,4 +126,4 @@ void Commands::Pull(const std::string& name) {
   if (!started) deps_.emit(event, PullEvent(name, "error", std::nullopt, true, started.error().message()));
 }
 
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

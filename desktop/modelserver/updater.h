@@ -1,4 +1,4 @@
-// Module llm_check: keeping the local model server current. The update
+// Keeping the local model server current. The update
 // check finds the newest release and filters it (a waiting period, recently
 // rejected versions, a server in use, the maker's compatibility list); the
 // trial proves a release against the contract checks beside the live server
@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/llm/llm.h"
-#include "desktop/ollama_contract/contract.h"
+#include "desktop/modelserver/contract.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/toolchain/ollama.h"
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
-namespace quenlor::desktop::llm_check {
+namespace quenlor::desktop::modelserver {
 
 /// Today's day number: whole days since 1970-01-01 UTC, 0 before it.
 int64_t DaysSinceEpoch();
@@ -49,7 +49,7 @@ struct Outcome {
 class Updater {
  public:
   struct Deps {
-    llm::Llm* llm = nullptr;  ///< required
+    modelserver::Llm* llm = nullptr;  ///< required
     /// The release hosts, the download proxy and the stop of the downloads.
     toolchain::InstallDeps install;
     /// Sends a telemetry event (capture_event); nothing when empty.
@@ -65,7 +65,7 @@ class Updater {
     /// 127.0.0.1 when empty (tests hand out a taken one).
     std::function<base::Result<uint16_t>()> candidate_port;
     /// The contract checks' limits.
-    ollama_contract::Timing timing;
+    modelserver::Timing timing;
     /// The confirmation of a swapped-in server: attempts and their pause.
     int confirm_attempts = 60;
     std::chrono::milliseconds confirm_pause{500};
@@ -111,4 +111,4 @@ class Updater {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quenlor::desktop::llm_check
+}  // namespace quenlor::desktop::modelserver

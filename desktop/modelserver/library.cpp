@@ -1,4 +1,4 @@
-#include "desktop/ollama_contract/library.h"
+#include "desktop/modelserver/library.h"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 // Unicode white space and decimal digits, which RE2's \s and \d (ASCII only)
@@ -233,4 +233,4 @@ std::string DecodeEntities(std::string_view text) {
   return std::string(base::TrimSpaceRunes(out));
 }
 
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver

@@ -20,7 +20,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/stop.h"
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 
 struct CheckResult {
   std::string name;
@@ -86,4 +86,4 @@ std::vector<std::string> RegressedChecks(const std::vector<CheckResult>& candida
 /// for an empty text, none otherwise.
 std::optional<std::string> KnownBadReason(const nlohmann::json& doc, std::string_view version);
 
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "desktop/llm_check/llm_check.h"
+#include "desktop/modelserver/updater.h"
 #include "pkg/base/stop.h"
 
-namespace quenlor::desktop::llm_check {
+namespace quenlor::desktop::modelserver {
 
 struct Updater::Impl {
   explicit Impl(Deps d);
@@ -33,4 +33,4 @@ struct Updater::Impl {
 /// The toolchain's rejection marker, "ollama-rejected".
 std::string RejectedMarkerPath();
 
-}  // namespace quenlor::desktop::llm_check
+}  // namespace quenlor::desktop::modelserver

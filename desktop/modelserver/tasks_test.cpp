@@ -2,10 +2,10 @@
 // and the check loop.
 #include <sys/stat.h>
 
-#include "desktop/llm_check/check_fixture.h"
+#include "desktop/modelserver/check_fixture.h"
 #include "desktop/toolchain/ollama.h"
 
-namespace quenlor::desktop::llm_check::testing {
+namespace quenlor::desktop::modelserver::testing {
 namespace {
 
 class ModelServerTasksTest : public OllamaUpdaterTest {
@@ -30,7 +30,7 @@ TEST_F(ModelServerTasksTest, EnsureServesACurrentServerWithoutAnUpdate) {
   updater().EnsureModelServer();
   EXPECT_TRUE(llm_->HoldsRunning());
   EXPECT_TRUE(host_.server().Requests().empty());
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return modelserver::OllamaAlive(port_); }));
 }
 
 TEST_F(ModelServerTasksTest, EnsureRaisesAnOldServerToThePinnedVersion) {
@@ -83,15 +83,15 @@ TEST_F(ModelServerTasksTest, AutoStart) {
   // Installed and silent: started, through Start (the port allowance first).
   int allowed = 0;
   updater_.reset();
-  llm::Llm::Deps ld;
+  modelserver::Llm::Deps ld;
   ld.port = port_;
   ld.config_dir = [this] { return tmp_.path(); };
   ld.allow_model_server_port = [&] { ++allowed; };
-  llm_ = std::make_unique<llm::Llm>(std::move(ld));
+  llm_ = std::make_unique<modelserver::Llm>(std::move(ld));
   updater().AutoStart();
   EXPECT_EQ(allowed, 1);
   EXPECT_TRUE(llm_->HoldsRunning());
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return modelserver::OllamaAlive(port_); }));
   llm_->StopAndWait();
 
   // A server that can't be run: the failure is logged.
@@ -140,7 +140,7 @@ TEST_F(ModelServerTasksTest, EnsureAfterTheStopStartsNothing) {
   updater().Stop();
   updater().EnsureModelServer();
   EXPECT_FALSE(llm_->HoldsRunning());
-  EXPECT_FALSE(llm::OllamaAlive(port_));
+  EXPECT_FALSE(modelserver::OllamaAlive(port_));
 }
 
 // The pause after a busy server is its own: with it short and the others
@@ -167,4 +167,4 @@ TEST_F(ModelServerTasksTest, LoopChecksABusyServerAgainAfterItsPause) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::llm_check::testing
+}  // namespace quenlor::desktop::modelserver::testing

@@ -7,7 +7,7 @@
 #include "pkg/base/stop.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 
 /// The error of an answer whose status is a client or server error:
 /// "<METHOD> <address>: status 404 Not Found".
@@ -30,4 +30,4 @@ class RunStop {
   base::Stop::Subscription sub_;
 };
 
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

@@ -6,10 +6,10 @@
 
 #include <ctime>
 
-#include "desktop/llm_check/check_fixture.h"
+#include "desktop/modelserver/check_fixture.h"
 #include "desktop/toolchain/ollama.h"
 
-namespace quenlor::desktop::llm_check::testing {
+namespace quenlor::desktop::modelserver::testing {
 namespace {
 
 // A check that got as far as the trial fails with the download's error
@@ -227,4 +227,4 @@ TEST_F(OllamaUpdaterTest, CompatibilityList) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::llm_check::testing
+}  // namespace quenlor::desktop::modelserver::testing

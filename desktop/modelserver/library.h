@@ -8,7 +8,7 @@
 
 #include "desktop/records/records.h"
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 
 /// The page's models in page order, the first of two items with one name
 /// winning; an empty list for a page it does not recognise. Never fails.
@@ -22,4 +22,4 @@ std::string PercentEncode(std::string_view text);
 /// decoded, in this order (one level deep), then white space trimmed.
 std::string DecodeEntities(std::string_view text);
 
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver

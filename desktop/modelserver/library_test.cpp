@@ -1,4 +1,4 @@
-#include "desktop/ollama_contract/library.h"
+#include "desktop/modelserver/library.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 using records::LibraryModel;
@@ -222,4 +222,4 @@ TEST(LibraryTextTest, PercentEncode) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver

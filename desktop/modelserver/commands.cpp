@@ -7,16 +7,16 @@
 #include <string>
 #include <utility>
 
-#include "desktop/llm/internal.h"
-#include "desktop/llm/llm.h"
-#include "desktop/ollama_contract/library.h"
+#include "desktop/modelserver/internal.h"
+#include "desktop/modelserver/library.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/store/store.h"
 #include "desktop/toolchain/ollama.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 
 namespace {
 
@@ -154,7 +154,7 @@ nlohmann::ordered_json Commands::Library(const std::string& query) {
   httpc::Request req;
   req.method = "GET";
   req.url = deps_.install.hosts.library +
-            (q.empty() ? std::string("/library?sort=popular") : "/search?q=" + ollama_contract::PercentEncode(q));
+            (q.empty() ? std::string("/library?sort=popular") : "/search?q=" + modelserver::PercentEncode(q));
   req.headers = {{"accept", "text/html"}};
   req.timeout = deps_.library_timeout;
   req.stop = deps_.install.stop;
@@ -169,7 +169,7 @@ nlohmann::ordered_json Commands::Library(const std::string& query) {
   if (offline) {
     for (const auto& m : RecommendedModels()) models.push_back(records::ToJSON(m));
   } else {
-    for (const auto& m : ollama_contract::ParseLibraryPage(resp->body)) models.push_back(records::ToJSON(m));
+    for (const auto& m : modelserver::ParseLibraryPage(resp->body)) models.push_back(records::ToJSON(m));
   }
   out["models"] = std::move(models);
   out["offline"] = offline;
@@ -241,4 +241,4 @@ base::Status Commands::Run(std::function<void()> job) {
   }
 }
 
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/llm_check/llm_check.h"
-#include "desktop/llm_check/updater_impl.h"
+#include "desktop/modelserver/updater.h"
+#include "desktop/modelserver/updater_impl.h"
 #include "desktop/store/store.h"
 #include "desktop/toolchain/ollama.h"
 #include "desktop/toolchain/toolchain.h"
@@ -36,7 +36,7 @@
 #include "pkg/base/waiter.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::llm_check {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ class Candidate {
 /// The readiness wait, ended early when the candidate exits (it will not
 /// answer then). *exited tells whether it had.
 bool WaitCandidateReady(const std::string& base, base::Process& p, const base::Stop& stop,
-                        const ollama_contract::Timing& t, bool* exited) {
+                        const modelserver::Timing& t, bool* exited) {
   base::Stop ready_stop = stop.Child();
   base::Stop done;
   std::atomic<bool> ended{false};
@@ -103,7 +103,7 @@ bool WaitCandidateReady(const std::string& base, base::Process& p, const base::S
       }
     });
   }
-  const bool ready = ollama_contract::WaitUntilReady(base, t, &ready_stop);
+  const bool ready = modelserver::WaitUntilReady(base, t, &ready_stop);
   done.Raise();
   if (watcher.joinable()) watcher.join();
   *exited = ended || p.TryWait().has_value();
@@ -157,7 +157,7 @@ base::Result<base::Process> StartCandidate(const std::string& exe, uint16_t port
 /// What the candidate answered to the contract checks while it ran.
 struct Judgement {
   uint64_t count = 0;
-  std::vector<ollama_contract::CheckResult> results;
+  std::vector<modelserver::CheckResult> results;
 };
 
 /// Starts the candidate and holds it to the contract checks; a port that
@@ -171,7 +171,7 @@ base::Result<Judgement> JudgeCandidate(const Updater::Deps& d, const base::Stop&
     cand.reset();
     auto port = d.candidate_port ? d.candidate_port() : FreeLoopbackPort();
     if (!port) return base::Fail(port.error());
-    const std::string cand_base = llm::BaseUrl(*port);
+    const std::string cand_base = modelserver::BaseUrl(*port);
     auto p = StartCandidate(exe, *port, models, log_path);
     if (!p) return base::Fail(p.error());
     cand.emplace(std::move(*p));
@@ -185,9 +185,9 @@ base::Result<Judgement> JudgeCandidate(const Updater::Deps& d, const base::Stop&
       if (PortTakenInLog(log_path)) {
         exited = true;
       } else {
-        (void)ollama_contract::DeleteLeftoverModels(cand_base, d.timing, &stop);
-        j.count = ollama_contract::CountModelManifests(models);
-        j.results = ollama_contract::RunContractChecks(cand_base, version, j.count, d.timing, &stop);
+        (void)modelserver::DeleteLeftoverModels(cand_base, d.timing, &stop);
+        j.count = modelserver::CountModelManifests(models);
+        j.results = modelserver::RunContractChecks(cand_base, version, j.count, d.timing, &stop);
         // Only a candidate that still runs gave these answers.
         if (cand->process().TryWait().has_value()) {
           if (stop.Raised()) return base::Fail(Stopped());
@@ -199,7 +199,7 @@ base::Result<Judgement> JudgeCandidate(const Updater::Deps& d, const base::Stop&
     }
     // Something else took the port between our pick and the candidate's
     // bind: what answered there was not the candidate. Try a fresh port.
-    if (exited && (PortTakenInLog(log_path) || llm::OllamaAlive(*port))) {
+    if (exited && (PortTakenInLog(log_path) || modelserver::OllamaAlive(*port))) {
       if (attempt < kPortRetries) continue;
       judged = false;
     }
@@ -210,22 +210,22 @@ base::Result<Judgement> JudgeCandidate(const Updater::Deps& d, const base::Stop&
 }
 
 /// The live server's answers to the same checks; none when it doesn't answer.
-std::optional<std::vector<ollama_contract::CheckResult>> LiveBaseline(const std::string& live, uint64_t count,
-                                                                      const ollama_contract::Timing& timing,
+std::optional<std::vector<modelserver::CheckResult>> LiveBaseline(const std::string& live, uint64_t count,
+                                                                      const modelserver::Timing& timing,
                                                                       const base::Stop& stop) {
-  if (!ollama_contract::WaitUntilReady(live, timing, &stop)) return std::nullopt;
+  if (!modelserver::WaitUntilReady(live, timing, &stop)) return std::nullopt;
   std::string live_version;
-  if (auto v = ollama_contract::GetJson(live, "/api/version", timing, &stop); v && v->is_object()) {
+  if (auto v = modelserver::GetJson(live, "/api/version", timing, &stop); v && v->is_object()) {
     if (auto it = v->find("version"); it != v->end() && it->is_string()) live_version = it->get<std::string>();
   }
-  return ollama_contract::RunContractChecks(live, live_version, count, timing, &stop);
+  return modelserver::RunContractChecks(live, live_version, count, timing, &stop);
 }
 
 /// Reports the verdict and refuses a candidate that regressed.
 base::Status Verdict(const Updater::Deps& d, const std::string& version,
-                     const std::vector<ollama_contract::CheckResult>& results,
-                     const std::optional<std::vector<ollama_contract::CheckResult>>& baseline) {
-  const auto failures = ollama_contract::RegressedChecks(results, baseline);
+                     const std::vector<modelserver::CheckResult>& results,
+                     const std::optional<std::vector<modelserver::CheckResult>>& baseline) {
+  const auto failures = modelserver::RegressedChecks(results, baseline);
   if (d.capture_event) {
     std::string failed;
     for (const auto& f : failures) failed += (failed.empty() ? "" : ",") + f;
@@ -243,7 +243,7 @@ base::Status Verdict(const Updater::Deps& d, const std::string& version,
 }
 
 /// Whether the swapped-in server starts and reports the version.
-bool ConfirmServer(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm, llm::Llm::Hold& hold,
+bool ConfirmServer(const Updater::Deps& d, const base::Stop& stop, modelserver::Llm& llm, modelserver::Llm::Hold& hold,
                    const std::string& version) {
   if (stop.Raised() || !hold.Spawn()) return false;
   httpc::Client client;
@@ -272,7 +272,7 @@ bool ConfirmServer(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm
 /// Holds the downloaded release to the contract checks beside the live
 /// server; an error when it is refused (of kind kStopped when the stop
 /// ended the trial).
-base::Status Judge(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm, const std::string& staging,
+base::Status Judge(const Updater::Deps& d, const base::Stop& stop, modelserver::Llm& llm, const std::string& staging,
                    const std::string& version) {
   auto exe = CandidateExe(base::JoinPath(staging, "x"));
   if (!exe) return base::Fail("the Ollama " + version + " download has no ollama");
@@ -288,12 +288,12 @@ base::Status Judge(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm
 
 /// Swaps the judged release in for the live server and confirms it; the
 /// previous server comes back when it is not confirmed.
-base::Status SwapIn(const Updater::Deps& d, const base::Stop& stop, llm::Llm& llm, const std::string& staging,
+base::Status SwapIn(const Updater::Deps& d, const base::Stop& stop, modelserver::Llm& llm, const std::string& staging,
                     const std::string& version, const std::function<void(const std::string&)>& log) {
   const bool was_serving = llm.HoldsRunning();
   // Other starts wait from here until the new server is confirmed or the
   // previous one is back: none may run the files while they are swapped.
-  std::unique_ptr<llm::Llm::Hold> hold = llm.StopAndHold();
+  std::unique_ptr<modelserver::Llm::Hold> hold = llm.StopAndHold();
 
   const std::string live_dir = store::OllamaDir();
   const std::string prev = base::JoinPath(store::ToolchainDir(), "ollama.prev");
@@ -337,7 +337,7 @@ base::Status Updater::Trial(const std::string& version) {
     std::atomic<bool>& flag;
     ~ClearFlag() { flag = false; }
   } clear_flag{im.trial_running};
-  llm::Llm& llm = *im.deps.llm;
+  modelserver::Llm& llm = *im.deps.llm;
   const std::shared_ptr<void> job = im.deps.start_job ? im.deps.start_job() : nullptr;
   std::lock_guard<std::mutex> files(toolchain::ServerFilesMutex());
 
@@ -374,4 +374,4 @@ void Updater::EnsureModelServer() {
   (void)impl_->deps.llm->SpawnServe();
 }
 
-}  // namespace quenlor::desktop::llm_check
+}  // namespace quenlor::desktop::modelserver

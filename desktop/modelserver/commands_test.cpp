@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/records/records.h"
 #include "desktop/store/store.h"
 #include "desktop/toolchain/ollama.h"
@@ -22,7 +22,7 @@
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 using testsupport::StandIn;
@@ -333,4 +333,4 @@ TEST(InstallCommand, InstallsFromTheReleaseHostAndEndsWithDone) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

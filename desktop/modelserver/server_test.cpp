@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
 #include "pkg/base/strings.h"
@@ -19,7 +19,7 @@
 #include "testsupport/ollama_standin.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 TEST(ReadLlmSettings, ParallelCount) {
@@ -268,4 +268,4 @@ TEST_F(ServerTest, OneHoldAtATime) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

@@ -1,8 +1,10 @@
-// Module llm: the local model server that the desktop application runs as a
-// child of its own from the toolchain, listening on 127.0.0.1 at port 11434,
-// and the page's model commands (status, installed models, the model
-// library, start, stop, delete, install and pulls). Diagnostic lines go to
-// the application's standard error, each beginning "[llm] ".
+// Module modelserver: the local model server that the desktop application
+// runs as a child of its own from the toolchain, listening on 127.0.0.1 at
+// port 11434, and the page's model commands (status, installed models, the
+// model library, start, stop, delete, install and pulls). Keeping it current
+// is in updater.h, its contract checks in contract.h, the reader of its
+// model library's pages in library.h. Diagnostic lines go to the
+// application's standard error, each beginning "[llm] ".
 #pragma once
 
 #include <atomic>
@@ -25,7 +27,7 @@
 #include "pkg/base/stop.h"
 #include "pkg/base/threads.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 
 inline constexpr uint16_t kPort = 11434;
 inline constexpr uint32_t kMaxLoadedModels = 2;
@@ -219,4 +221,4 @@ class Commands {
   base::ThreadSet runs_;
 };
 
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

@@ -1,4 +1,4 @@
-#include "desktop/ollama_contract/contract.h"
+#include "desktop/modelserver/contract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 using nlohmann::json;
@@ -476,9 +476,9 @@ TEST(ContractCompareTest, KnownBadReason) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 // The stand-in model server in this process, over a store with two models.
@@ -590,4 +590,4 @@ TEST(ContractStandinTest, AStopEndsEveryCallOnAServerThatNeverAnswers) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver

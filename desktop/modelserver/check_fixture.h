@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/llm/llm.h"
-#include "desktop/llm_check/llm_check.h"
+#include "desktop/modelserver/modelserver.h"
+#include "desktop/modelserver/updater.h"
 #include "desktop/store/store.h"
 #include "desktop/toolchain/toolchain.h"
 #include "pkg/base/file.h"
@@ -25,7 +25,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::llm_check::testing {
+namespace quenlor::desktop::modelserver::testing {
 
 namespace fs = std::filesystem;
 using testsupport::OllamaReleaseHost;
@@ -61,16 +61,21 @@ class OllamaUpdaterTest : public ::testing::Test {
     fs::remove_all(store::ToolchainDir(), ec);
     ASSERT_TRUE(base::MkdirAll(store::ToolchainDir()));
     port_ = live_port_.Port();
-    llm::Llm::Deps ld;
+    modelserver::Llm::Deps ld;
     ld.port = port_;
     ld.config_dir = [this] { return tmp_.path(); };
-    llm_ = std::make_unique<llm::Llm>(std::move(ld));
+    llm_ = std::make_unique<modelserver::Llm>(std::move(ld));
   }
 
   void TearDown() override {
     updater_.reset();
     if (llm_) llm_->StopAndWait();
     llm_.reset();
+    // The toolchain is the test program's home's, which the model server's
+    // other tests share: it goes, so that none of them finds a server
+    // installed that it did not install itself.
+    std::error_code ec;
+    fs::remove_all(store::ToolchainDir(), ec);
   }
 
   Updater::Deps MakeDeps() {
@@ -135,7 +140,7 @@ class OllamaUpdaterTest : public ::testing::Test {
   /// The live server's port, held for the test's life.
   testsupport::HeldPort live_port_;
   uint16_t port_ = 0;
-  std::unique_ptr<llm::Llm> llm_;
+  std::unique_ptr<modelserver::Llm> llm_;
   std::unique_ptr<Updater> updater_;
   std::mutex mu_;
   std::vector<nlohmann::json> events_;
@@ -144,4 +149,4 @@ class OllamaUpdaterTest : public ::testing::Test {
   std::atomic<int> jobs_started_{0};
 };
 
-}  // namespace quenlor::desktop::llm_check::testing
+}  // namespace quenlor::desktop::modelserver::testing

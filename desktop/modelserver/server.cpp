@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "desktop/config/config.h"
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/modelserver.h"
 #include "desktop/store/store.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::unique_ptr<Llm::Hold> Llm::StopAndHold() {
   return hold;
 }
 
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

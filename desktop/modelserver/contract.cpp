@@ -1,4 +1,4 @@
-#include "desktop/ollama_contract/contract.h"
+#include "desktop/modelserver/contract.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::ollama_contract {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ std::optional<std::string> KnownBadReason(const nlohmann::json& doc, std::string
   return text;
 }
 
-}  // namespace quenlor::desktop::ollama_contract
+}  // namespace quenlor::desktop::modelserver

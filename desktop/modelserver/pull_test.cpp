@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/llm/llm.h"
+#include "desktop/modelserver/modelserver.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
 
-namespace quenlor::desktop::llm {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 TEST(ParsePullProgress, Lines) {
@@ -390,4 +390,4 @@ TEST_F(PullTest, ALineOverTheLimitFailsThePull) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::llm
+}  // namespace quenlor::desktop::modelserver

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/llm_check/check_fixture.h"
-#include "desktop/ollama_contract/contract.h"
+#include "desktop/modelserver/check_fixture.h"
+#include "desktop/modelserver/contract.h"
 #include "desktop/toolchain/ollama.h"
 #include "pkg/base/fd.h"
 #include "testsupport/standin.h"
 
-namespace quenlor::desktop::llm_check::testing {
+namespace quenlor::desktop::modelserver::testing {
 namespace {
 
 class OllamaTrialTest : public OllamaUpdaterTest {
@@ -25,11 +25,11 @@ class OllamaTrialTest : public OllamaUpdaterTest {
   /// Starts the live server from the toolchain and waits until it answers.
   void ServeLive() {
     ASSERT_TRUE(llm_->SpawnServe());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return modelserver::OllamaAlive(port_); }));
   }
   /// What the server on the live port says its version is.
   std::string LiveVersion() {
-    auto doc = ollama_contract::GetJson(llm_->base_url(), "/api/version");
+    auto doc = modelserver::GetJson(llm_->base_url(), "/api/version");
     return doc && doc->is_object() && doc->contains("version") ? doc->at("version").dump() : "";
   }
   bool LogHas(const std::string& line) {
@@ -66,7 +66,7 @@ TEST_F(OllamaTrialTest, PassingReleaseIsSwappedInAndServes) {
   EXPECT_EQ(LiveVersion(), "\"0.41.0\"");
   EXPECT_TRUE(LogHas("[llm] Ollama updated to 0.41.0\n"));
   EXPECT_EQ(Events(), std::vector<nlohmann::json>{Props("0.41.0", true, "", true)});
-  EXPECT_EQ(ollama_contract::CountModelManifests(store::OllamaModelsDir()), 1u) << "the leftover went";
+  EXPECT_EQ(modelserver::CountModelManifests(store::OllamaModelsDir()), 1u) << "the leftover went";
   EXPECT_EQ(jobs_, 0);
   EXPECT_EQ(jobs_started_, 1);
 }
@@ -121,7 +121,7 @@ TEST_F(OllamaTrialTest, WithoutALiveServerEveryFailureCountsAndNothingIsLeftRunn
   EXPECT_EQ(OllamaVersion(), "0.41.1");
   EXPECT_EQ(Marker(), "") << "a success deletes the rejection";
   EXPECT_FALSE(llm_->HoldsRunning()) << "started for the confirmation only";
-  EXPECT_FALSE(llm::OllamaAlive(port_));
+  EXPECT_FALSE(modelserver::OllamaAlive(port_));
   EXPECT_EQ(jobs_, 0);
 }
 
@@ -171,7 +171,7 @@ TEST_F(OllamaTrialTest, NewServerWithAnotherVersionIsRolledBack) {
   EXPECT_EQ(Marker(), "");
   EXPECT_TRUE(llm_->HoldsRunning()) << "the previous server runs again";
   EXPECT_NE(llm_->HeldPid(), pid);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return llm::OllamaAlive(port_); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return modelserver::OllamaAlive(port_); }));
   EXPECT_EQ(jobs_, 0);
 }
 
@@ -423,7 +423,7 @@ TEST_F(OllamaTrialTest, StopDuringTheConfirmationStartsNoServer) {
   EXPECT_EQ(OllamaVersion(), "0.40.11");
   EXPECT_FALSE(PrevExists());
   EXPECT_FALSE(llm_->HoldsRunning());
-  EXPECT_FALSE(llm::OllamaAlive(port_));
+  EXPECT_FALSE(modelserver::OllamaAlive(port_));
 }
 
 /// Sets or clears a folder's immutable attribute, which refuses its
@@ -462,4 +462,4 @@ TEST_F(OllamaTrialTest, SwapThatCantMoveTheLiveFolderKeepsTheOldServer) {
 }
 
 }  // namespace
-}  // namespace quenlor::desktop::llm_check::testing
+}  // namespace quenlor::desktop::modelserver::testing

@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/llm_check/llm_check.h"
-#include "desktop/llm_check/updater_impl.h"
+#include "desktop/modelserver/updater.h"
+#include "desktop/modelserver/updater_impl.h"
 #include "desktop/store/store.h"
 #include "desktop/toolchain/toolchain.h"
 #include "pkg/base/file.h"
@@ -24,7 +24,7 @@
 #include "pkg/base/utf8.h"
 #include "pkg/httpc/httpc.h"
 
-namespace quenlor::desktop::llm_check {
+namespace quenlor::desktop::modelserver {
 namespace {
 
 constexpr int64_t kWaitingDays = 2;
@@ -133,7 +133,7 @@ base::Result<LatestRelease> LatestOllamaRelease(const toolchain::OllamaHosts& ho
 
 // Whether the live server has models loaded, or a model download wrote to a
 // partial blob within the last two minutes.
-bool ServerBusy(const llm::Llm& llm, const base::Stop& stop) {
+bool ServerBusy(const modelserver::Llm& llm, const base::Stop& stop) {
   httpc::Client client;
   httpc::Request req;
   req.url = llm.base_url() + "/api/ps";
@@ -177,7 +177,7 @@ std::optional<std::string> CompatReason(const toolchain::OllamaHosts& hosts, con
   if (!resp || (resp->status >= 400 && resp->status <= 599)) return std::nullopt;
   nlohmann::json doc = base::ParseJSON(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded()) return std::nullopt;
-  return ollama_contract::KnownBadReason(doc, version);
+  return modelserver::KnownBadReason(doc, version);
 }
 
 }  // namespace
@@ -320,9 +320,9 @@ void Updater::UpdateOnRequest() {
 }
 
 void Updater::AutoStart() {
-  llm::Llm& llm = *impl_->deps.llm;
-  if (!store::ToolchainOllamaExe() || llm::OllamaAlive(llm.port())) return;
+  modelserver::Llm& llm = *impl_->deps.llm;
+  if (!store::ToolchainOllamaExe() || modelserver::OllamaAlive(llm.port())) return;
   if (auto st = llm.Start(); !st) impl_->Log("[llm] auto-start failed: " + toolchain::OuterMessage(st.error()) + "\n");
 }
 
-}  // namespace quenlor::desktop::llm_check
+}  // namespace quenlor::desktop::modelserver
