@@ -15,6 +15,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/safepath/safepath.h"
 
 namespace quenlor::unpack {
 namespace {
@@ -112,7 +113,8 @@ struct Budget {
   uint64_t used = 0;
 
   base::Error TotalPassed() const {
-    return base::Error(base::Format("the archive unpacks to more than %d bytes, so unpacking stopped", total_cap));
+    return base::Error(base::Format("the archive unpacks to more than %d bytes, so unpacking stopped", total_cap))
+        .WithKind(std::string(kTooLarge));
   }
   base::Error EntryPassed(std::string_view name) const {
     return base::Error(base::Format("%s is larger than %d bytes, so unpacking stopped", name, entry_cap));
@@ -141,10 +143,51 @@ base::Status CopyData(archive* in, archive* out, Budget& budget, std::string_vie
   }
 }
 
+/// What ExtractRules::plain_files writes for an entry that is not a
+/// folder: a regular file at path, its parents made first.
+base::Status WritePlainFile(archive* in, archive* out, archive_entry* e, const std::string& path,
+                            std::string_view name, Budget& budget) {
+  if (auto st = base::MkdirAll(base::DirName(path), 0755); !st) return st;
+  const bool is_link = archive_entry_filetype(e) == AE_IFLNK;
+  std::string link_text;
+  if (is_link) {
+    if (const char* t = archive_entry_symlink(e)) link_text = t;
+    archive_entry_set_symlink(e, nullptr);
+    archive_entry_set_size(e, static_cast<la_int64_t>(link_text.size()));
+  }
+  archive_entry_set_hardlink(e, nullptr);
+  archive_entry_set_filetype(e, AE_IFREG);
+  const mode_t perm = archive_entry_perm(e) & 0777;
+  archive_entry_set_perm(e, perm == 0 ? 0644 : perm);
+  archive_entry_copy_pathname(e, path.c_str());
+  if (archive_write_header(out, e) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
+  if (is_link) {
+    if (link_text.size() > budget.entry_cap) return base::Fail(budget.EntryPassed(name));
+    if (link_text.size() > budget.total_cap - budget.used) return base::Fail(budget.TotalPassed());
+    budget.used += link_text.size();
+    if (!link_text.empty() && archive_write_data(out, link_text.data(), link_text.size()) < 0) {
+      return base::Fail(ArchiveError(out));
+    }
+  } else if (auto st = CopyData(in, out, budget, name); !st) {
+    return st;
+  }
+  if (archive_write_finish_entry(out) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
+  return base::Ok();
+}
+
+bool HasDotDot(std::string_view name) {
+  for (const std::string& piece : base::Split(name, '/')) {
+    if (piece == "..") return true;
+  }
+  return false;
+}
+
+std::string_view FormatName(ArchiveKind kind) { return kind == ArchiveKind::kZip ? "zip" : "tar"; }
+
 }  // namespace
 
 base::Status ExtractByKind(const std::string& archive_path, const std::string& dest, ArchiveKind kind,
-                           const ExtractLimits& limits) {
+                           const ExtractLimits& limits, const ExtractRules& rules) {
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   if (!in || !out) return base::Fail("out of memory");
@@ -152,11 +195,15 @@ base::Status ExtractByKind(const std::string& archive_path, const std::string& d
   // No ARCHIVE_EXTRACT_OWNER or _PERM: files belong to the user and get the
   // umask; ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS would refuse every entry
   // once the folder is in front, so UnderRoot refuses absolute names.
-  const int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+  const int flags = (rules.keep_times ? ARCHIVE_EXTRACT_TIME : 0) | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                    ARCHIVE_EXTRACT_SECURE_SYMLINKS;
   archive_write_disk_set_options(out.get(), flags);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return base::Fail(ArchiveError(in.get()));
   }
+  // Joined names are cleaned against the folder's own clean name.
+  const std::string clean_dest = safepath::Clean(dest);
+  const std::string prefix = clean_dest == "/" ? clean_dest : clean_dest + "/";
   if (auto st = base::MkdirAll(dest, 0755); !st) return st;
   // The folder's own path without links, so that only links made by the
   // archive count as writes through a link.
@@ -186,8 +233,34 @@ base::Status ExtractByKind(const std::string& archive_path, const std::string& d
       return base::Fail(
           base::Format("the archive holds more than %d entries, so unpacking stopped", limits.max_entries));
     }
+    std::string joined;
+    if (rules.join_names) {
+      const std::string target = safepath::Clean(clean_dest + "/" + name);
+      if (!base::HasPrefix(target, prefix) || target.size() == prefix.size()) {
+        return base::Fail(base::Error(base::Format("%s entry escapes dest: %s", FormatName(kind), name))
+                              .WithKind(std::string(kEscapesDest)));
+      }
+      joined = target.substr(prefix.size());
+      name = joined.c_str();
+    }
     if (!*name) continue;
     const std::string entry_name = name;
+    if (rules.plain_files) {
+      // Folders are made here, not by libarchive: a name must not lead out.
+      if (!rules.join_names && HasDotDot(name)) return base::Fail("Path contains '..'");
+      auto under = UnderRoot(root, name);
+      if (!under) return base::Fail(under.error());
+      const std::string& path = *under;
+      if (archive_entry_filetype(e) == AE_IFDIR) {
+        if (auto st = base::MkdirAll(path, 0755); !st) return st;
+        continue;
+      }
+      const uint64_t declared = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+      if (declared > budget.entry_cap) return base::Fail(budget.EntryPassed(entry_name));
+      if (declared > budget.total_cap - budget.used) return base::Fail(budget.TotalPassed());
+      if (auto st = WritePlainFile(in.get(), out.get(), e, path, entry_name, budget); !st) return st;
+      continue;
+    }
     const char* hardlink = archive_entry_hardlink(e);
     const mode_t type = archive_entry_filetype(e);
     // A bzip2 tar (the portable Git) has its links skipped: only files and

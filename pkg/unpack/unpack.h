@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
@@ -25,6 +26,30 @@ struct ExtractLimits {
   uint64_t ratio_floor = uint64_t{64} << 20;
 };
 
+/// How names are read and entries written. The defaults are the checks
+/// ExtractByKind describes; each other choice says what it lets through.
+struct ExtractRules {
+  /// Every entry is written as a folder (0755, whatever mode it carries) or
+  /// as a regular file: a symbolic link's holds its target's text, a hard
+  /// link's and any other kind's hold their own data, and a file keeps its
+  /// mode bits (0644 when it carries none). So no link is ever made, and no
+  /// entry is refused for its kind. For archives whose links nothing needs.
+  bool plain_files = false;
+  /// Each name is joined to dest and cleaned: an absolute name, or one whose
+  /// ".." steps stay inside, is written inside dest. A name that ends outside
+  /// dest or on dest itself (the empty one too) stops the unpacking with
+  /// "<format> entry escapes dest: <name>" ("zip" or "tar"), of kind
+  /// kEscapesDest.
+  bool join_names = false;
+  /// Entries get their modification times back.
+  bool keep_times = true;
+};
+
+/// The kind (base::Error::Is) of the error when the limits' total is passed.
+inline constexpr std::string_view kTooLarge = "unpack.too-large";
+/// The kind of the error for a joined name that leaves dest.
+inline constexpr std::string_view kEscapesDest = "unpack.escapes-dest";
+
 /// Creates dest with its missing parents and writes every entry of the
 /// archive under it, through libarchive. Only regular files, folders and
 /// links are written: a device, a pipe or a socket is refused, and so is an
@@ -39,6 +64,6 @@ struct ExtractLimits {
 /// entry stops it, and what was written before stays. Blocks: run it off
 /// the event loop.
 base::Status ExtractByKind(const std::string& archive, const std::string& dest, ArchiveKind kind,
-                           const ExtractLimits& limits = {});
+                           const ExtractLimits& limits = {}, const ExtractRules& rules = {});
 
 }  // namespace quenlor::unpack

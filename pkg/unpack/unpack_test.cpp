@@ -349,5 +349,70 @@ TEST(ExtractByKind, EachLimitStopsTheUnpacking) {
   EXPECT_EQ(BytesUnder(tmp.Join("out")), 256u << 10);
 }
 
+TEST(ExtractByKind, PlainFilesWithJoinedNamesMakeNoLinksAndStayInside) {
+  const ExtractRules plain{.plain_files = true, .join_names = true, .keep_times = false};
+  testsupport::TempDir tmp;
+  const std::string archive = tmp.Join("a.tgz"), dest = tmp.Join("out");
+  MakeArchive(archive, ArchiveKind::kTarGz,
+              {
+                  {"d", Entry::kDir},
+                  {"/abs/file", Entry::kFile, "a"},
+                  {"sub/../inside", Entry::kFile, "b"},
+                  {"link", Entry::kSymlink, "", "/etc/passwd"},
+                  {"pipe", Entry::kFifo},
+                  {"hard", Entry::kHardlink, "", "inside"},
+                  {"bare", Entry::kFile, "z", "", 0},
+              });
+  ASSERT_TRUE(ExtractByKind(archive, dest, ArchiveKind::kTarGz, {}, plain));
+  EXPECT_EQ(Tree(dest), (std::map<std::string, std::string>{{"abs", "/"},
+                                                             {"abs/file", "a"},
+                                                             {"bare", "z"},
+                                                             {"d", "/"},
+                                                             {"hard", ""},
+                                                             {"inside", "b"},
+                                                             {"link", "/etc/passwd"},
+                                                             {"pipe", ""}}));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/bare").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  ASSERT_EQ(::stat((dest + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  // By default the same archive is refused.
+  EXPECT_FALSE(ExtractByKind(archive, tmp.Join("strict"), ArchiveKind::kTarGz));
+
+  struct Case {
+    std::string name;
+    ExtractRules rules;
+    std::string error;
+  } cases[] = {
+      {"../evil", plain, "tar entry escapes dest: ../evil"},
+      {"a/../../evil", plain, "tar entry escapes dest: a/../../evil"},
+      {"./", plain, "tar entry escapes dest: ./"},
+      {"../evil/", ExtractRules{.plain_files = true}, "Path contains '..'"},
+      {"a/../../evil", ExtractRules{.plain_files = true}, "Path contains '..'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool folder = c.name.back() == '/';
+    MakeArchive(archive, ArchiveKind::kTarGz, {{c.name, folder ? Entry::kDir : Entry::kFile, folder ? "" : "x"}});
+    auto bad = ExtractByKind(archive, dest, ArchiveKind::kTarGz, {}, c.rules);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.error);
+    EXPECT_EQ(bad.error().Is(kEscapesDest), c.rules.join_names);
+    EXPECT_FALSE(base::ExistsNoFollow(tmp.Join("evil")));
+  }
+
+  // A link's text counts as its size, and passing the total has its kind.
+  const std::string zip = tmp.Join("a.zip");
+  MakeArchive(zip, ArchiveKind::kZip, {{"a", Entry::kFile, "12345"}, {"l", Entry::kSymlink, "", "0123456789"}});
+  EXPECT_TRUE(ExtractByKind(zip, tmp.Join("whole"), ArchiveKind::kZip, ExtractLimits{.max_total = 15}, plain));
+  auto over = ExtractByKind(zip, tmp.Join("over"), ArchiveKind::kZip, ExtractLimits{.max_total = 14}, plain);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kTooLarge));
+  EXPECT_EQ(Read(tmp.Join("whole/l")), "0123456789");
+}
+
 }  // namespace
 }  // namespace quenlor::unpack

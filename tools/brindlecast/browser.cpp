@@ -1,11 +1,7 @@
 // Browser resolution and download.
 #include "tools/brindlecast/browser.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +20,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
-#include "pkg/safepath/safepath.h"
+#include "pkg/unpack/unpack.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -195,74 +192,6 @@ httpc::Client::Options ClientOptions(const BrowserSources& sources) {
   return o;
 }
 
-// ---- unpacking ----
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-base::Error ArchiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return base::Error(text && *text ? text : "unknown archive error");
-}
-
-/// What an unpack writes in all, whatever the archive claims.
-struct Budget {
-  uint64_t left;
-  uint64_t cap;
-  base::Status Take(size_t n) {
-    if (n > left) return base::Fail(base::Format("unpacked size over %d bytes", cap));
-    left -= n;
-    return base::Ok();
-  }
-};
-
-base::Status CopyData(archive* in, archive* out, Budget& budget) {
-  for (;;) {
-    const void* buf = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int rc = archive_read_data_block(in, &buf, &size, &offset);
-    if (rc == ARCHIVE_EOF) return base::Ok();
-    if (rc < ARCHIVE_WARN) return base::Fail(ArchiveError(in));
-    if (auto st = budget.Take(size); !st) return st;
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
-  }
-}
-
-/// One file entry: its parents made, then the file written with the
-/// entry's mode bits (0644 when it carries none). Whatever kind the entry
-/// claims, the result is a regular file (a link's target becomes its text).
-base::Status ExtractZipFile(archive* in, archive* out, archive_entry* e, const std::string& target, Budget& budget) {
-  if (auto st = base::MkdirAll(base::DirName(target), 0755); !st) return st;
-  const bool is_link = archive_entry_filetype(e) == AE_IFLNK;
-  std::string link_text;
-  if (is_link) {
-    if (const char* t = archive_entry_symlink(e)) link_text = t;
-    archive_entry_set_symlink(e, nullptr);
-    archive_entry_set_size(e, static_cast<la_int64_t>(link_text.size()));
-  }
-  archive_entry_set_hardlink(e, nullptr);
-  archive_entry_set_filetype(e, AE_IFREG);
-  mode_t perm = archive_entry_perm(e) & 0777;
-  archive_entry_set_perm(e, perm == 0 ? 0644 : perm);
-  archive_entry_copy_pathname(e, target.c_str());
-  if (archive_write_header(out, e) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
-  if (is_link) {
-    if (auto st = budget.Take(link_text.size()); !st) return st;
-    if (!link_text.empty() && archive_write_data(out, link_text.data(), link_text.size()) < 0) {
-      return base::Fail(ArchiveError(out));
-    }
-  } else if (auto st = CopyData(in, out, budget); !st) {
-    return st;
-  }
-  if (archive_write_finish_entry(out) < ARCHIVE_WARN) return base::Fail(ArchiveError(out));
-  return base::Ok();
-}
-
 /// The file that makes a version's folder an install, written last.
 constexpr std::string_view kInstalledMarker = ".installed";
 
@@ -371,49 +300,22 @@ base::Status Unzip(const std::string& archive_path, const std::string& dest) {
 
 namespace internal {
 base::Status UnzipWithin(const std::string& archive_path, const std::string& dest, uint64_t max_bytes) {
-  Budget budget{max_bytes, max_bytes};
-  std::unique_ptr<archive, ReadFree> in(archive_read_new());
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!in || !out) return base::Fail("out of memory");
-  if (archive_read_support_format_zip(in.get()) != ARCHIVE_OK) return base::Fail(ArchiveError(in.get()));
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return base::Fail(ArchiveError(in.get()));
+  // The shell needs no links: each entry becomes a folder or a plain file,
+  // and names are taken as paths inside dest.
+  unpack::ExtractLimits limits;
+  limits.max_total = max_bytes;
+  limits.max_entry = std::numeric_limits<uint64_t>::max();
+  limits.max_entries = std::numeric_limits<uint64_t>::max();
+  limits.max_ratio = 0;
+  unpack::ExtractRules rules;
+  rules.plain_files = true;
+  rules.join_names = true;
+  rules.keep_times = false;
+  auto st = unpack::ExtractByKind(archive_path, dest, unpack::ArchiveKind::kZip, limits, rules);
+  if (!st && st.error().Is(unpack::kTooLarge)) {
+    return base::Fail(base::Format("unpacked size over %d bytes", max_bytes));
   }
-  // No owners and no exact modes (the umask applies, set-id bits go); no
-  // ".." and no writes through a link on disk, whatever slipped past the
-  // name check below.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-
-  const std::string clean_dest = safepath::Clean(dest);
-  const std::string prefix = clean_dest == "/" ? clean_dest : clean_dest + "/";
-  if (auto st = base::MkdirAll(clean_dest, 0755); !st) return st;
-  // Written under the folder's own path without links, so that only links
-  // on the way inside it count as writes through a link.
-  char resolved[PATH_MAX];
-  if (!::realpath(clean_dest.c_str(), resolved)) return base::Fail(base::PathError("realpath", clean_dest, errno));
-  const std::string root = resolved;
-
-  for (;;) {
-    archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(in.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return base::Fail(ArchiveError(in.get()));
-    const char* raw = archive_entry_pathname(e);
-    if (!raw) return base::Fail(ArchiveError(in.get()));
-    const std::string name = raw;
-    const std::string target = safepath::Clean(clean_dest + "/" + name);
-    if (!base::HasPrefix(target, prefix) || target.size() == prefix.size()) {
-      return base::Fail(base::Format("zip entry escapes dest: %s", name));
-    }
-    const std::string on_disk = root + "/" + target.substr(prefix.size());
-    if (archive_entry_filetype(e) == AE_IFDIR) {
-      if (auto st = base::MkdirAll(on_disk, 0755); !st) return st;
-      continue;
-    }
-    if (auto st = ExtractZipFile(in.get(), out.get(), e, on_disk, budget); !st) return st;
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return base::Fail(ArchiveError(out.get()));
-  return base::Ok();
+  return st;
 }
 }  // namespace internal
 
