@@ -1,7 +1,6 @@
 // Browser resolution and download.
 #include "tools/brindlecast/browser.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "pkg/httpc/download.h"
 #include "pkg/unpack/unpack.h"
 
 namespace quenlor::brindlecast {
@@ -267,31 +267,17 @@ std::string HeadlessShellPath(const std::string& cache_root, const std::string& 
 base::Status DownloadFile(const httpc::Client& client, const std::string& url, const std::string& path) {
   // The answer goes into a file of its own beside the target, which takes
   // the target's place only once the whole body has arrived.
-  const std::string part = path + ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return base::Fail(base::PathError("open", part, errno));
-  int write_errno = 0;
   httpc::Request req;
   req.maxResponseBytes = kMaxArchiveBytes;
   req.sinkOnlySuccess = true;
-  req.bodySink = [fd, &write_errno](std::string_view piece) {
-    if (base::WriteFull(fd, piece)) return true;
-    write_errno = errno;
-    return false;
+  httpc::FileDownload to;
+  to.path = path;
+  to.sync = true;
+  to.check_answer = [](const httpc::Response& resp) -> base::Status {
+    if (resp.status != 200) return base::Fail(base::Format("HTTP %d", resp.status));
+    return base::Ok();
   };
-  auto resp = Get(client, url, std::move(req));
-  base::Status result = base::Ok();
-  if (!resp) {
-    result = write_errno != 0 ? base::Fail(base::PathError("write", part, write_errno)) : base::Fail(resp.error());
-  } else if (resp->status != 200) {
-    result = base::Fail(base::Format("HTTP %d", resp->status));
-  } else if (::fsync(fd) != 0) {
-    result = base::Fail(base::PathError("sync", part, errno));
-  }
-  if (::close(fd) != 0 && result) result = base::Fail(base::PathError("close", part, errno));
-  if (result && ::rename(part.c_str(), path.c_str()) != 0) result = base::Fail(base::PathError("rename", part, errno));
-  if (!result) ::unlink(part.c_str());
-  return result;
+  return httpc::DownloadToFile([&](httpc::Request r) { return Get(client, url, std::move(r)); }, std::move(req), to);
 }
 
 base::Status Unzip(const std::string& archive_path, const std::string& dest) {

@@ -1,6 +1,5 @@
 #include "agent/internal/headless/update.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,12 @@
 #include "pkg/base/digest.h"
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
-#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
 #include "pkg/base/random.h"
 #include "pkg/base/strings.h"
+#include "pkg/httpc/download.h"
 #include "pkg/httpc/httpc.h"
 #include "pkg/safepath/safepath.h"
 
@@ -121,41 +120,29 @@ base::Result<std::string> FetchPackage(const base::Stop& stop, const std::shared
     return base::Fail("bad package entry in headless.json");
 
   const std::string archive = JoinPath(folder, "package.tar.gz");
-  int fd = ::open(archive.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(base::Errorf("download: %w", base::PathError("open", archive, errno)));
-  base::Digester digest(base::DigestKind::kSha256);
-  int write_errno = 0;
   httpc::Request req;
   req.url = pkg.url;
   req.timeout = kDownloadTimeout;
   req.maxResponseBytes = kDownloadBytes;
   req.stop = &stop;
-  int status_seen = 0;
-  req.bodySink = [&](std::string_view chunk) {
-    if (!base::WriteFull(fd, chunk)) {
-      write_errno = errno;
-      return false;
-    }
-    digest.Add(chunk);
-    return true;
+  httpc::FileDownload to;
+  to.path = archive;
+  to.digest = base::DigestKind::kSha256;
+  to.wrap = [](base::Error e) { return base::Errorf("download: %w", e); };
+  to.check_answer = [](const httpc::Response& resp) -> base::Status {
+    if (resp.status != 200) return base::Fail(base::Errorf("download: HTTP %d", resp.status));
+    return base::Ok();
   };
-  auto resp = ClientOr(client)->Do(req);
-  const bool closed = ::close(fd) == 0;
+  to.verify = [&pkg](std::string_view got) -> base::Status {
+    if (got != base::ToLower(pkg.sha256)) return base::Fail(base::Errorf("download checksum mismatch (got %s)", got));
+    return base::Ok();
+  };
   auto done = [&](base::Result<std::string> r) {
     ::unlink(archive.c_str());
     return r;
   };
-  if (!resp) {
-    if (write_errno != 0)
-      return done(base::Fail(base::Errorf("download: %w", base::PathError("write", archive, write_errno))));
-    return done(base::Fail(base::Errorf("download: %w", resp.error())));
-  }
-  status_seen = resp->status;
-  if (status_seen != 200) return done(base::Fail(base::Errorf("download: HTTP %d", status_seen)));
-  if (!closed) return done(base::Fail(base::Errorf("download: %w", base::PathError("close", archive, errno))));
-  const std::string got = base::HexEncode(digest.Sum());
-  if (got != base::ToLower(pkg.sha256))
-    return done(base::Fail(base::Errorf("download checksum mismatch (got %s)", got)));
+  auto fetched = httpc::DownloadToFile([&](httpc::Request r) { return ClientOr(client)->Do(r); }, std::move(req), to);
+  if (!fetched) return done(base::Fail(fetched.error()));
   auto top = ExtractTarGz(archive, JoinPath(folder, "x"), limits);
   if (!top) return done(base::Fail(base::Errorf("unpack: %w", top.error())));
   return done(*top);
