@@ -28,9 +28,11 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   template <typename T>
   std::optional<T> Call(std::function<T()> fn) {
     if (OnMain()) return fn();
+    // The queued call holds the only reference to the promise, so a call
+    // that Close drops breaks it and the wait below ends.
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    if (!Post([done, fn = std::move(fn)] { done->set_value(fn()); })) return std::nullopt;
+    if (!Post([done = std::move(done), fn = std::move(fn)] { done->set_value(fn()); })) return std::nullopt;
     try {
       return result.get();
     } catch (const std::future_error&) {  // dropped by Close: the loop has ended
