@@ -186,15 +186,8 @@ std::map<std::string, std::string> ToolEnv(const std::string& notify_socket, con
 }
 
 std::string NodeBinary() {
-  for (const std::string& kv : exec::ToolchainEnv()) {
-    if (!base::HasPrefix(kv, "PATH=")) continue;
-    for (const std::string& folder : base::Split(std::string_view(kv).substr(5), ':')) {
-      if (folder.empty()) continue;
-      const std::string node = base::JoinPath(folder, "node");
-      struct stat st;
-      if (::stat(node.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Slashed(node);
-    }
-    break;
+  if (auto path = base::EnvPath(exec::ToolchainEnv())) {
+    if (auto node = base::LookPath("node", *path)) return Slashed(*node);
   }
   if (auto found = exec::LookPath("node", OurEnv())) return Slashed(*found);
   return "node";

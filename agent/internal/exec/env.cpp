@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
@@ -67,7 +69,11 @@ std::vector<std::string> AugmentPath(std::vector<std::string> env) {
 
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::unordered_set<std::string_view> keys;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (keys.insert(kv.substr(0, kv.find('='))).second) env.emplace_back(kv);
+  }
   return env;
 }
 

@@ -35,7 +35,10 @@ std::vector<std::string> AugmentPath(std::vector<std::string> env);
 /// nobody changes the process environment at the same time.
 std::vector<std::string> CommandEnv(const std::vector<std::string>& extra);
 
-/// The agent's own environment as "KEY=value" entries.
+/// The agent's own environment as "KEY=value" entries, each key once with
+/// the value our getenv reads (the first of its entries): a parent may give
+/// a key twice, and children differ on which one they read (a C program's
+/// getenv the first, a shell the last), so none of them is handed both.
 std::vector<std::string> Environ();
 
 }  // namespace quenlor::exec

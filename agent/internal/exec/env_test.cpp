@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/base/file.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -69,6 +70,30 @@ TEST(CommandEnv, MergesOverOurOwnEnvironment) {
   EXPECT_EQ(env[pos(env, "QUENLOR_TEST_B=")], "QUENLOR_TEST_B=kept");
   ASSERT_GE(pos(env, "QUENLOR_TEST_NEW="), static_cast<long>(own.size())) << "a new variable comes after ours";
   EXPECT_EQ(env[pos(env, "QUENLOR_TEST_NEW=")], "QUENLOR_TEST_NEW=1");
+}
+
+TEST(Environ, EachKeyOnceWithTheValueWeRead) {
+  testsupport::ScopedEnviron own({"PATH=/usr/bin:/bin", "A=1", "PATH=/second", "A=2", "B=", "NOEQUALS", "NOEQUALS"});
+  const Entries env = Environ();
+  EXPECT_EQ(env, (Entries{"PATH=/usr/bin:/bin", "A=1", "B=", "NOEQUALS"}));
+  EXPECT_EQ(base::Getenv("PATH"), "/usr/bin:/bin");
+
+  // A shell reads the last entry of a key and a C program the first: both
+  // see the PATH we read.
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {{"/bin/sh", {"-c", "printf '%s' \"$PATH\""}}, {"/usr/bin/printenv", {"PATH"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    base::Command cmd;
+    cmd.program = c.program;
+    cmd.args = c.args;
+    cmd.env = env;
+    auto run = base::RunCapture(cmd, std::chrono::seconds(20));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(base::TrimSpace(run->out), "/usr/bin:/bin");
+  }
 }
 
 TEST(MergeEnv, CaseFoldingRule) {

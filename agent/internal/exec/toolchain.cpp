@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/internal/exec/env.h"
 #include "agent/internal/gradleinit/gradleinit.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/safepath/safepath.h"
 
@@ -113,20 +115,11 @@ std::string BridgeClaudeDir() {
 
 std::vector<std::string> AddClaudeDir(std::vector<std::string> entries, const std::string& dir) {
   if (dir.empty()) return entries;
-  auto last = std::find_if(entries.rbegin(), entries.rend(), [](const std::string& e) {
-    return base::HasPrefix(e, "PATH=");
-  });
-  const std::string path = last != entries.rend() ? last->substr(5) : base::Getenv("PATH");
+  const std::string path = base::EnvPath(entries).value_or(base::Getenv("PATH"));
   for (const auto& el : base::Split(path, ':')) {
     if (!el.empty() && HasClaude(el)) return entries;
   }
-  std::string value = path.empty() ? dir : path + ":" + dir;
-  if (last != entries.rend()) {
-    *last = "PATH=" + value;
-  } else {
-    entries.push_back("PATH=" + value);
-  }
-  return entries;
+  return MergeEnv(std::move(entries), {"PATH=" + (path.empty() ? dir : path + ":" + dir)});
 }
 
 std::vector<std::string> AgentEnv(std::vector<std::string> entries) {

@@ -23,8 +23,9 @@ inline constexpr const char* kAndroidCMake = "3.31.6";
 /// executable path is unknown). Never fails.
 ///
 /// Not a whole environment: callers merge the entries over their own
-/// (MergeEnv, CommandEnv) or append them after it, and an entry here must win
-/// over an inherited variable of the same name.
+/// (MergeEnv, CommandEnv), and an entry here must win over an inherited
+/// variable of the same name. Appended after a whole environment they would
+/// not: a child reads the first entry of a name.
 ///
 /// Looks at the disk on every call. The first call in the process that finds
 /// the toolchain also puts the Gradle init script in place (errors ignored);
@@ -51,8 +52,8 @@ std::vector<std::string> ToolchainEnvForBase(const std::string& base);
 /// "" when there is none.
 std::string BridgeClaudeDir();
 
-/// Adds dir last to the PATH of entries (the last "PATH=" entry, else our own
-/// PATH) unless that PATH already has a folder with a "claude" file: an
+/// Adds dir last to the PATH of entries (the first "PATH=" entry, which it
+/// replaces, else our own PATH) unless that PATH already has a folder with a "claude" file: an
 /// installed Claude wins over the bundled one. An empty dir changes nothing.
 std::vector<std::string> AddClaudeDir(std::vector<std::string> entries, const std::string& dir);
 

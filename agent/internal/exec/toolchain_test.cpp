@@ -127,10 +127,10 @@ TEST(AddClaudeDir, AnInstalledClaudeWinsOverTheBundledOne) {
        folder_only.path(),
        {"X=1"},
        {"X=1", "PATH=" + folder_only.path() + ":" + dir}},
-      {"the last PATH entry counts",
+      {"the first PATH entry counts",
        "",
-       {"PATH=" + installed.path(), "PATH=/a"},
-       {"PATH=" + installed.path(), "PATH=/a:" + dir}},
+       {"PATH=/a", "PATH=" + installed.path()},
+       {"PATH=/a:" + dir, "PATH=" + installed.path()}},
       {"no PATH at all", "", {}, {"PATH=" + dir}},
       {"path case matters", "", {"Path=/a"}, {"Path=/a", "PATH=" + dir}},
   };
