@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 
 extern char** environ;
@@ -50,8 +52,8 @@ std::vector<std::string> AugmentPath(std::vector<std::string> env) {
     wanted.emplace_back(dir);
   }
 
-  auto entry = std::find_if(env.begin(), env.end(), [](const std::string& e) { return base::HasPrefix(e, "PATH="); });
-  std::string value = entry != env.end() ? entry->substr(5) : "";
+  const std::optional<std::string> own = base::EnvPath(env);
+  std::string value = own.value_or("");
   std::vector<std::string> have = base::Split(value, ':');
   for (auto& dir : wanted) {
     if (std::find(have.begin(), have.end(), dir) != have.end() || !base::IsDir(dir)) continue;
@@ -59,22 +61,23 @@ std::vector<std::string> AugmentPath(std::vector<std::string> env) {
     value += dir;
     have.push_back(std::move(dir));
   }
-  if (entry != env.end()) {
-    *entry = "PATH=" + value;
-  } else if (!value.empty()) {
-    env.push_back("PATH=" + value);
+  if (!own && value.empty()) return env;
+  return MergeEnv(std::move(env), {"PATH=" + value});
+}
+
+std::vector<std::string> UniqueKeys(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> keys;
+  for (const std::string& kv : env) {
+    if (keys.insert(std::string_view(kv).substr(0, kv.find('='))).second) out.push_back(kv);
   }
-  return env;
+  return out;
 }
 
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
-  std::unordered_set<std::string_view> keys;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (keys.insert(kv.substr(0, kv.find('='))).second) env.emplace_back(kv);
-  }
-  return env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return UniqueKeys(env);
 }
 
 std::vector<std::string> CommandEnv(const std::vector<std::string>& extra) {

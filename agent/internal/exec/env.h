@@ -35,10 +35,14 @@ std::vector<std::string> AugmentPath(std::vector<std::string> env);
 /// nobody changes the process environment at the same time.
 std::vector<std::string> CommandEnv(const std::vector<std::string>& extra);
 
+/// env with each key once: its first entry, the one a C program's getenv
+/// and execvp read, in its place. Children differ on which entry of a key
+/// given twice they read (a shell takes the last), so none should be handed
+/// both. An entry without '=' is its own key.
+std::vector<std::string> UniqueKeys(const std::vector<std::string>& env);
+
 /// The agent's own environment as "KEY=value" entries, each key once with
-/// the value our getenv reads (the first of its entries): a parent may give
-/// a key twice, and children differ on which one they read (a C program's
-/// getenv the first, a shell the last), so none of them is handed both.
+/// the value our getenv reads (UniqueKeys): a parent may give a key twice.
 std::vector<std::string> Environ();
 
 }  // namespace quenlor::exec

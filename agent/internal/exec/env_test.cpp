@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "pkg/base/file.h"
-#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/child_output.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
@@ -78,22 +78,8 @@ TEST(Environ, EachKeyOnceWithTheValueWeRead) {
   EXPECT_EQ(env, (Entries{"PATH=/usr/bin:/bin", "A=1", "B=", "NOEQUALS"}));
   EXPECT_EQ(base::Getenv("PATH"), "/usr/bin:/bin");
 
-  // A shell reads the last entry of a key and a C program the first: both
-  // see the PATH we read.
-  struct Case {
-    const char* program;
-    std::vector<std::string> args;
-  } cases[] = {{"/bin/sh", {"-c", "printf '%s' \"$PATH\""}}, {"/usr/bin/printenv", {"PATH"}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    base::Command cmd;
-    cmd.program = c.program;
-    cmd.args = c.args;
-    cmd.env = env;
-    auto run = base::RunCapture(cmd, std::chrono::seconds(20));
-    ASSERT_TRUE(run) << run.error().message();
-    EXPECT_EQ(base::TrimSpace(run->out), "/usr/bin:/bin");
-  }
+  // A shell and a C program both see the PATH we read.
+  EXPECT_EQ(testsupport::PathsChildrenSee(env), (Entries{"/usr/bin:/bin", "/usr/bin:/bin"}));
 }
 
 TEST(MergeEnv, CaseFoldingRule) {
