@@ -95,10 +95,7 @@ Env RealEnv(const std::string& cfg_path, const Host& host) {
 std::vector<std::string> ScriptEnv(const Host& host) {
   // The toolchain's entries win over ours (its PATH puts the toolchain first).
   std::vector<std::string> env = exec::MergeEnv(exec::Environ(), exec::ToolchainEnv());
-  std::string path = base::Getenv("PATH");
-  for (const auto& kv : env) {
-    if (base::HasPrefix(kv, "PATH=")) path = kv.substr(5);
-  }
+  const std::string path = base::EnvPath(env).value_or(base::Getenv("PATH"));
   return exec::MergeEnv(std::move(env),
                         {
                             "PATH=" + path + ":/opt/homebrew/bin:/usr/local/bin:/usr/sbin:/sbin",

@@ -150,9 +150,7 @@ bool Installed(const std::string& dir) {
 base::Result<std::string> LookTool(std::string_view name, std::vector<std::string>* env_out) {
   // The toolchain's entries win over the agent's own, as in every child the agent starts.
   std::vector<std::string> env = exec::MergeEnv(exec::Environ(), exec::ToolchainEnv());
-  std::string path;
-  for (const std::string& e : env)
-    if (base::HasPrefix(e, "PATH=")) path = e.substr(5);
+  const std::string path = base::EnvPath(env).value_or("");
   if (env_out) *env_out = env;
   if (!name.empty() && name.find('/') == std::string_view::npos) {
     for (const std::string& folder : base::Split(path, ':')) {

@@ -18,6 +18,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
+#include "testsupport/child_output.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
 
@@ -207,6 +208,28 @@ TEST(SetupLookTool, SearchesTheLastPathFolderByFolder) {
       EXPECT_EQ(paths[0], "PATH=" + a + ":" + b);
     }
   }
+}
+
+TEST(SetupLookTool, AgreesWithTheChildWhenTheAgentHasTwoPathEntries) {
+  // A parent may start the agent with PATH twice; the tool started with the
+  // environment LookTool gives reads the first, and so must the search.
+  TempDir t;
+  for (const char* folder : {"first", "second"}) {
+    t.Write(std::string(folder) + "/tool", "#!/bin/sh\necho \"$0\"\n");
+    ASSERT_EQ(::chmod(t.Join(std::string(folder) + "/tool").c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(base::MkdirAll(t.Join("config"), 0700));  // no toolchain in it
+  std::vector<std::string> env;
+  base::Result<std::string> got = base::Fail("not looked up");
+  {
+    testsupport::ScopedEnviron own({"PATH=" + t.Join("first"), "XDG_CONFIG_HOME=" + t.Join("config"),
+                                    "PATH=" + t.Join("second")});
+    got = LookTool("tool", &env);
+  }
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, t.Join("first/tool"));
+
+  EXPECT_EQ(testsupport::ChildOutput("tool", {}, env), *got);
 }
 
 // --- the whole set-up against the stand-ins, with the real npm ---
