@@ -77,8 +77,7 @@ HeadlessTasks startHeadlessTasks(const core::Config& cfg, bool desktop, bool man
     o.AppDir = appDir;
     o.CfgDir = cfg.Dir();
     o.Busy = busy;
-    o.Env = exec::Environ();
-    for (std::string& e : exec::ToolchainEnv()) o.Env.push_back(std::move(e));
+    o.Env = exec::MergeEnv(exec::Environ(), exec::ToolchainEnv());
     o.Log = log.Component("update");
     // The launcher starts the newest ready version once this process ends.
     o.Restart = [] { ::kill(::getpid(), SIGTERM); };

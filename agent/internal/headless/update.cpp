@@ -173,15 +173,7 @@ bool SameDir(const std::string& a, const std::string& b) {
 }
 
 base::Result<std::string> NpmOnPath(const std::vector<std::string>& env) {
-  std::string path;
-  bool found = false;
-  for (const std::string& e : env)
-    if (base::HasPrefix(e, "PATH=")) {
-      path = e.substr(5);
-      found = true;
-    }
-  if (!found) path = base::Getenv("PATH");
-  if (auto npm = base::LookPath("npm", path)) return *npm;
+  if (auto npm = base::LookPath("npm", base::EnvPath(env).value_or(base::Getenv("PATH")))) return *npm;
   return base::Fail("npm isn't installed");
 }
 

@@ -85,7 +85,8 @@ void CleanOldUpdates();
 bool IsReady(const std::string& folder);
 /// True when both are non-empty and a, links resolved, equals b (both cleaned).
 bool SameDir(const std::string& a, const std::string& b);
-/// The npm of the PATH in env (its last PATH= entry; ours without one).
+/// The npm of the PATH in env (its first PATH= entry, the one the npm
+/// started with env reads; ours without one).
 base::Result<std::string> NpmOnPath(const std::vector<std::string>& env);
 /// The last count lines of the text, blanks trimmed at both ends.
 std::string LastLines(std::string_view text, size_t count);

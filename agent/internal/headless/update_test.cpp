@@ -18,6 +18,7 @@
 #include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/httpc/httpc.h"
+#include "testsupport/child_output.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/standin.h"
 #include "testsupport/tempdir.h"
@@ -431,11 +432,14 @@ TEST(CleanOldUpdates, RemovesOnlyOldDownloadFolders) {
 TEST(Helpers, NpmAndLastLines) {
   TempDir dir;
   dir.Write("a/npm", "not executable");
-  dir.Write("b/npm", "#!/bin/sh\n");
+  dir.Write("b/npm", "#!/bin/sh\necho \"$0\"\n");
   ::chmod(dir.Join("b/npm").c_str(), 0700);
-  auto npm = NpmOnPath({"PATH=/nowhere", "PATH=" + dir.Join("a") + ":" + dir.Join("b")});
+  const std::vector<std::string> env = {"PATH=" + dir.Join("a") + ":" + dir.Join("b"), "PATH=/nowhere"};
+  auto npm = NpmOnPath(env);
   ASSERT_TRUE(npm);
   EXPECT_EQ(*npm, dir.Join("b/npm"));
+  // The npm found is the one a child started with that environment runs.
+  EXPECT_EQ(testsupport::ChildOutput("npm", {}, env), *npm);
   EXPECT_FALSE(NpmOnPath({"PATH=" + dir.Join("a")}));
   EXPECT_EQ(LastLines("\n a\nb\nc\nd \n", 2), "c\nd");
   struct {
