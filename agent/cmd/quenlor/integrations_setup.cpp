@@ -132,11 +132,7 @@ Integrations startIntegrations(const core::Config& cfg, bool enabled, std::share
   tool->VaultPath = vault;
   tool->ConfigDir = dir;
   // The agent's own environment, then the toolchain's entries, which win.
-  tool->Env = [] {
-    std::vector<std::string> env = exec::Environ();
-    for (auto& kv : exec::ToolchainEnv()) env.push_back(std::move(kv));
-    return env;
-  };
+  tool->Env = [] { return exec::MergeEnv(exec::Environ(), exec::ToolchainEnv()); };
   tool->GitHub = gitHubAuth(std::move(gitAuth));
   out.tool = std::move(tool);
   return out;

@@ -3,7 +3,6 @@
 // standard input and output, an account server with a stored key through
 // the vault's connection test.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,24 +11,23 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "agent/internal/exec/env.h"
 #include "agent/internal/integrations/servers.h"
 #include "agent/internal/integrationtool/tool.h"
 #include "agent/internal/proctree/proctree.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/process.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/url.h"
 #include "pkg/base/waiter.h"
 #include "pkg/httpc/httpc.h"
-
-extern char** environ;
 
 namespace quenlor::integrationtool {
 namespace {
@@ -84,53 +82,15 @@ std::vector<std::string> toolNames(std::string_view answer) {
   return names;
 }
 
-bool executableFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::optional<std::string> searchPath(std::string_view path_list, const std::string& program) {
-  for (const auto& dir : base::Split(path_list, ':')) {
-    std::string candidate = dir.empty() ? program : dir + "/" + program;
-    if (executableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 /// The program as a child with environment env finds it: a name with '/' as
 /// it is, else the first executable of that name in the folders of env's
-/// last PATH entry, else on the agent's own search path.
+/// PATH (base::EnvPath), else on the agent's own search path.
 base::Result<std::string> lookPathIn(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
-  const std::string* path = nullptr;
-  for (const auto& e : env) {
-    if (base::HasPrefix(e, "PATH=")) path = &e;
-  }
-  if (path) {
-    if (auto found = searchPath(std::string_view(*path).substr(5), program)) return *found;
-  }
-  if (!program.empty()) {
-    if (auto found = searchPath(base::Getenv("PATH"), program)) return *found;
+  for (const std::string& path : {base::EnvPath(env).value_or(""), base::Getenv("PATH")}) {
+    if (auto found = base::LookPath(program, path, base::RelativeDirs::kFromHere)) return *found;
   }
   return base::Fail(base::Errorf("exec: %q: executable file not found in $PATH", program));
-}
-
-std::vector<std::string> ownEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
-
-/// base followed by extra, each name once with its latest value.
-std::vector<std::string> mergeEnv(std::vector<std::string> base, const std::vector<std::string>& extra) {
-  base.insert(base.end(), extra.begin(), extra.end());
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (auto it = base.rbegin(); it != base.rend(); ++it) {
-    std::string name = it->substr(0, it->find('='));
-    if (seen.insert(name).second) out.push_back(*it);
-  }
-  return {out.rbegin(), out.rend()};
 }
 
 /// The end of a local server's error output as the answer shows it.
@@ -431,7 +391,9 @@ base::Result<std::vector<std::string>> probeLocal(const base::Stop& stop, const 
                                                   const std::vector<std::string>& entries,
                                                   const std::function<std::vector<std::string>()>& env_fn) {
   base::DeadlineStop limit(stop, kLocalLimit);
-  std::vector<std::string> base_env = env_fn ? env_fn() : ownEnvironment();
+  // Each key once, with the value the lookup below reads, whichever entry
+  // of a key the server reads.
+  std::vector<std::string> base_env = exec::UniqueKeys(env_fn ? env_fn() : exec::Environ());
   if (argv.empty()) return base::Fail(std::string("it didn't start: the command is empty"));
 
   int sv[2];
@@ -449,7 +411,7 @@ base::Result<std::vector<std::string>> probeLocal(const base::Stop& stop, const 
   auto program = lookPathIn(argv[0], base_env);
   cmd.process.program = program ? *program : argv[0];
   cmd.process.args.assign(argv.begin() + 1, argv.end());
-  cmd.process.env = mergeEnv(std::move(base_env), entries);
+  cmd.process.env = exec::MergeEnv(std::move(base_env), entries);
   cmd.process.in = base::Stdio::Fd(theirs.get());
   cmd.process.out = base::Stdio::Pipe();
   cmd.process.err = base::Stdio::Pipe();

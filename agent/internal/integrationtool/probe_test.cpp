@@ -135,13 +135,17 @@ TEST_F(ProbeFixture, LocalServersAnswerWithTheirToolsOrTheirFailure) {
 
 TEST_F(ProbeFixture, TheProgramIsFoundOnThePathOfTheToolsEnvironment) {
   // "fake-mcp" is on no search path of the test process: only the PATH that
-  // the tool's environment gives finds it (the last PATH entry counts).
+  // the tool's environment gives finds it (the first PATH entry counts, as
+  // in the server, even when the server is a shell, which would read the
+  // last).
   tool.Env = [] {
-    return std::vector<std::string>{"PATH=/nonexistent", "HOME=/nonexistent",
-                                    "PATH=/nonexistent-too:" + kTestdata + "/bin:/usr/bin:/bin"};
+    return std::vector<std::string>{"PATH=/nonexistent-too:" + kTestdata + "/bin:/usr/bin:/bin", "HOME=/nonexistent",
+                                    "PATH=/nonexistent"};
   };
   AddLocal("onpath", {"fake-mcp"}, {{"TOOL_PREFIX", "found"}});
+  AddLocal("byshell", {"sh", "-c", "exec fake-mcp"}, {{"TOOL_PREFIX", "shell"}});
   EXPECT_EQ(Test("onpath"), (json{{"name", "onpath"}, {"ok", true}, {"tools", {"found_search", "open"}}}));
+  EXPECT_EQ(Test("byshell"), (json{{"name", "byshell"}, {"ok", true}, {"tools", {"shell_search", "open"}}}));
 }
 
 TEST_F(ProbeFixture, AServerThatNeverAnswersIsStoppedWithItsChildren) {
