@@ -25,9 +25,10 @@ inline std::string ChildOutput(const std::string& program, std::vector<std::stri
   return std::string(base::TrimSpace(run->out));
 }
 
-/// The PATH that a shell and a C program started with env see, in that
-/// order. Of a key given twice a shell reads the last entry and a C
-/// program's getenv the first.
+/// The PATH that a shell and printenv started with env see, in that order.
+/// Of a key given twice a shell keeps the last entry and printenv prints
+/// every one (a program's getenv reads the first), so either shows when
+/// env gives PATH more than once.
 inline std::vector<std::string> PathsChildrenSee(const std::vector<std::string>& env) {
   return {ChildOutput("/bin/sh", {"-c", "printf '%s' \"$PATH\""}, env), ChildOutput("/usr/bin/printenv", {"PATH"}, env)};
 }

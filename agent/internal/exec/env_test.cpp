@@ -78,7 +78,7 @@ TEST(Environ, EachKeyOnceWithTheValueWeRead) {
   EXPECT_EQ(env, (Entries{"PATH=/usr/bin:/bin", "A=1", "B=", "NOEQUALS"}));
   EXPECT_EQ(base::Getenv("PATH"), "/usr/bin:/bin");
 
-  // A shell and a C program both see the PATH we read.
+  // A shell and printenv both see the PATH we read, and only that.
   EXPECT_EQ(testsupport::PathsChildrenSee(env), (Entries{"/usr/bin:/bin", "/usr/bin:/bin"}));
 }
 
