@@ -14,7 +14,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "desktop/context/context.h"
 #include "pkg/unpack/unpack.h"
@@ -157,15 +156,12 @@ base::Result<std::optional<FoundUpdate>> ReadManifest(const nlohmann::json& doc,
 class RateWatch {
  public:
   RateWatch(const base::Stop* parent, const DownloadLimits& limits, std::function<bool()> awaited)
-      : stop_(parent ? parent->Child() : base::Stop()), limits_(limits), awaited_(std::move(awaited)) {
-    using std::chrono::milliseconds;
-    const auto tick = std::clamp(limits_.rate_window / 20, milliseconds(20), milliseconds(1000));
-    thread_ = std::thread([this, tick] { Run(tick); });
-  }
-  ~RateWatch() {
-    done_.Raise();
-    thread_.join();
-  }
+      : stop_(parent ? parent->Child() : base::Stop()),
+        limits_(limits),
+        awaited_(std::move(awaited)),
+        start_(Clock::now()),
+        seen_{{start_, 0}},
+        ticker_(TickOf(limits_), [this] { return Judge(); }) {}
   RateWatch(const RateWatch&) = delete;
   RateWatch& operator=(const RateWatch&) = delete;
 
@@ -177,36 +173,43 @@ class RateWatch {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void Run(std::chrono::milliseconds tick) {
-    const Clock::time_point start = Clock::now();
-    // Samples of the count, oldest first; the first is the start.
-    std::deque<std::pair<Clock::time_point, uint64_t>> seen{{start, 0}};
-    while (!done_.WaitFor(tick)) {
-      const Clock::time_point now = Clock::now();
-      const uint64_t bytes = bytes_;
-      seen.emplace_back(now, bytes);
-      // Keep the newest sample at least a window old: the base of the judgement.
-      while (seen.size() > 2 && now - seen[1].first >= limits_.rate_window) seen.pop_front();
-      const auto span = now - seen.front().first;
-      const bool full = now - start >= limits_.rate_window;
-      const bool hurried = now - start >= limits_.judge_after && awaited_ && awaited_();
-      if (!full && !hurried) continue;
-      const double seconds = std::chrono::duration<double>(span).count();
-      if (static_cast<double>(bytes - seen.front().second) < static_cast<double>(limits_.min_rate) * seconds) {
-        too_slow_ = true;
-        stop_.Raise();
-        return;
-      }
+  static std::chrono::milliseconds TickOf(const DownloadLimits& limits) {
+    using std::chrono::milliseconds;
+    return std::clamp(limits.rate_window / 20, milliseconds(20), milliseconds(1000));
+  }
+
+  // One look at the count, on the process's timer; false once the download
+  // is ended.
+  bool Judge() {
+    const Clock::time_point now = Clock::now();
+    const uint64_t bytes = bytes_;
+    seen_.emplace_back(now, bytes);
+    // Keep the newest sample at least a window old: the base of the judgement.
+    while (seen_.size() > 2 && now - seen_[1].first >= limits_.rate_window) seen_.pop_front();
+    const auto span = now - seen_.front().first;
+    const bool full = now - start_ >= limits_.rate_window;
+    const bool hurried = now - start_ >= limits_.judge_after && awaited_ && awaited_();
+    if (!full && !hurried) return true;
+    const double seconds = std::chrono::duration<double>(span).count();
+    if (static_cast<double>(bytes - seen_.front().second) < static_cast<double>(limits_.min_rate) * seconds) {
+      too_slow_ = true;
+      stop_.Raise();
+      return false;
     }
+    return true;
   }
 
   base::Stop stop_;
-  base::Stop done_;
   const DownloadLimits limits_;
   std::function<bool()> awaited_;
+  const Clock::time_point start_;
+  // Samples of the count, oldest first; the first is the start. Only the
+  // timer's calls touch them.
+  std::deque<std::pair<Clock::time_point, uint64_t>> seen_;
   std::atomic<uint64_t> bytes_{0};
   std::atomic<bool> too_slow_{false};
-  std::thread thread_;
+  // Last: it goes first, waiting for a judgement that is running.
+  base::Ticker ticker_;
 };
 
 // The most the package may take in the folder: the limit, or the free

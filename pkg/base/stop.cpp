@@ -319,4 +319,15 @@ StallStop::~StallStop() {
 
 void StallStop::Progress() { last_.store(SteadyNow()); }
 
+Ticker::Ticker(std::chrono::nanoseconds every, std::function<bool()> tick) {
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::max(every, std::chrono::nanoseconds(1)));
+  timer_ = Timers::Get().Add(Clock::now() + span,
+                             [span, tick = std::move(tick)]() -> std::optional<Clock::time_point> {
+                               if (!tick()) return std::nullopt;
+                               return Clock::now() + span;
+                             });
+}
+
+Ticker::~Ticker() { Timers::Get().Cancel(timer_); }
+
 }  // namespace quenlor::base

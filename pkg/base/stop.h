@@ -100,6 +100,23 @@ class StallStop {
   uint64_t timer_ = 0;
 };
 
+/// A short action that comes back on the process's one timer thread (the
+/// deadlines' and stall limits'): first `every` after the object is made,
+/// then `every` after each call returns, until a call answers false or the
+/// object goes. The end of the object waits for a call that is running then
+/// (unless it is that call's own thread), so what the action uses may go
+/// right after. It costs no thread of its own.
+class Ticker {
+ public:
+  Ticker(std::chrono::nanoseconds every, std::function<bool()> tick);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  uint64_t timer_ = 0;
+};
+
 /// Raises stop at the first SIGINT, SIGTERM or SIGHUP the process receives,
 /// and calls on_signal (may be empty) with each signal's conventional name
 /// ("interrupt", "terminated", "hangup") from a watcher thread. A hang-up

@@ -203,5 +203,39 @@ TEST(CatchFirstStopSignalDeathTest, TheFirstSignalStopsAndALaterOneKills) {
       ::testing::KilledBySignal(SIGTERM), "");
 }
 
+// A ticker comes back on the shared timer, not a thread of its own, until
+// it answers false or goes; the other ticker is the clock that shows the
+// first two were not called again.
+TEST(Ticker, ComesBackOnTheSharedTimerUntilItAnswersNoOrGoes) {
+  { DeadlineStop warm(Stop(), 1ms); }  // the timer thread, if not there yet
+  const size_t before = ThreadCount();
+  std::atomic<int> answered{0}, dropped{0};
+  Stop third, dropped_twice;
+  Ticker answers(5ms, [&] {
+    if (++answered < 3) return true;
+    third.Raise();
+    return false;
+  });
+  auto goes = std::make_unique<Ticker>(5ms, [&] {
+    if (++dropped == 2) dropped_twice.Raise();
+    return true;
+  });
+  EXPECT_LE(ThreadCount(), before);
+  ASSERT_TRUE(third.WaitFor(30s));
+  ASSERT_TRUE(dropped_twice.WaitFor(30s));
+  goes.reset();
+  const int dropped_at_end = dropped;
+  std::atomic<int> clock{0};
+  Stop later;
+  Ticker watch(5ms, [&] {
+    if (++clock < 10) return true;
+    later.Raise();
+    return false;
+  });
+  ASSERT_TRUE(later.WaitFor(30s));
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(dropped, dropped_at_end);
+}
+
 }  // namespace
 }  // namespace quenlor::base
