@@ -528,7 +528,7 @@ Result<Output> RunCapture(Command cmd, const CaptureOptions& opts) {
     cmd.out = Stdio::Fd(merged.write);
     cmd.err = Stdio::Fd(merged.write);
   } else {
-    cmd.out = Stdio::Pipe();
+    if (!opts.keep_out) cmd.out = Stdio::Pipe();
     cmd.err = Stdio::Pipe();
   }
   const Waiter waiter = stop ? Waiter(*stop) : Waiter();

@@ -186,6 +186,11 @@ struct CaptureOptions {
   /// Sends standard error into the pipe of standard output, so that out
   /// holds both in the order they were written and err stays empty.
   bool merge_stderr = false;
+  /// Leaves standard output where cmd.out sends it (a file, say) instead of
+  /// capturing it: out stays empty and only standard error is read. The
+  /// caller keeps a descriptor given in cmd.out open until RunCapture
+  /// returns. merge_stderr wins over it.
+  bool keep_out = false;
   /// When set and the time limit or the stop ends the run, receives what was
   /// read until then, with the status of the killed child.
   Output* partial = nullptr;

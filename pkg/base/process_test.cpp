@@ -537,5 +537,38 @@ TEST(RunCaptureTest, MergedStreamsKeepTheirOrderAndAKilledRunKeepsItsOutput) {
   EXPECT_EQ(partial.status.ToString(), "signal: killed");
 }
 
+TEST(RunCaptureTest, KeptOutputGoesWhereTheCommandSendsItAndOnlyErrorsAreRead) {
+  TempDir dir;
+  const std::string path = dir.Join("out.bin");
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  Command c = Sh("printf 'into the file'; printf 'words' >&2; exit 3");
+  c.out = Stdio::Fd(file.get());
+  CaptureOptions o;
+  o.timeout = 60s;
+  o.keep_out = true;
+  auto r = RunCapture(c, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "words");
+  std::ifstream in(path);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "into the file");
+
+  // The time limit still holds while only standard error is watched.
+  Output partial;
+  o.timeout = 300ms;
+  o.partial = &partial;
+  Command hang = Sh("printf 'some' >&2; exec sleep 60");
+  hang.out = Stdio::Fd(file.get());
+  auto cut = RunCapture(hang, o);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is("timeout"));
+  EXPECT_EQ(partial.err, "some");
+  EXPECT_EQ(partial.status.ToString(), "signal: killed");
+}
+
 }  // namespace
 }  // namespace quenlor::base

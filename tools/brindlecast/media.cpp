@@ -2,7 +2,6 @@
 #include "tools/brindlecast/media.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 
 namespace quenlor::brindlecast {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Enough for any screenshot or listing a tool prints; more is a fault of
 // the tool, reported as a failure rather than passed on cut.
@@ -54,15 +51,28 @@ base::Error ExitError(const base::ExitStatus& st) {
   return e;
 }
 
-base::Error TimeoutError(const std::string& name, std::chrono::nanoseconds limit) {
-  return base::Errorf("%q timed out after %v", name, limit).WithKind("timeout");
-}
-
 struct Captured {
   std::string out;  // standard output, or both streams when merged
   std::string err;
   std::optional<base::Error> failure;  // the cause, when the program did not end well
 };
+
+// Runs the command with the options (their partial is its own). A program
+// that ended well but printed more than max_output fails, unless only its
+// standard error was read (keep_out), which is then kept cut.
+Captured CaptureWith(base::Command cmd, base::CaptureOptions opts) {
+  base::Output partial;
+  opts.partial = &partial;
+  auto r = base::RunCapture(std::move(cmd), opts);
+  if (!r) return {std::move(partial.out), std::move(partial.err), r.error()};
+  Captured c{std::move(r->out), std::move(r->err), std::nullopt};
+  if (!r->status.ok()) {
+    c.failure = ExitError(r->status);
+  } else if (r->truncated && !opts.keep_out) {
+    c.failure = base::Error(base::Format("output over %d bytes", opts.max_output));
+  }
+  return c;
+}
 
 Captured Capture(const RunContext& ctx, const std::string& name, const Args& args, std::chrono::nanoseconds limit,
                  bool merge) {
@@ -70,17 +80,7 @@ Captured Capture(const RunContext& ctx, const std::string& name, const Args& arg
   opts.timeout = limit;
   opts.max_output = kMaxOutput;
   opts.merge_stderr = merge;
-  base::Output partial;
-  opts.partial = &partial;
-  auto r = base::RunCapture(MakeCommand(ctx, name, args), opts);
-  if (!r) return {std::move(partial.out), std::move(partial.err), r.error()};
-  Captured c{std::move(r->out), std::move(r->err), std::nullopt};
-  if (!r->status.ok()) {
-    c.failure = ExitError(r->status);
-  } else if (r->truncated) {
-    c.failure = base::Error(base::Format("output over %d bytes", kMaxOutput));
-  }
-  return c;
+  return CaptureWith(MakeCommand(ctx, name, args), opts);
 }
 
 CommandOutput OutputOnce(const RunContext& ctx, const std::string& name, const Args& args,
@@ -127,50 +127,13 @@ base::Status CaptureTo(const RunContext& ctx, const std::string& path, const std
   if (!file.valid()) return base::Fail(base::PathError("open", path, errno));
   base::Command cmd = MakeCommand(ctx, name, args);
   cmd.out = base::Stdio::Fd(file.get());
-  cmd.err = base::Stdio::Pipe();
-  auto p = base::Process::Start(cmd);
-  if (!p) return base::Fail(CommandError(name, args, p.error(), ""));
-  file.Close();  // the child holds its own copy
-
-  const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
-  std::string err;
-  bool late = false;
-  const int fd = p->fd(base::Process::Stream::kErr);
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        late = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, wait_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) continue;  // the deadline is looked at above
-    char buf[16384];
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    if (err.size() < kMaxErrWords) err.append(buf, std::min<size_t>(got, kMaxErrWords - err.size()));
-  }
-  std::optional<base::ExitStatus> st;
-  if (!late) {
-    if (deadline == Clock::time_point::max()) {
-      if (auto w = p->Wait()) st = *w;
-    } else {
-      st = p->WaitFor(std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
-    }
-  }
-  if (!st) {
-    (void)p->Signal(SIGKILL);
-    (void)p->Wait();
-    return base::Fail(CommandError(name, args, TimeoutError(name, limit), err));
-  }
-  if (!st->ok()) return base::Fail(CommandError(name, args, ExitError(*st), err));
-  return base::Ok();
+  base::CaptureOptions opts;
+  opts.timeout = limit;
+  opts.max_output = kMaxErrWords;
+  opts.keep_out = true;
+  Captured c = CaptureWith(std::move(cmd), opts);
+  if (!c.failure) return base::Ok();
+  return base::Fail(CommandError(name, args, *c.failure, c.err));
 }
 
 base::Status CaptureTo(const RunContext& ctx, const std::string& path, const std::string& name, const Args& args) {
