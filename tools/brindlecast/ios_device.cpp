@@ -12,6 +12,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "tools/brindlecast/ios.h"
 #include "tools/brindlecast/pace.h"
@@ -134,12 +135,20 @@ std::string IOSDriver::CrashReport(const std::string& app) {
 
 std::string IOSDriver::CrashSince(const std::string& app) {
   if (app.empty() || log_mark_ == std::chrono::system_clock::time_point{}) return "";
-  for (int attempt = 0; attempt < kCrashAttempts; ++attempt) {
-    if (std::string report = CrashReport(app); !report.empty()) return report;
-    if (AppRunning(app)) return "";
-    if (attempt + 1 < kCrashAttempts) ctx_.pacer().Sleep(kCrashPause);
-  }
-  return "";
+  // The report may be written a while after the app went; an app that runs
+  // did not crash.
+  struct Look {
+    std::string report;
+    bool settled;
+  };
+  return base::RetryWithPause(
+             {.attempts = kCrashAttempts, .pause = kCrashPause}, PauseOn(ctx_.pacer()),
+             [&]() -> Look {
+               if (std::string report = CrashReport(app); !report.empty()) return {std::move(report), true};
+               return {"", AppRunning(app)};
+             },
+             [](const Look& l) { return !l.settled; })
+      .report;
 }
 
 std::pair<std::string, bool> IOSDriver::AnswerPrompt() {

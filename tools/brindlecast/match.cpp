@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/base/format.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
@@ -42,12 +43,11 @@ bool LabelMatch(std::string_view haystack, std::string_view needle) {
 }
 
 Hit PollFind(Pacer& pacer, const std::string& label, const FindFn& find, int attempts, Millis pause) {
-  for (int i = 0; i < attempts; ++i) {
-    if (i > 0) pacer.Sleep(pause);
-    Hit hit = find(label);
-    if (hit.found) return hit;
-  }
-  return {};
+  if (attempts <= 0) return {};
+  Hit hit = base::RetryWithPause(
+      {.attempts = attempts, .pause = pause}, PauseOn(pacer), [&] { return find(label); },
+      [](const Hit& h) { return !h.found; });
+  return hit.found ? hit : Hit{};
 }
 
 base::Status SeekTap(Pacer& pacer, const std::string& label, int budget, const FindFn& find, const TapFn& tap,
@@ -66,12 +66,22 @@ base::Status SeekTap(Pacer& pacer, const std::string& label, int budget, const F
   }
   KnownSize s = size();
   if (!s.known || budget <= 0) return base::Fail(base::Format("no visible element matching %q", label));
-  for (int i = 0; i < budget; ++i) {
-    if (auto st = swipe(s.width / 2, s.height * 7 / 10, s.width / 2, s.height * 3 / 10); !st) return st;
-    pacer.Sleep(Millis(600));
-    Hit seen = find(label);
-    if (seen.found) return tap(seen.x, seen.y);
-  }
+  // Each try scrolls a page and looks once the scroll has settled; a swipe
+  // that fails ends the search.
+  struct Scrolled {
+    base::Status swiped;
+    Hit seen;
+  };
+  Scrolled last = base::RetryWithPause(
+      {.attempts = budget}, NoPause,
+      [&]() -> Scrolled {
+        if (auto st = swipe(s.width / 2, s.height * 7 / 10, s.width / 2, s.height * 3 / 10); !st) return {st, {}};
+        pacer.Sleep(Millis(600));
+        return {base::Ok(), find(label)};
+      },
+      [](const Scrolled& r) { return r.swiped && !r.seen.found; });
+  if (!last.swiped) return last.swiped;
+  if (last.seen.found) return tap(last.seen.x, last.seen.y);
   return base::Fail(base::Format("no visible element matching %q (after %d scroll attempts)", label, budget));
 }
 

@@ -14,8 +14,10 @@
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/process.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "tools/brindlecast/pace.h"
 
 namespace quenlor::brindlecast {
 namespace {
@@ -94,9 +96,9 @@ CommandOutput OutputOnce(const RunContext& ctx, const std::string& name, const A
 
 CommandOutput OutputKeep(const RunContext& ctx, const std::string& name, const Args& args,
                          std::chrono::nanoseconds limit) {
-  CommandOutput first = OutputOnce(ctx, name, args, limit);
-  if (first.status || !RetryIdb(ctx, name, first.status.error().message())) return first;
-  return OutputOnce(ctx, name, args, limit);
+  return base::RetryWithPause(
+      {.attempts = 2}, NoPause, [&] { return OutputOnce(ctx, name, args, limit); },
+      [&](const CommandOutput& r) { return !r.status && RetryIdb(ctx, name, r.status.error().message()); });
 }
 
 base::Result<std::string> Output(const RunContext& ctx, const std::string& name, const Args& args,
@@ -111,8 +113,9 @@ base::Result<std::string> Output(const RunContext& ctx, const std::string& name,
 }
 
 base::Status Run(const RunContext& ctx, const std::string& name, const Args& args, std::chrono::nanoseconds limit) {
-  Captured c = Capture(ctx, name, args, limit, true);
-  if (c.failure && RetryIdb(ctx, name, c.out)) c = Capture(ctx, name, args, limit, true);
+  Captured c = base::RetryWithPause(
+      {.attempts = 2}, NoPause, [&] { return Capture(ctx, name, args, limit, true); },
+      [&](const Captured& r) { return r.failure && RetryIdb(ctx, name, r.out); });
   if (!c.failure) return base::Ok();
   return base::Fail(CommandError(name, args, *c.failure, base::TrimSpaceRunes(c.out)));
 }

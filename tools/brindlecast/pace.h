@@ -17,4 +17,16 @@ class Pacer {
   virtual std::chrono::steady_clock::time_point Now();
 };
 
+/// The pauses of base::RetryWithPause, taken on the pacer: they never end
+/// the tries early.
+inline auto PauseOn(Pacer& pacer) {
+  return [&pacer](Millis d) {
+    pacer.Sleep(d);
+    return false;
+  };
+}
+
+/// For base::RetryWithPause where the tries follow each other at once.
+inline bool NoPause(Millis) { return false; }
+
 }  // namespace quenlor::brindlecast

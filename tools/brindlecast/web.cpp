@@ -14,6 +14,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/platform.h"
+#include "pkg/base/retry.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "tools/brindlecast/cdp.h"
@@ -628,20 +629,33 @@ base::Result<Located> Locate(WebDriver::State& st, const std::string& label) {
 }  // namespace
 
 base::Status WebDriver::TapText(const std::string& label) {
-  auto first = Locate(*st_, label);
-  if (!first) return base::Fail(first.error());
-  if (!first->found) return base::Fail(base::Format("no visible element matching %q", label));
-  Located at = *first;
-  // A page that moves after its load: follow the element until it rests.
-  for (int i = 0; i < 8; i++) {
-    std::this_thread::sleep_for(milliseconds(120));
-    auto again = Locate(*st_, label);
-    if (!again || !again->found) break;
-    bool rested = again->x == at.x && again->y == at.y;
-    at = *again;
-    if (rested) break;
-  }
-  return Tap(at.x, at.y);
+  // A page that moves after its load: follow the element until it rests
+  // (or is lost), looking again up to eight times.
+  std::optional<Located> at;  // where it was last seen
+  base::Status missing = base::Ok();
+  base::RetryWithPause(
+      {.attempts = 9, .pause = milliseconds(120)},
+      [](milliseconds d) {
+        std::this_thread::sleep_for(d);
+        return false;
+      },
+      [&] {  // true while it still moves
+        auto l = Locate(*st_, label);
+        if (!l) {
+          if (!at) missing = base::Fail(l.error());
+          return false;
+        }
+        if (!l->found) {
+          if (!at) missing = base::Fail(base::Format("no visible element matching %q", label));
+          return false;
+        }
+        const bool moved = !at || l->x != at->x || l->y != at->y;
+        at = *l;
+        return moved;
+      },
+      [](bool moving) { return moving; });
+  if (!at) return missing;
+  return Tap(at->x, at->y);
 }
 
 base::Status WebDriver::WaitFor(const std::string& label, Millis limit) {
