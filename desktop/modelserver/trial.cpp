@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 
 /// The kind of a candidate phase that the Updater's stop ended.
-constexpr std::string_view kStopped = "llm_check.stopped";
+constexpr std::string_view kStopped = "modelserver.stopped";
 /// Fresh ports tried when a candidate's port was taken before it bound it.
 constexpr int kPortRetries = 3;
 constexpr auto kConfirmRequest = std::chrono::milliseconds(5000);
