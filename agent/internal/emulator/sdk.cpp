@@ -7,12 +7,12 @@
 #include <map>
 
 #include "agent/internal/emulator/internal.h"
+#include "agent/internal/exec/env.h"
 #include "agent/internal/exec/toolchain.h"
 #include "pkg/base/file.h"
 #include "pkg/base/platform.h"
 #include "pkg/base/strings.h"
 
-extern char** environ;
 
 namespace quenlor::emulator {
 namespace {
@@ -41,11 +41,6 @@ std::string Lookup(const std::vector<std::string>& env, std::string_view name) {
   return value;
 }
 
-std::vector<std::string> OwnEnv() {
-  std::vector<std::string> own;
-  for (char** e = environ; e && *e; ++e) own.emplace_back(*e);
-  return own;
-}
 
 std::string HomeOf(const std::vector<std::string>& own) {
   for (const auto& e : own) {
@@ -171,14 +166,14 @@ std::vector<std::string> EmuEnv(const std::vector<std::string>& own, const std::
 }  // namespace internal
 
 std::vector<std::string> AndroidSdks() {
-  auto own = OwnEnv();
+  auto own = exec::Environ();
   return internal::SdkRoots(exec::ToolchainEnv(), base::Getenv("ANDROID_HOME"), base::Getenv("ANDROID_SDK_ROOT"),
                             HomeOf(own));
 }
 
 std::string AndroidTool(std::string_view name) { return ToolIn(AndroidSdks(), name); }
 
-std::vector<std::string> AndroidEnv() { return internal::EmuEnv(OwnEnv(), exec::ToolchainEnv()); }
+std::vector<std::string> AndroidEnv() { return internal::EmuEnv(exec::Environ(), exec::ToolchainEnv()); }
 
 base::Command SdkJavaCmd(std::string_view tool, const std::vector<std::string>& args) {
   base::Command cmd;

@@ -111,6 +111,23 @@ TEST(EmuEnv, PutsToolchainAndSdkFoldersInFrontOfTheAgentsPath) {
   }
 }
 
+// The agent's own environment may give a key twice; its processes get the
+// value the agent itself reads (the first), as every other child does.
+TEST(AndroidEnv, TheAgentsPathIsTheOneItReadsWhenItsEnvironmentHasTwo) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnviron own(
+      {"PATH=/first/bin:/usr/bin:/bin", "HOME=" + dir.path(), "LANG=C", "PATH=/second/bin", "LANG=C.UTF-8"});
+  std::vector<std::string> paths, langs;
+  for (const auto& e : AndroidEnv()) {
+    if (e.starts_with("PATH=")) paths.push_back(e.substr(5));
+    if (e.starts_with("LANG=")) langs.push_back(e.substr(5));
+  }
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].ends_with(":/first/bin:/usr/bin:/bin") || paths[0] == "/first/bin:/usr/bin:/bin") << paths[0];
+  EXPECT_EQ(paths[0].find("/second"), std::string::npos) << paths[0];
+  EXPECT_EQ(langs, std::vector<std::string>{"C"});
+}
+
 TEST(AndroidTool, SkipsFoldersAndFallsBackToTheName) {
   testing::FakeSdk sdk;
   ASSERT_TRUE(base::MkdirAll(sdk.root() + "/emulator/adb"));  // a folder where a tool could be
