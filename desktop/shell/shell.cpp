@@ -365,6 +365,9 @@ void ReleaseName(Shell::Impl& s) {
 
 void OnShutdown(GApplication*, gpointer p) {
   auto* s = static_cast<Shell::Impl*>(p);
+  // Before the queue closes, so that what the quitting hook stops never sees
+  // the windows gone as the user's absence.
+  if (s->deps.on_quitting) s->deps.on_quitting();
   // Closed first: a worker that waits on a window call gets its answer (the
   // shell is not running) even while the exit hook waits for that worker.
   s->queue->Close();

@@ -148,6 +148,11 @@ struct Deps {
   std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
   /// Every event of every window. Main thread.
   std::function<void(WindowEvent&)> on_window_event;
+  /// First when the application begins to end, while the windows are still
+  /// there and calls from other threads still answer: for raising the stops
+  /// of work that must not begin while the application ends (an update's
+  /// install). Main thread; it must not wait for another thread.
+  std::function<void()> on_quitting;
   /// At the end of the event loop, before the windows go and before a
   /// restart replaces the process (child processes are to be ended here).
   /// Main thread; from here on, calls from other threads fail at once.

@@ -1146,7 +1146,11 @@ TEST_F(ShellTest, AFailedSetupEndsTheProgramWithStatus101AndTheExitHookRuns) {
   // The exit hook waits for a worker that is making a window call.
   std::thread worker;
   std::optional<base::Status> shown;
+  // The quitting hook comes first, while the windows are still there.
+  std::vector<std::string> order;
+  deps.on_quitting = [&] { order.push_back(shell_->HasWindow("main") ? "quitting, window there" : "quitting"); };
   deps.on_exit = [&] {
+    order.push_back("exit");
     worker = std::thread([&] { shown = shell_->Show("main"); });
     worker.join();
     exited = true;
@@ -1155,6 +1159,7 @@ TEST_F(ShellTest, AFailedSetupEndsTheProgramWithStatus101AndTheExitHookRuns) {
   Shell& shell = *shell_;
   EXPECT_EQ(RunWith(shell), 101);
   EXPECT_TRUE(exited);
+  EXPECT_EQ(order, (std::vector<std::string>{"quitting, window there", "exit"}));
   ASSERT_TRUE(shown);
   EXPECT_FALSE(*shown);
   // Once the loop has ended, window calls fail instead of waiting for it.

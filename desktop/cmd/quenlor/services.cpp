@@ -310,6 +310,10 @@ void MakeShell(DesktopServices& d, const context::AppContext& ctx, const Options
   };
   deps.on_second_instance = [&d](std::vector<std::string>, std::string) { d.windows->OnSecondInstance(); };
   deps.on_window_event = [&d](shell::WindowEvent& ev) { d.windows->OnWindowEvent(ev); };
+  // An update's loop may take the windows going for the user's absence: its
+  // stop is raised before they go, so no install begins while the
+  // application ends.
+  deps.on_quitting = [&d] { d.updates_closing.Raise(); };
   deps.on_exit = [&d] {
     // The main window's focus span ends with the application, and the
     // lid-close action is restored.
