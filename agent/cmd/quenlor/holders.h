@@ -1,5 +1,5 @@
 // The small holders the daemon keeps its parts in: a task's thread, a
-// service, or an undo step, each ended as its holder goes. They are members
+// service, or an undo step (base::OnExit), each ended as its holder goes. They are members
 // of the daemon's record (services.h), so that the parts end in the reverse
 // order of their making.
 #pragma once
@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "pkg/base/on_exit.h"
 
 namespace quenlor::cmd {
 
@@ -71,27 +73,7 @@ class Handle {
   std::shared_ptr<T> p_;
 };
 
-/// A step that runs once when its holder goes or is given another one: the
-/// undoing of what the step that made it installed.
-class OnExit {
- public:
-  OnExit() = default;
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  OnExit(OnExit&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
-  OnExit& operator=(OnExit&& o) noexcept {
-    if (this != &o) {
-      Run();
-      fn_ = std::exchange(o.fn_, nullptr);
-    }
-    return *this;
-  }
-  ~OnExit() { Run(); }
-
- private:
-  void Run() {
-    if (auto fn = std::exchange(fn_, nullptr)) fn();
-  }
-  std::function<void()> fn_;
-};
+/// The undo step of what a step installed (see pkg/base/on_exit.h).
+using base::OnExit;
 
 }  // namespace quenlor::cmd

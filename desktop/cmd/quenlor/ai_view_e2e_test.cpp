@@ -19,6 +19,7 @@
 #include "desktop/store/store.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "pkg/base/on_exit.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/ollama_standin.h"
 #include "testsupport/scoped_env.h"
@@ -104,10 +105,7 @@ void TheAiViewStartsSearchesAndDownloads() {
   bool shot_taken = false;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<PageDriver>(sh)] {
-      struct ExitAtEnd {
-        PageDriver& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
       auto shows = [&](const std::function<bool(const Json&)>& want, std::chrono::seconds wait = 60s) {
         return testsupport::WaitUntil(
             [&] {

@@ -25,6 +25,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "pkg/base/on_exit.h"
 #include "pkg/base/process.h"
 #include "testsupport/tempdir.h"
 #include "testsupport/x11_window.h"
@@ -136,10 +137,7 @@ void LiveCaptureAndDriveFromThePage() {
   int idle_clients = -1;  // the application's own connections to the display
   opts.after_setup = [&](shell::Shell& sh) {
     thread = std::thread([&, page = std::make_shared<CapturePage>(sh)] {
-      struct ExitAtEnd {
-        CapturePage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
       ASSERT_TRUE(page->Ready());
       idle_clients = OwnXClients(display);
       ASSERT_GE(idle_clients, 0);

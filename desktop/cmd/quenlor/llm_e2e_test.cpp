@@ -28,6 +28,7 @@
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/on_exit.h"
 #include "pkg/base/strings.h"
 #include "testsupport/child_processes.h"
 #include "testsupport/closed_port.h"
@@ -141,10 +142,7 @@ void ModelServerFollowsThePageAndTheAgent() {
   int64_t last_server = 0;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<ModelPage>(sh)] {
-      struct ExitAtEnd {
-        ModelPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
       ASSERT_TRUE(page->Listen());
       const std::string endpoint = "http://127.0.0.1:" + std::to_string(port.Port());
 
@@ -405,10 +403,7 @@ void ExitDuringASlowPull() {
   bool pulling = false;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<ModelPage>(sh)] {
-      struct ExitAtEnd {
-        ModelPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
       ASSERT_TRUE(page->Listen());
       EXPECT_EQ(page->Invoke("llm_pull", {{"name", "slow"}}), Json({{"ok", nullptr}}));
       pulling = testsupport::WaitUntil([&] { return !server.RequestsTo("POST", "/api/pull").empty(); }, 30s);

@@ -288,11 +288,11 @@ void MakeRuntimes(DesktopServices& d) {
   // Those beyond the installs' workers wait in its queue.
   d.installs = std::make_unique<dispatch::Runtime>(
       dispatch::Runtime::Options{.workers = 4, .name = "installs", .on_task_exception = d.report_panic});
-  d.runtimes_end = [&d] {
+  d.runtimes_end = OnExit([&d] {
     d.installs->Shutdown();
     d.runtime->Shutdown();
     d.blocking->Shutdown();
-  };
+  });
 }
 
 void MakeShell(DesktopServices& d, const context::AppContext& ctx, const Options& opts) {
@@ -388,7 +388,7 @@ void MakeSupervisor(DesktopServices& d, const Options& opts) {
   sd.restart_model_server = [&d] { d.model_server->Restart(); };
   sd.update_model_server = [&d] { d.updater->UpdateOnRequest(); };
   d.supervisor = std::make_unique<supervisor::Supervisor>(std::move(sd));
-  d.supervisor_end = [&sup = *d.supervisor] { sup.Close(); };
+  d.supervisor_end = OnExit([&sup = *d.supervisor] { sup.Close(); });
 }
 
 void MakeBusy(DesktopServices& d) {
@@ -409,7 +409,7 @@ void MakeHosting(DesktopServices& d, const context::Config& app) {
                                std::function<void(bool)> answer) { ShowApproval(sh, t, std::move(answer)); };
   hd.start_job = [&busy = *d.busy] { return std::make_shared<busy::Busy::Job>(busy.StartJob()); };
   d.hosting = std::make_unique<hosting::Hosting>(std::move(hd));
-  d.hosting_end = [&host = *d.hosting] { host.Close(); };
+  d.hosting_end = OnExit([&host = *d.hosting] { host.Close(); });
 }
 
 void MakeModelServer(DesktopServices& d, const Options& opts) {
@@ -426,7 +426,7 @@ void MakeModelServer(DesktopServices& d, const Options& opts) {
   d.model_server = std::make_unique<modelserver::Llm>(std::move(lmd));
   // Nothing starts the model server any more: it ends with the application
   // (it is reaped as the state goes).
-  d.model_server_end = [&server = *d.model_server] { server.Stop(); };
+  d.model_server_end = OnExit([&server = *d.model_server] { server.Stop(); });
   modelserver::Commands::Deps lcd;
   lcd.llm = d.model_server.get();
   lcd.emit = d.emit;
@@ -441,7 +441,7 @@ void MakeModelServer(DesktopServices& d, const Options& opts) {
   };
   ud.start_job = start_job;
   d.updater = std::make_unique<modelserver::Updater>(std::move(ud));
-  d.updater_end = [&updater = *d.updater] { updater.Stop(); };
+  d.updater_end = OnExit([&updater = *d.updater] { updater.Stop(); });
 }
 
 void MakeToolchain(DesktopServices& d, const Options& opts) {
@@ -476,11 +476,11 @@ void MakeUpdates(DesktopServices& d, const context::Config& app, const Options& 
                                  .paths = opts.helper_paths.value_or(linux_helper::Paths{}),
                                  .stop = &d.updates_closing});
   d.updates = std::make_unique<updates::Updates>(UpdatesDeps(d, app, opts));
-  d.updates_end = [&d] {
+  d.updates_end = OnExit([&d] {
     d.updates_closing.Raise();
     d.updates->Close();
-  };
-  d.tray_end = [&tray = d.tray] { tray.Drop(); };
+  });
+  d.tray_end = OnExit([&tray = d.tray] { tray.Drop(); });
 }
 
 void MakeSettings(DesktopServices& d, const context::Config& app) {
@@ -493,7 +493,7 @@ void MakeSettings(DesktopServices& d, const context::Config& app) {
   kd.is_busy = [&busy = *d.busy] { return busy.IsBusy(); };
   kd.log = base::DefaultLogger().Component("desktop").Component("awake");
   d.keep_awake = std::make_unique<awake::KeepAwake>(std::move(kd));
-  d.keep_awake_end = [&awake = *d.keep_awake] { awake.Stop(); };
+  d.keep_awake_end = OnExit([&awake = *d.keep_awake] { awake.Stop(); });
   d.secure_store = std::make_unique<secure::SecureStore>(app.identifier);
   d.diagnostics = std::make_unique<diagnostics::Diagnostics>(
       DiagnosticsDeps(app.version, *d.scrubber, *d.secure_store, *d.minter_vault));
@@ -516,10 +516,10 @@ void MakeRecordings(DesktopServices& d, const context::Config& app, const Option
       recording::Recordings::Deps{.stored = d.stored.get(),
                                   .temp_dir = []() -> base::Result<std::string> { return base::TempDir(); },
                                   .stop = &d.recordings_closing});
-  d.closing_stops = [&d] {
+  d.closing_stops = OnExit([&d] {
     d.downloads.Raise();
     d.recordings_closing.Raise();
-  };
+  });
   d.speech = std::make_unique<speech::Speech>(speech::Speech::Deps{.listener_program = ListenerProgram(opts)});
 }
 
@@ -568,7 +568,7 @@ void MakeLocal(DesktopServices& d) {
     if (!sh.RunOnMain(fn)) fn();
   };
   d.local = std::make_unique<local_client::Local>(std::move(ld));
-  d.local_end = [&local = *d.local] { local.Close(); };
+  d.local_end = OnExit([&local = *d.local] { local.Close(); });
 }
 
 void MakeCommands(DesktopServices& d, const context::AppContext& ctx, const Options& opts) {

@@ -15,7 +15,7 @@
 //
 // Where a part must stop while the parts made after it still live (the
 // runtimes' work reaches nearly every module; the agent's readers reach the
-// update service, the model server and the sign-in), its stop is an AtEnd
+// update service, the model server and the sign-in), its stop is an OnExit
 // of its own in the closing section at the bottom, declared at the place of
 // its end; the part itself goes where it is declared.
 #pragma once
@@ -64,29 +64,13 @@
 #include "desktop/toolchain/ollama.h"
 #include "desktop/tray/tray.h"
 #include "desktop/updates/updates.h"
+#include "pkg/base/on_exit.h"
 #include "pkg/base/stop.h"
 
 namespace quenlor::desktop::app {
 
-/// A step run once when its holder goes: the stop of a part the record
-/// holds elsewhere. Empty until a step is given. Not thread-safe.
-class AtEnd {
- public:
-  AtEnd() = default;
-  AtEnd(const AtEnd&) = delete;
-  AtEnd& operator=(const AtEnd&) = delete;
-  /// Holds the step (a holder is given one once).
-  AtEnd& operator=(std::function<void()> step) {
-    step_ = std::move(step);
-    return *this;
-  }
-  ~AtEnd() {
-    if (step_) step_();
-  }
-
- private:
-  std::function<void()> step_;
-};
+/// The stop of a part the record holds elsewhere, run once when it goes.
+using base::OnExit;
 
 /// The tray while it lives. A refresh holds the lock, so none is under way
 /// while the tray goes.
@@ -163,7 +147,7 @@ struct DesktopServices {
   base::Stop downloads;
   toolchain::InstallDeps install;
   std::unique_ptr<modelserver::Llm> model_server;
-  AtEnd model_server_end;
+  OnExit model_server_end;
   std::unique_ptr<modelserver::Commands> llm_commands;
   std::unique_ptr<modelserver::Updater> updater;
   std::unique_ptr<toolchain::Installer> installer;
@@ -208,29 +192,29 @@ struct DesktopServices {
 
   /// Last of the stops: the agent is killed and the supervisor's readers,
   /// which hand its busy, update and hosting requests over, are joined.
-  AtEnd supervisor_end;
+  OnExit supervisor_end;
   /// The runtimes' work ends: the delayed tasks are dropped, the waiting
   /// ones run, the workers are joined (the installs', the runtime's, then
   /// the blocking pool's).
-  AtEnd runtimes_end;
+  OnExit runtimes_end;
   /// The model server's update loop and a trial's waits end before the
   /// runtimes' tasks drain.
-  AtEnd updater_end;
+  OnExit updater_end;
   /// Downloads, pulls and encodes end.
-  AtEnd closing_stops;
+  OnExit closing_stops;
   /// No task waits for a hosting answer while the runtime ends.
-  AtEnd hosting_end;
+  OnExit hosting_end;
   /// The keep-awake loop ends (releasing its inhibitors) and frees its worker.
-  AtEnd keep_awake_end;
+  OnExit keep_awake_end;
   /// Pairing: a register still running ends with it.
   std::unique_ptr<pairing::Pairing> pairer;
-  AtEnd local_end;
+  OnExit local_end;
   /// A page's check on the blocking pool may still refresh the tray.
-  AtEnd tray_end;
+  OnExit tray_end;
   /// First: an update's loop, watch and waits end, and its threads are
   /// joined, so no update task outlives the tray or the supervisor; the
   /// agent's requests that still arrive are answered without starting one.
-  AtEnd updates_end;
+  OnExit updates_end;
 };
 
 // The steps of Run, in start-up order; each makes members from those made

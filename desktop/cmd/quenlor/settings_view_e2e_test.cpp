@@ -21,6 +21,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/testing/session.h"
 #include "pkg/base/file.h"
+#include "pkg/base/on_exit.h"
 #include "testsupport/account_service.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/tempdir.h"
@@ -92,10 +93,7 @@ void DriveThePage(const std::function<void(SettingsPage* page)>& drive) {
   std::thread driver;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<SettingsPage>(sh)] {
-      struct ExitAtEnd {
-        SettingsPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
       ASSERT_TRUE(page->Until(R"JS(return !!window.__QUENLOR__ && document.readyState === "complete" &&
                                   !!document.querySelector(".segmented[role=tablist]");)JS",
                               60s));

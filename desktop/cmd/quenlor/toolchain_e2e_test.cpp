@@ -32,6 +32,7 @@
 #include "desktop/toolchain/releases.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/on_exit.h"
 #include "pkg/base/strings.h"
 #include "testsupport/child_processes.h"
 #include "testsupport/closed_port.h"
@@ -246,10 +247,7 @@ void PageCommandsOverALaidOutToolchain() {
   std::thread driver;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<ToolchainPage>(sh, 90s)] {
-      struct ExitAtEnd {
-        ToolchainPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
       ASSERT_TRUE(page->Listen());
 
       // The status list: six tools on this system, node alone required.

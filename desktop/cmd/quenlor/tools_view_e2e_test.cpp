@@ -24,6 +24,7 @@
 #include "desktop/toolchain/ollama.h"
 #include "desktop/toolchain/releases.h"
 #include "pkg/base/file.h"
+#include "pkg/base/on_exit.h"
 #include "pkg/base/strings.h"
 #include "testsupport/closed_port.h"
 #include "testsupport/scoped_env.h"
@@ -153,10 +154,7 @@ void ToolsViewInstallsAndShowsTheEmulator() {
   std::thread driver;
   opts.after_setup = [&](shell::Shell& sh) {
     driver = std::thread([&, page = std::make_shared<ToolsPage>(sh, 60s)] {
-      struct ExitAtEnd {
-        ToolsPage& p;
-        ~ExitAtEnd() { p.Exit(); }
-      } exit_at_end{*page};
+      base::OnExit exit_at_end([&] { page->Exit(); });
 
       // What this computer reports, as the view should show it.
       ASSERT_TRUE(testsupport::WaitUntil(
